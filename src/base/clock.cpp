@@ -1,0 +1,78 @@
+#include "base/clock.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace vorna {
+
+Clock::TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
+
+void RealClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+
+RealClock& RealClock::instance() {
+  static RealClock clock;
+  return clock;
+}
+
+FakeClock::FakeClock(TimePoint start) : now_(start) {}
+
+Clock::TimePoint FakeClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void FakeClock::sleep_for(Duration d) {
+  std::unique_lock lock(mu_);
+  if (d <= Duration::zero()) return;
+  Sleeper me{now_ + d, seq_++};
+  sleeping_.push_back(&me);
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return me.woken; });
+  std::erase(sleeping_, &me);
+  cv_.notify_all();
+}
+
+void FakeClock::advance(Duration d) {
+  std::unique_lock lock(mu_);
+  const TimePoint target = now_ + d;
+  for (;;) {
+    Sleeper* next = nullptr;
+    for (Sleeper* s : sleeping_) {
+      if (s->woken || s->deadline > target) continue;
+      if (!next || s->deadline < next->deadline ||
+          (s->deadline == next->deadline && s->seq < next->seq)) {
+        next = s;
+      }
+    }
+    if (!next) break;
+    now_ = std::max(now_, next->deadline);
+    next->woken = true;
+    cv_.notify_all();
+    // Wait until the woken thread has taken itself off the list.
+    cv_.wait(lock, [&] { return std::find(sleeping_.begin(), sleeping_.end(), next) == sleeping_.end(); });
+  }
+  now_ = target;
+}
+
+bool FakeClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(sleeping_.begin(), sleeping_.end(),
+                                                  [](Sleeper* s) { return !s->woken; })) >= n;
+  });
+}
+
+std::size_t FakeClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleeping_.size();
+}
+
+Clock::TimePoint FakeClock::next_deadline() const {
+  std::lock_guard lock(mu_);
+  TimePoint best = TimePoint::max();
+  for (Sleeper* s : sleeping_)
+    if (!s->woken) best = std::min(best, s->deadline);
+  return best;
+}
+
+}  // namespace vorna

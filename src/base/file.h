@@ -1,0 +1,25 @@
+// Files that hold user state are replaced atomically: a crash or a full disk never leaves a
+// truncated file behind.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vorna::fs {
+
+// The whole file. Errors carry the system error text.
+Result<std::string> read_file(const std::string& path);
+
+// Creates the folder and its missing parents (mode 0700 for new folders).
+Status create_directories(const std::string& path);
+
+// Writes `bytes` to a temporary file in the same folder, flushes it to disk, renames it over
+// `path` and flushes the folder. On failure the old file is untouched and the temporary file is
+// removed. The new file gets mode 0600 unless `path` already existed (its mode is kept).
+Status write_file_atomic(const std::string& path, std::string_view bytes);
+
+std::string parent_path(const std::string& path);
+std::string join(const std::string& a, const std::string& b);
+
+}  // namespace vorna::fs

@@ -1,0 +1,41 @@
+// A fixed set of worker threads draining one queue. The async runtime and the blocking pool of the
+// TradingView commands are two of these.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorna {
+
+class TaskPool {
+ public:
+  // `name` shows in debuggers (truncated to 15 bytes by the kernel).
+  TaskPool(std::string name, std::size_t threads);
+  ~TaskPool();  // runs what is queued, then joins
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Safe from any thread, including a worker of this pool. Tasks must not throw.
+  void post(std::function<void()> task);
+  // Blocks until the queue is empty and no task runs.
+  void wait_idle();
+
+ private:
+  void run();
+  std::string name_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vorna

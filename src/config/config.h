@@ -1,0 +1,91 @@
+// The fixed configuration compiled into the executable: identity, the hosts the terminal talks to,
+// the content security policy, the capabilities that decide which window may call what, and the
+// plugin settings. Nothing here is read from disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorna::config {
+
+inline constexpr std::string_view kProductName = "VORNA";
+inline constexpr std::string_view kVersion = "0.3.5";
+inline constexpr std::string_view kPackageName = "vorna-desktop";
+inline constexpr std::string_view kPackageDescription =
+    "The VORNA desktop app: a native shell around the hosted terminal.";
+
+// The maker's hosts and names, kept together so that a rebrand or a staging build changes one
+// place.
+struct Hosts {
+  std::string_view maker_domain;      // the maker's web domain
+  std::string_view company_name;      // shown as "Powered by <company>"
+  std::string_view site_name;         // shown in the splash corner
+  std::string_view api_host;          // the terminal's API, over https and wss
+  std::string_view database_domain;   // every subdomain of the hosted database service
+  std::string_view payment_api_host;  // the payment provider's API host
+  std::string_view payment_domain;    // every subdomain of the payment provider's main domain
+  std::string_view payment_network;   // every subdomain of its network domain
+  std::string_view payment_script_host;
+  std::string_view payment_webhook_host;
+  std::string_view payment_checkout_host;
+};
+const Hosts& hosts();
+
+// "https://" + the maker's domain.
+std::string site_url();
+// The maker's domain reversed, then ".desktop": names the per-user data folders.
+std::string identifier();
+
+// The local origin that serves the bundle, and the channel's origin.
+inline constexpr std::string_view kLocalScheme = "app";
+inline constexpr std::string_view kLocalOrigin = "app://localhost";
+inline constexpr std::string_view kChannelScheme = "ipc";
+// The terminal's entry page on the local origin.
+inline constexpr std::string_view kSite = "app://localhost/app/";
+
+// The content security policy: directives in their fixed order, each with its sources in order.
+using CspMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
+const CspMap& csp();
+// One header value: "directive src src; directive src ...". `script_hashes` and `style_hashes`
+// ("'sha256-...'") are added to script-src and style-src. A hash is not added to a directive that
+// allows 'unsafe-inline', because a hash would switch that allowance off for the page.
+std::string csp_header(const std::vector<std::string>& script_hashes = {},
+                       const std::vector<std::string>& style_hashes = {});
+
+// The program's own commands: 20 of application mode, 5 of setup mode, sorted.
+const std::vector<std::string_view>& program_commands();
+bool is_setup_command(std::string_view command);
+// "allow-<name with hyphens>" and "deny-..." for every program command: 50 in all.
+std::vector<std::string> program_permissions();
+
+// A secondary window's label: 6 to 64 characters, "vorna-" first, then only A-Z a-z 0-9 - _.
+bool is_secondary_label(std::string_view label);
+
+struct Capability {
+  std::string name;
+  std::vector<std::string> windows;  // label patterns; "vorna-*" means a secondary label
+  std::vector<std::string> permissions;
+};
+// "default" then "setup".
+const std::vector<Capability>& capabilities();
+
+// The permission a command needs: "allow-take-link" for a program command,
+// "core:window:allow-show" for "plugin:window|show", "updater:allow-check" for
+// "plugin:updater|check".
+std::string permission_for(std::string_view command);
+
+// May a page at a local (`local_origin`) or remote origin, in the window `label`, invoke `command`?
+// A remote page never may; a label no capability covers may nothing.
+bool may_invoke(std::string_view label, bool local_origin, std::string_view command);
+
+// Plugin settings.
+inline constexpr std::string_view kDeepLinkScheme = "vorna";
+std::string updater_endpoint();
+// The updater's public key: Base64 of the two-line public-key file (untrusted comment with the
+// key id, then the Base64 Ed25519 key), 152 characters.
+std::string_view updater_pubkey();
+inline constexpr std::string_view kInstallMode = "quiet";
+
+}  // namespace vorna::config

@@ -1,0 +1,295 @@
+// The desktop seam: what the application needs of the windowing framework. Two backends implement
+// it: gtk/ (GTK 3 + WebKitGTK, the real one) and memory/ (in-memory state for unit tests).
+//
+// Threads. Every backend has one event-loop thread that owns all windows and web views. Every
+// method of `App` may be called from any thread: called on the loop thread it acts at once; called
+// elsewhere it is carried out on the loop thread and the caller waits for the result (bounded: a
+// loop that does not answer within 10 s fails the call with "the event loop did not answer").
+// Handlers set with set_* and listen() run on the loop thread.
+//
+// Errors. Window operations answer a Status / Result with a plain text; callers that are told to
+// ignore a failure simply drop it.
+//
+// Units. "Logical" sizes and positions are device-independent pixels; "physical" ones are pixels
+// of the screen (logical × scale factor).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorna::desktop {
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const LogicalSize&, const LogicalSize&) = default;
+};
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+struct PhysicalSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+struct PhysicalPosition {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  PhysicalPosition work_position;  // the work area leaves out panels and docks
+  PhysicalSize work_size;
+  double scale_factor = 1.0;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+enum class Theme { Light, Dark, System };
+
+struct WindowOptions {
+  std::string label;
+  std::string url;  // absolute address: the local origin (app://localhost/...) or any other
+  std::string title;
+  LogicalSize inner_size{800, 600};
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalPosition> position;  // centred when empty
+  bool decorations = true;
+  bool transparent = false;  // window and web view get a transparent background
+  bool visible = true;
+  bool always_on_top = false;
+  bool resizable = true;
+  bool maximizable = true;
+  bool focus = true;             // take the focus when first shown
+  std::string browser_args;      // extra browser arguments of this web view
+  std::string data_directory;    // empty: the application's default
+};
+
+// The geometry the window-state store keeps.
+struct WindowState {
+  PhysicalPosition position;
+  PhysicalSize size;  // inner size
+  bool maximized = false;
+  bool fullscreen = false;
+  friend bool operator==(const WindowState&, const WindowState&) = default;
+};
+
+// One command from a page. The backend fills `window_label` from the web view that sent it and
+// `origin` from the request's browser-set Origin, and has already refused the call unless the
+// capability check passed (config::may_invoke).
+struct Invocation {
+  std::string command;
+  std::string window_label;
+  std::string origin;
+  std::string page_url;             // the calling web view's address when the call arrived
+  std::shared_ptr<const nlohmann::json> args;  // the JSON body; an empty object for raw calls
+  std::string body;                 // the raw body when the page sent bytes
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  bool raw = false;                 // the page sent bytes, not JSON
+
+  const std::string* header(std::string_view name) const;
+};
+
+// Answers an invocation exactly once, from any thread. A value is JSON; an error is the text the
+// page's promise is rejected with.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+enum class WindowEventKind {
+  CloseRequested,  // the user (or close()) asks to close: handlers may prevent it
+  Destroyed,
+  Resized,  // also minimise and restore
+  Moved,
+  Focused,  // `focused` tells gained or lost
+  ScaleFactorChanged,
+  ThemeChanged,
+};
+
+struct WindowEvent {
+  WindowEventKind kind;
+  bool focused = false;
+  // For CloseRequested: set to true to keep the window open.
+  bool prevent_close = false;
+};
+
+enum class ShortcutState { Pressed, Released };
+
+enum class Modifier : uint8_t { Shift = 1, Control = 2, Alt = 4, Super = 8 };
+
+// A parsed global shortcut: modifier bits and one key named as the accelerator grammar names it
+// ("A".."Z", "0".."9", "F1".."F24", "Space", "Enter", ...).
+struct Shortcut {
+  uint8_t modifiers = 0;
+  std::string key;
+  friend bool operator==(const Shortcut&, const Shortcut&) = default;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class MouseButtonState { Down, Up };
+
+struct TrayClick {
+  MouseButton button = MouseButton::Left;
+  MouseButtonState state = MouseButtonState::Up;
+  bool double_click = false;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string tooltip;
+  std::string icon_png;  // PNG bytes
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(const TrayClick&)> on_click;
+};
+
+struct SaveDialogOptions {
+  std::string parent_label;  // the window the dialog belongs to; may be empty
+  std::string title;
+  std::string default_name;
+  std::string filter_name;              // "CSV file"
+  std::vector<std::string> extensions;  // without dot
+};
+
+// Start-up and page-load hooks get the app, since they outlive nothing.
+class App;
+using CommandHandler = std::function<void(const Invocation&, Reply)>;
+using PageLoadHandler = std::function<void(const std::string& label, const std::string& url)>;
+using WindowEventHandler = std::function<void(const std::string& label, WindowEvent&)>;
+using EventHandler = std::function<void(const nlohmann::json& payload)>;
+using ShortcutHandler = std::function<void(const Shortcut&, ShortcutState)>;
+
+class App {
+ public:
+  virtual ~App() = default;
+
+  // ---- event loop --------------------------------------------------------------------------
+  // Queues `task` for the loop thread. Safe from any thread, also before run() and from the loop
+  // thread itself (it then runs after the current callback).
+  virtual void post(std::function<void()> task) = 0;
+  virtual bool on_loop_thread() const = 0;
+  // Asks the loop to end; run() then returns `code`.
+  virtual void exit(int code) = 0;
+  // Ends the loop, then starts this executable again with the same arguments.
+  virtual void restart() = 0;
+
+  // ---- hooks (set before run()) ------------------------------------------------------------
+  virtual void set_command_handler(CommandHandler handler) = 0;
+  virtual void set_page_load_handler(PageLoadHandler handler) = 0;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+
+  // ---- windows -----------------------------------------------------------------------------
+  // Fails with "a window labelled <label> already exists" for a label in use. The window-state
+  // store's saved geometry for the label (when there is one) is applied before it is first shown.
+  virtual Status create_window(const WindowOptions& options) = 0;
+  virtual bool has_window(const std::string& label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;  // creation order
+  virtual Status show(const std::string& label) = 0;
+  virtual Status hide(const std::string& label) = 0;
+  virtual Status set_focus(const std::string& label) = 0;
+  // A close request: the window-event handler sees CloseRequested and may prevent it.
+  virtual Status close(const std::string& label) = 0;
+  // Closes without asking.
+  virtual Status destroy(const std::string& label) = 0;
+  virtual Status minimize(const std::string& label) = 0;
+  virtual Status unminimize(const std::string& label) = 0;
+  virtual Status toggle_maximize(const std::string& label) = 0;
+  virtual Status set_fullscreen(const std::string& label, bool fullscreen) = 0;
+  virtual Status start_dragging(const std::string& label) = 0;
+  virtual Result<bool> is_visible(const std::string& label) = 0;
+  virtual Result<bool> is_minimized(const std::string& label) = 0;
+  virtual Result<bool> is_maximized(const std::string& label) = 0;
+  virtual Result<bool> is_fullscreen(const std::string& label) = 0;
+  virtual Status set_title(const std::string& label, const std::string& title) = 0;
+  virtual Result<std::string> title(const std::string& label) = 0;
+
+  virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  virtual Result<PhysicalSize> outer_size(const std::string& label) = 0;
+  virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
+  virtual Result<double> scale_factor(const std::string& label) = 0;
+  virtual Status set_inner_size(const std::string& label, LogicalSize size) = 0;
+  virtual Status set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) = 0;
+  virtual Status set_position(const std::string& label, LogicalPosition position) = 0;
+  virtual Status center(const std::string& label) = 0;
+  virtual Status set_theme(const std::string& label, Theme theme) = 0;
+
+  virtual Result<std::optional<Monitor>> current_monitor(const std::string& label) = 0;
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<std::vector<Monitor>> available_monitors() = 0;
+
+  // ---- web views ---------------------------------------------------------------------------
+  virtual Status set_webview_visible(const std::string& label, bool visible) = 0;
+  virtual Status reload(const std::string& label) = 0;
+  virtual Result<std::string> url(const std::string& label) = 0;
+  // Runs `script` in the window's top frame; the result is not awaited.
+  virtual Status evaluate(const std::string& label, const std::string& script) = 0;
+
+  // ---- events ------------------------------------------------------------------------------
+  // To one window's page, when that page is on the local origin (others get nothing).
+  virtual Status emit_to(const std::string& label, const std::string& event,
+                         const nlohmann::json& payload) = 0;
+  // To every local page and every native listener.
+  virtual Status emit(const std::string& event, const nlohmann::json& payload) = 0;
+  // Native listeners: events that pages emit and events that native code emits.
+  virtual uint64_t listen(const std::string& event, EventHandler handler) = 0;
+  virtual void unlisten(uint64_t id) = 0;
+
+  // ---- tray --------------------------------------------------------------------------------
+  virtual Status create_tray(TrayOptions options) = 0;
+
+  // ---- global shortcuts --------------------------------------------------------------------
+  // Fails when the combination is already registered by this app or held by another program.
+  virtual Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
+  virtual Status unregister_all_shortcuts() = 0;
+
+  // ---- file dialog and notifications --------------------------------------------------------
+  // Asks where to save; nullopt when the user cancels. Blocks the calling thread, which must not
+  // be the loop thread.
+  virtual Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) = 0;
+  virtual Status notify(const std::string& title, const std::string& body) = 0;
+
+  // ---- window-state store ------------------------------------------------------------------
+  // Saves size, position, maximised and full-screen state of every open window except "splash".
+  virtual Status save_window_state() = 0;
+};
+
+// The launch-at-login registrar: an entry that starts this executable with "--autostart".
+class AutostartRegistrar {
+ public:
+  virtual ~AutostartRegistrar() = default;
+  virtual Status enable() = 0;
+  virtual Status disable() = 0;
+  virtual Result<bool> is_enabled() = 0;
+};
+
+// The deep-link registrar: registers the URL scheme for the current user and picks links out of
+// argument lists.
+class DeepLinkRegistrar {
+ public:
+  virtual ~DeepLinkRegistrar() = default;
+  virtual Status register_schemes() = 0;
+  // The links of this process's own start, in argument order.
+  virtual Result<std::vector<std::string>> current_links() = 0;
+  // Picks the links out of a second start's arguments and emits "deep-link://new-url" with them
+  // (nothing when there are none).
+  virtual void handle_second_start(const std::vector<std::string>& args) = 0;
+};
+
+}  // namespace vorna::desktop

@@ -1,0 +1,40 @@
+// The window-state store: per window label the size, position, maximised and full-screen state,
+// kept in ".window-state.json" in the application's configuration folder. Backends call
+// restore() when they create a window and save() when asked and at an orderly exit. The splash
+// window is never kept.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+
+namespace vorna::desktop {
+
+class WindowStateStore {
+ public:
+  // `path`: the state file. It is read on first use; a missing or damaged file means no state.
+  explicit WindowStateStore(std::string path);
+
+  std::optional<WindowState> get(const std::string& label);
+  // Reads the geometry of every open window except "splash" and replaces the file. A maximised
+  // or full-screen window keeps its last normal size and position, so that un-maximising after a
+  // restart returns to it.
+  Status save(App& app);
+  // Applies the saved state of `label`, if any: size, position, then maximised/full screen.
+  void restore(App& app, const std::string& label);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void load_locked();
+  std::string path_;
+  std::mutex mu_;
+  bool loaded_ = false;
+  std::map<std::string, WindowState> states_;
+};
+
+}  // namespace vorna::desktop

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
+#include <unistd.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/pool.h"
+#include "base/url.h"
+
+using namespace vorna;
+using namespace std::chrono_literals;
+
+TEST(SystemErrorText, AppendsCode) {
+  EXPECT_EQ(system_error_text("Access is denied.", 5), "Access is denied. (os error 5)");
+  EXPECT_EQ(errno_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(Base64, RoundTripsAndRejects) {
+  const struct {
+    std::string raw, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {std::string("\0\xff\x10", 3), "AP8Q"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64::encode(c.raw), c.text);
+    EXPECT_EQ(base64::decode(c.text), c.raw);
+  }
+  EXPECT_EQ(base64::decode("Zm8"), "fo");  // padding optional
+  for (auto bad : {"Z", "Zm9v!", "Zg=", "Zh==", "Z===", "Zm9v\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base64::decode(bad));
+  }
+}
+
+TEST(Url, ParsesAndNormalises) {
+  auto u = Url::parse("HTTPS://Example.COM:443/a/./b/../c?x=1#top");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme(), "https");
+  EXPECT_EQ(u->host(), "example.com");
+  EXPECT_EQ(u->port(), -1);
+  EXPECT_EQ(u->effective_port(), 443);
+  EXPECT_EQ(u->path(), "/a/c");
+  EXPECT_EQ(u->str(), "https://example.com/a/c?x=1#top");
+  EXPECT_EQ(Url::parse("app://localhost")->str(), "app://localhost/");
+  for (auto bad : {"", "/app/", "app", "1http://x", "http://", "http:foo", "http://a b/",
+                   "http://x:99999/", "http://x:12a/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Url::parse(bad));
+  }
+}
+
+TEST(Url, OriginsCompareWithDefaultPorts) {
+  const struct {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"http://h/", "http://h:80/x", true},
+      {"https://h/", "https://H:443/", true},
+      {"http://h/", "https://h/", false},
+      {"http://h:8080/", "http://h/", false},
+      {"app://localhost/app/", "app://localhost/splash/index.html", true},
+      {"app://localhost/", "app://localhost:1/", false},
+      {"app://localhost/", "ipc://localhost/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(Url::parse(c.a)->same_origin(*Url::parse(c.b)), c.same);
+  }
+}
+
+TEST(Url, ResolvesReferences) {
+  auto base = *Url::parse("app://localhost/app/main/index.html?q=1#f");
+  const struct {
+    const char *ref, *want;
+  } cases[] = {
+      {"/app/solo", "app://localhost/app/solo"},
+      {"chart", "app://localhost/app/main/chart"},
+      {"../x/y", "app://localhost/app/x/y"},
+      {"../../../../z", "app://localhost/z"},
+      {"?p=2", "app://localhost/app/main/index.html?p=2"},
+      {"#g", "app://localhost/app/main/index.html?q=1#g"},
+      {"", "app://localhost/app/main/index.html?q=1"},
+      {"//other.host/p", "app://other.host/p"},
+      {"https://evil.example/app/", "https://evil.example/app/"},
+      {"a b", "app://localhost/app/main/a%20b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto r = base.resolve(c.ref);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->str(), c.want);
+  }
+  EXPECT_FALSE(base.resolve("http://"));
+}
+
+TEST(Url, FormDataTakesPlusAndEscapes) {
+  auto pairs = parse_form("discord=a+b%21&discord=second&empty=&bare&&k=%zz");
+  ASSERT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"discord", "a b!"}));
+  EXPECT_EQ(pairs[1].second, "second");
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"empty", ""}));
+  EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"bare", ""}));
+  EXPECT_EQ(pairs[4].second, "%zz");
+}
+
+TEST(Json, ScriptLiteralNeverEndsAScript) {
+  std::string text = "a\"b\\c</script>\xE2\x80\xA8\xE2\x80\xA9";
+  std::string lit = json::script_literal(text);
+  EXPECT_EQ(lit.find("</"), std::string::npos);
+  EXPECT_EQ(lit.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(lit.find("\xE2\x80\xA9"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(lit).get<std::string>(), text);  // still the same text
+}
+
+TEST(Json, DumpSortsMembersByBytes) {
+  nlohmann::json v = {{"b", 1}, {"a", {{"z", 1}, {"Z", 2}}}, {"\xc3\xa9", 0}};
+  EXPECT_EQ(json::dump(v), "{\"a\":{\"Z\":2,\"z\":1},\"b\":1,\"\xc3\xa9\":0}");
+  EXPECT_FALSE(json::parse("{\"a\":1} x"));
+  EXPECT_FALSE(json::parse("{'a':1}"));
+}
+
+TEST(FakeClock, WakesSleepersInDeadlineOrder) {
+  FakeClock clock;
+  std::vector<int> order;
+  std::mutex mu;
+  auto sleeper = [&](int id, auto d) {
+    return std::thread([&, id, d] {
+      clock.sleep_for(d);
+      std::lock_guard l(mu);
+      order.push_back(id);
+    });
+  };
+  auto start = clock.now();
+  std::thread a = sleeper(1, 20s), b = sleeper(2, 5600ms), c = sleeper(3, 600ms);
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  clock.advance(6s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // only the 20 s sleeper is left
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(clock.now() - start, 6s);
+  EXPECT_EQ(clock.next_deadline() - start, 20s);
+  clock.advance(14s);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+}
+
+TEST(TaskPool, RunsEveryTaskConcurrently) {
+  TaskPool pool("test", 2);
+  std::atomic<int> inside{0}, peak{0}, done{0};
+  for (int i = 0; i < 8; ++i) {
+    pool.post([&] {
+      int now = ++inside;
+      peak = std::max(peak.load(), now);
+      std::this_thread::sleep_for(5ms);
+      --inside;
+      ++done;
+    });
+  }
+  pool.wait_idle();
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(peak, 2);
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorna-file-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_;
+};
+
+TEST_F(FileTest, AtomicWriteReplacesWholeFileAndCreatesFolders) {
+  std::string path = dir_ + "/a/b/desktop.json";
+  ASSERT_TRUE(fs::create_directories(fs::parent_path(path)));
+  ASSERT_TRUE(fs::write_file_atomic(path, "first version, long"));
+  ASSERT_TRUE(fs::write_file_atomic(path, "second"));
+  EXPECT_EQ(fs::read_file(path).value(), "second");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::system(("test $(ls -A " + dir_ + "/a/b | wc -l) = 1").c_str()), 0)
+      << "no temporary file is left behind";
+}
+
+TEST_F(FileTest, FailedWriteKeepsOldFile) {
+  std::string path = dir_ + "/desktop.json";
+  ASSERT_TRUE(fs::write_file_atomic(path, "old"));
+  // A file-size limit makes the write fail half way, as a full disk would (also for root).
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto r = fs::write_file_atomic(path, "new content that does not fit");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error 27)"), std::string::npos) << r.error();
+  EXPECT_EQ(fs::read_file(path).value(), "old");
+  EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) = 1").c_str()), 0)
+      << "the temporary file is removed";
+}
+
+TEST_F(FileTest, ReadMissingFileSaysWhy) {
+  auto r = fs::read_file(dir_ + "/nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}

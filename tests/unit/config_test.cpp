@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "config/config.h"
+
+using namespace vorna::config;
+
+TEST(Config, Identity) {
+  EXPECT_EQ(kProductName, "VORNA");
+  EXPECT_EQ(kVersion, "0.3.5");
+  EXPECT_EQ(identifier(), "trade.vorna.desktop");
+  EXPECT_EQ(updater_endpoint(), "https://vorna.trade/desktop/latest.json");
+  EXPECT_EQ(updater_pubkey().size(), 152u);
+}
+
+TEST(Config, CspKeepsDirectiveOrderAndAddsHashesWhereTheyCount) {
+  std::vector<std::string> order;
+  for (auto& [d, _] : csp()) order.push_back(d);
+  EXPECT_EQ(order, (std::vector<std::string>{"connect-src", "default-src", "font-src", "frame-src",
+                                             "img-src", "media-src", "script-src", "style-src",
+                                             "worker-src"}));
+  std::string h = csp_header({"'sha256-AAA='"}, {"'sha256-BBB='"});
+  EXPECT_TRUE(h.starts_with("connect-src 'self' ipc: https://api.vorna.trade wss://api.vorna.trade"));
+  EXPECT_NE(h.find("; script-src 'self' https://js.paywell.com 'sha256-AAA='; "), std::string::npos);
+  // A hash would switch 'unsafe-inline' off, so style-src stays as it is.
+  EXPECT_NE(h.find("; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:"),
+            std::string::npos);
+  EXPECT_EQ(h.find("BBB"), std::string::npos);
+  EXPECT_TRUE(h.ends_with("worker-src 'self' blob:"));
+}
+
+TEST(Config, FiftyPermissions) {
+  auto perms = program_permissions();
+  EXPECT_EQ(perms.size(), 50u);
+  EXPECT_EQ(std::set<std::string>(perms.begin(), perms.end()).size(), 50u);
+  EXPECT_EQ(perms.front(), "allow-before-update");
+  EXPECT_EQ(perms[24], "allow-update-failed");
+  EXPECT_EQ(perms.back(), "deny-update-failed");
+}
+
+TEST(Config, SecondaryLabelRule) {
+  const struct {
+    std::string label;
+    bool ok;
+  } cases[] = {{"vorna-", true},          {"vorna-chart_2-B", true}, {"vorna", false},
+               {"main", false},           {"vorna- x", false},       {"Vorna-x", false},
+               {"vorna-é", false},        {"vorna-" + std::string(58, 'a'), true},
+               {"vorna-" + std::string(59, 'a'), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(is_secondary_label(c.label), c.ok);
+  }
+}
+
+TEST(Config, PermissionNames) {
+  EXPECT_EQ(permission_for("take_link"), "allow-take-link");
+  EXPECT_EQ(permission_for("plugin:window|set_focus"), "core:window:allow-set-focus");
+  EXPECT_EQ(permission_for("plugin:updater|download_and_install"),
+            "updater:allow-download-and-install");
+  EXPECT_EQ(permission_for("plugin:broken"), "");
+}
+
+// Every program command from every kind of window label, from a local and a remote page.
+TEST(Config, MayInvokeEveryCommandFromEveryWindow) {
+  const std::vector<std::string> app_labels = {"main", "splash", "vorna-", "vorna-chart"};
+  const std::vector<std::string> other_labels = {"setup", "vorna", "Main", "vorna-x y", "other",
+                                                 ""};
+  for (auto cmd : program_commands()) {
+    bool setup = is_setup_command(cmd);
+    for (const auto& label : app_labels) {
+      SCOPED_TRACE(std::string(cmd) + " from " + label);
+      EXPECT_EQ(may_invoke(label, true, cmd), !setup);
+      EXPECT_FALSE(may_invoke(label, false, cmd));
+    }
+    for (const auto& label : other_labels) {
+      SCOPED_TRACE(std::string(cmd) + " from " + label);
+      EXPECT_EQ(may_invoke(label, true, cmd), setup && label == "setup");
+      EXPECT_FALSE(may_invoke(label, false, cmd));
+    }
+  }
+  EXPECT_FALSE(may_invoke("main", true, "no_such_command"));
+}
+
+TEST(Config, FrameworkCommandsFollowTheCapabilities) {
+  const struct {
+    const char* cmd;
+    bool main, setup;
+  } cases[] = {
+      {"plugin:window|show", true, false},
+      {"plugin:window|close", true, false},
+      {"plugin:window|hide", false, false},
+      {"plugin:window|start_dragging", true, true},
+      {"plugin:window|is_visible", true, true},
+      {"plugin:app|version", true, true},
+      {"plugin:event|emit", true, true},
+      {"plugin:event|listen", true, true},
+      {"plugin:updater|check", true, false},
+      {"plugin:updater|download_and_install", true, false},
+      {"plugin:opener|open_url", true, false},
+      {"plugin:global-shortcut|register", false, false},
+      {"plugin:dialog|save", false, false},
+      {"plugin:autostart|enable", false, false},
+      {"plugin:window-state|save_window_state", false, false},
+      {"plugin:deep-link|register", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    EXPECT_EQ(may_invoke("main", true, c.cmd), c.main);
+    EXPECT_EQ(may_invoke("setup", true, c.cmd), c.setup);
+    EXPECT_FALSE(may_invoke("main", false, c.cmd));
+  }
+}
