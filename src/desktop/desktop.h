@@ -95,7 +95,7 @@ struct Invocation {
   std::string origin;
   std::string page_url;             // the calling web view's address when the call arrived
   std::shared_ptr<const nlohmann::json> args;  // the JSON body; an empty object for raw calls
-  std::string body;                 // the raw body when the page sent bytes
+  std::string body;                 // the body as sent: the JSON text, or the raw bytes
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   bool raw = false;                 // the page sent bytes, not JSON
 

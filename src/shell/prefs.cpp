@@ -34,7 +34,6 @@ class StrictDom {
     json& obj = *stack_.back();
     if (obj.contains(k)) return fail_with("duplicate key `" + k + "`");
     pending_key_ = std::move(k);
-    has_key_ = true;
     return true;
   }
   bool end_object() {
@@ -69,7 +68,6 @@ class StrictDom {
       parent.push_back(std::move(value));
       return &parent.back();
     }
-    has_key_ = false;
     return &(parent[pending_key_] = std::move(value));
   }
   bool fail_with(std::string text) {
@@ -80,23 +78,23 @@ class StrictDom {
   json& root_;
   std::vector<json*> stack_;
   std::string pending_key_;
-  bool has_key_ = false;
   std::string error_;
 };
 
 // Only space, tab, LF and CR may stand around the value; the first other byte must open a record.
+}  // namespace
+
+Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+namespace {
+
 Result<json> parse_strict(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   if (i == text.size()) return fail("the file is empty");
   if (text[i] != '{' && text[i] != '[') return fail("expected an object or an array");
-  json root;
-  StrictDom dom(root);
-  bool ok = json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return fail(dom.error().empty() ? "invalid JSON" : dom.error());
-  return root;
+  return parse_json_strict(text);
 }
 
 // Field decoding shared by the object and the array form.
@@ -220,6 +218,18 @@ std::string env_or_empty(const char* name) {
 }
 
 }  // namespace
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  if (i == text.size()) return fail("the text is empty");
+  json root;
+  StrictDom dom(root);
+  if (!json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json, true, false))
+    return fail(dom.error().empty() ? "invalid JSON" : dom.error());
+  return root;
+}
 
 Result<Prefs> decode_prefs(const json& v) {
   static const std::vector<Field<Prefs>> fields = {

@@ -1,0 +1,66 @@
+// The command table and the small state commands.
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "desktop/channel.h"
+#include "shell/context.h"
+#include "shell/dispatcher.h"
+#include "shell/hotkeys.h"
+#include "shell/windows.h"
+
+namespace vorna::shell {
+
+using nlohmann::json;
+using desktop::Invocation;
+
+namespace {
+
+// Window-state saves are best effort everywhere they happen.
+void save_geometry_quietly(Context& ctx) { (void)ctx.app.save_window_state(); }
+
+Result<json> take_link(Context& ctx, const Invocation&) {
+  auto link = ctx.shell->take_link();
+  return link ? json(*link) : json(nullptr);
+}
+
+Result<json> before_update(Context& ctx, const Invocation&) {
+  ctx.shell->quitting = true;
+  save_geometry_quietly(ctx);
+  return json(nullptr);
+}
+
+Result<json> update_failed(Context& ctx, const Invocation&) {
+  ctx.shell->quitting = false;
+  return json(nullptr);
+}
+
+Result<json> set_prefs(Context& ctx, const Invocation& call) {
+  // The whole body is read strictly, so that a key given twice is refused as it is in the file.
+  if (!call.raw && !call.body.empty()) {
+    if (auto strict = parse_json_strict(call.body); !strict)
+      return fail(desktop::invalid_argument_text(call.command, "prefs", strict.error()));
+  }
+  auto value = arg_value(call, "prefs");
+  if (!value) return fail(value.error());
+  auto prefs = decode_prefs(**value);
+  if (!prefs) return fail(desktop::invalid_argument_text(call.command, "prefs", prefs.error()));
+
+  (void)(prefs->launchAtLogin ? ctx.autostart.enable() : ctx.autostart.disable());
+  register_hotkeys(ctx.app, prefs->hotkeys, std::cerr);
+  (void)ctx.shell->update([&](Saved& s) { s.prefs = *prefs; });
+  return json(nullptr);
+}
+
+}  // namespace
+
+Dispatcher application_commands() {
+  Dispatcher d;
+  d.add("take_link", {RunsOn::Loop, take_link});
+  d.add("before_update", {RunsOn::Loop, before_update});
+  d.add("update_failed", {RunsOn::Loop, update_failed});
+  d.add("set_prefs", {RunsOn::Loop, set_prefs});
+  add_window_commands(d);
+  return d;
+}
+
+}  // namespace vorna::shell

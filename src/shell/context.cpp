@@ -1,0 +1,46 @@
+#include "shell/context.h"
+
+#include <algorithm>
+
+namespace vorna::shell {
+
+bool WebviewTable::record(const std::string& label, bool shown) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = shown_.try_emplace(label, shown);
+  if (inserted) return true;
+  if (it->second == shown) return false;
+  it->second = shown;
+  return true;
+}
+
+Threads::~Threads() { join_all(); }
+
+void Threads::spawn(std::function<void()> body) {
+  std::thread t(std::move(body));
+  if (detach_) {
+    t.detach();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  threads_.push_back(std::move(t));
+}
+
+void Threads::join_all() {
+  for (;;) {
+    std::vector<std::thread> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(threads_);
+    }
+    if (batch.empty()) return;
+    for (auto& t : batch) t.join();  // a joined thread may have spawned more
+  }
+}
+
+bool Context::has_arg(std::string_view arg) const {
+  return std::find(args.begin(), args.end(), arg) != args.end();
+}
+
+bool Context::after_setup() const { return has_arg("--after-setup"); }
+
+}  // namespace vorna::shell

@@ -1,0 +1,77 @@
+// Everything a command handler, hook or listener reaches: the framework, the shared state, the
+// registrars, the pools and the clock. Built once in application mode; lives until exit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/pool.h"
+#include "desktop/desktop.h"
+#include "shell/shell.h"
+
+namespace vorna::tv {
+class TvLink;
+}
+
+namespace vorna::shell {
+
+// The last web-view visibility set per window label, behind its own lock.
+class WebviewTable {
+ public:
+  // Records `shown` for `label`; false when the table already held that value (nothing to do).
+  bool record(const std::string& label, bool shown);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, bool> shown_;
+};
+
+// The ordinary threads of the shell (stall timers, the splash end, window restore). Tests join them;
+// the application detaches them, since the process may end while one sleeps.
+class Threads {
+ public:
+  explicit Threads(bool detach) : detach_(detach) {}
+  ~Threads();
+  void set_detach(bool detach) { detach_ = detach; }
+  void spawn(std::function<void()> body);
+  void join_all();
+
+ private:
+  bool detach_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+struct Context {
+  desktop::App& app;
+  Clock& clock;
+  std::vector<std::string> args;  // the process arguments, program path first
+  desktop::AutostartRegistrar& autostart;
+  desktop::DeepLinkRegistrar& deep_links;
+  TaskPool& async_pool;     // long commands
+  TaskPool& blocking_pool;  // TradingView commands
+  std::string tray_icon_png;
+
+  // Filled by the start-up hook.
+  std::unique_ptr<Shell> shell;
+  std::unique_ptr<tv::TvLink, void (*)(tv::TvLink*)> tv{nullptr, nullptr};
+  WebviewTable webviews;
+  Threads threads{false};
+  // Reopens remembered secondary windows; runs on its own thread after every reveal once the
+  // secondary windows exist.
+  std::function<void(Context&)> restore_windows;
+  // Runs in place of `TvLink::exit_cleanup` until the link provides one.
+  std::function<void()> tv_exit_cleanup;
+
+  // Started by setup right after installing: the window is shown even with startMinimized.
+  bool after_setup() const;
+  bool has_arg(std::string_view arg) const;
+};
+
+}  // namespace vorna::shell

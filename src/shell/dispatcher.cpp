@@ -1,0 +1,104 @@
+#include "shell/dispatcher.h"
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/channel.h"
+#include "shell/context.h"
+
+namespace vorna::shell {
+
+using nlohmann::json;
+
+void Dispatcher::add(std::string name, Command command) { table_[std::move(name)] = std::move(command); }
+
+bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
+
+void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
+                          const desktop::Reply& reply) const {
+  auto it = table_.find(call.command);
+  if (it == table_.end()) {
+    reply(fail(desktop::unknown_command_text(call.command)));
+    return;
+  }
+  const Command& cmd = it->second;
+  if (cmd.runs_on == RunsOn::Loop) {
+    auto result = cmd.handler(ctx, call);
+    if (cmd.answers) reply(std::move(result));
+    return;
+  }
+  TaskPool& pool = cmd.runs_on == RunsOn::Blocking ? ctx.blocking_pool : ctx.async_pool;
+  pool.post([&ctx, &cmd, call, reply] {
+    auto result = cmd.handler(ctx, call);
+    if (cmd.answers) reply(std::move(result));
+  });
+}
+
+namespace {
+
+Result<const json*> lookup(const desktop::Invocation& call, std::string_view key) {
+  const json* args = call.args.get();
+  if (!args || !args->is_object())
+    return fail(desktop::invalid_argument_text(call.command, key, "the arguments are not an object"));
+  auto it = args->find(std::string(key));
+  if (it == args->end())
+    return fail(desktop::invalid_argument_text(call.command, key, "missing required key " + std::string(key)));
+  return &*it;
+}
+
+std::string wrong_type(const desktop::Invocation& call, std::string_view key, const json& v,
+                       std::string_view want) {
+  return desktop::invalid_argument_text(
+      call.command, key, "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(want));
+}
+
+}  // namespace
+
+Result<const json*> arg_value(const desktop::Invocation& call, std::string_view key) {
+  return lookup(call, key);
+}
+
+Result<std::string> arg_text(const desktop::Invocation& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_string()) return fail(wrong_type(call, key, **v, "a string"));
+  return (*v)->get<std::string>();
+}
+
+Result<bool> arg_bool(const desktop::Invocation& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_boolean()) return fail(wrong_type(call, key, **v, "a boolean"));
+  return (*v)->get<bool>();
+}
+
+Result<double> arg_number(const desktop::Invocation& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_number()) return fail(wrong_type(call, key, **v, "a number"));
+  return (*v)->get<double>();
+}
+
+Result<std::optional<double>> arg_opt_number(const desktop::Invocation& call, std::string_view key) {
+  const json* args = call.args.get();
+  if (args && args->is_object()) {
+    auto it = args->find(std::string(key));
+    if (it == args->end() || it->is_null()) return std::optional<double>{};
+    if (!it->is_number()) return fail(wrong_type(call, key, *it, "a number"));
+    return std::optional<double>(it->get<double>());
+  }
+  return fail(desktop::invalid_argument_text(call.command, key, "the arguments are not an object"));
+}
+
+Result<std::vector<std::string>> arg_texts(const desktop::Invocation& call, std::string_view key) {
+  auto v = lookup(call, key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_array()) return fail(wrong_type(call, key, **v, "a sequence"));
+  std::vector<std::string> out;
+  for (const auto& item : **v) {
+    if (!item.is_string()) return fail(wrong_type(call, key, item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vorna::shell

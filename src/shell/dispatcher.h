@@ -1,0 +1,54 @@
+// The command table of application mode. A command enters the table together with the code that
+// gives it its behaviour; a name outside the table gets the framework's unknown-command answer.
+// Loop commands run to completion and answer before dispatch() returns; async and blocking ones
+// run on their pool and answer when they finish.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+
+namespace vorna::shell {
+
+struct Context;
+
+enum class RunsOn { Loop, Async, Blocking };
+
+// A handler answers a value or an error text; `NoAnswer` for a command that ends the process
+// without answering (relaunch).
+struct Command {
+  RunsOn runs_on;
+  std::function<Result<nlohmann::json>(Context&, const desktop::Invocation&)> handler;
+  bool answers = true;
+};
+
+class Dispatcher {
+ public:
+  void add(std::string name, Command command);
+  bool has(std::string_view name) const;
+  void dispatch(Context& ctx, const desktop::Invocation& call, const desktop::Reply& reply) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> table_;
+};
+
+// Argument conversion inside a handler: a missing key or a value of the wrong type is the
+// framework's invalid-argument text for that command and key.
+Result<std::string> arg_text(const desktop::Invocation& call, std::string_view key);
+Result<bool> arg_bool(const desktop::Invocation& call, std::string_view key);
+Result<double> arg_number(const desktop::Invocation& call, std::string_view key);
+// A key that is absent or null is nullopt; any other non-number is an error.
+Result<std::optional<double>> arg_opt_number(const desktop::Invocation& call, std::string_view key);
+Result<std::vector<std::string>> arg_texts(const desktop::Invocation& call, std::string_view key);
+// The raw value (an error only when missing).
+Result<const nlohmann::json*> arg_value(const desktop::Invocation& call, std::string_view key);
+
+// The table of application mode as far as it is built.
+Dispatcher application_commands();
+
+}  // namespace vorna::shell

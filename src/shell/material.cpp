@@ -1,0 +1,87 @@
+#include "shell/material.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "shell/context.h"
+
+namespace vorna::shell {
+namespace {
+
+std::string env_lower(const char* name) {
+  const char* v = std::getenv(name);
+  std::string s = v ? v : "";
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string hresult_text(const char* call, int32_t hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(hr));
+  return std::string(call) + " failed with " + buf;
+}
+
+}  // namespace
+
+Material material_setting() {
+  std::string v = env_lower("VORNA_WINDOW_EFFECT");
+  if (v == "none") return Material::None;
+  if (v == "mica") return Material::Mica;
+  return Material::Acrylic;
+}
+
+desktop::Theme theme_choice(const std::string& stored) {
+  if (stored == "light") return desktop::Theme::Light;
+  if (stored == "dark") return desktop::Theme::Dark;
+  return desktop::Theme::System;
+}
+
+std::optional<std::string> apply_windows_material(Dwm& dwm, std::optional<uint64_t> hwnd,
+                                                  uint32_t build, const std::string& value) {
+  if (!hwnd) return "the window has no native handle";
+  if (value == "mica") {
+    if (int32_t hr = dwm.set_window_attribute(*hwnd, kDwmaUseImmersiveDarkMode, 1); hr < 0)
+      return hresult_text("DwmSetWindowAttribute(DWMWA_USE_IMMERSIVE_DARK_MODE)", hr);
+    int32_t hr = 0;
+    if (build >= 22523) {
+      hr = dwm.set_window_attribute(*hwnd, kDwmaSystemBackdropType, kBackdropMica);
+      if (hr < 0) return hresult_text("DwmSetWindowAttribute(DWMWA_SYSTEMBACKDROP_TYPE)", hr);
+    } else if (build >= 22000) {
+      hr = dwm.set_window_attribute(*hwnd, kDwmaEarlyMica, 1);
+      if (hr < 0) return hresult_text("DwmSetWindowAttribute(1029)", hr);
+    } else {
+      return "Mica needs Windows 11";
+    }
+    return std::nullopt;
+  }
+  if (build >= 22523) {
+    if (int32_t hr = dwm.set_window_attribute(*hwnd, kDwmaSystemBackdropType, kBackdropAcrylic); hr < 0)
+      return hresult_text("DwmSetWindowAttribute(DWMWA_SYSTEMBACKDROP_TYPE)", hr);
+    return std::nullopt;
+  }
+  if (build >= 17763) {
+    (void)dwm.set_acrylic_accent(*hwnd);  // missing: silently no material
+    return std::nullopt;
+  }
+  return "Acrylic needs Windows 10 version 1809 or newer";
+}
+
+void write_material_diagnostic(std::ostream& out, const std::string& reason) {
+  out << "[Window] no material (" << reason << "); the chrome stays solid\n";
+}
+
+void apply_material(Context& ctx, const std::string& label) {
+  Material m = material_setting();
+  if (m == Material::None) return;
+  (void)ctx.app.set_theme(label, theme_choice(ctx.shell->theme()));
+  std::ostringstream line;
+  write_material_diagnostic(
+      line, std::string(m == Material::Mica ? "Mica" : "Acrylic") +
+                " is a Windows compositor material; the window stays transparent without it");
+  std::cerr << line.str();
+}
+
+}  // namespace vorna::shell

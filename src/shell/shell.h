@@ -1,0 +1,67 @@
+// `Shell`: the application's shared state, created once by the start-up hook and alive until the
+// process ends. Lock rule: one lock at a time, held only for a copy or a replacement (the state
+// lock also across the file write); never call out (windows, registrars, TradingView) while
+// holding one.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "shell/prefs.h"
+
+namespace vorna::shell {
+
+class Shell {
+ public:
+  Shell(std::string prefs_path, Saved saved, Clock::TimePoint started_at)
+      : prefs_path(std::move(prefs_path)), started_at(started_at), saved_(std::move(saved)) {}
+
+  // Full path of desktop.json; never changes.
+  const std::string prefs_path;
+  // When the Shell was built: the fallback start of the minimum splash time.
+  const Clock::TimePoint started_at;
+
+  // ---- the state lock around `Saved` ------------------------------------------------------
+  // A copy of the four flags and both hotkeys.
+  Prefs prefs_snapshot() const;
+  Saved saved_copy() const;
+  std::string theme() const;
+  // Changes the record and saves it, all under the state lock. A failed save is ignored (the
+  // change stays in memory); its status is returned for diagnostics and tests.
+  template <class F>
+  Status update(F&& change) {
+    std::lock_guard lock(state_mu_);
+    change(saved_);
+    return persist(prefs_path, saved_);
+  }
+
+  // ---- splash_shown_at, behind its own lock ------------------------------------------------
+  std::optional<Clock::TimePoint> splash_shown_at() const;
+  void set_splash_shown_at(Clock::TimePoint t);
+
+  // ---- pending_link, behind its own lock ---------------------------------------------------
+  // Replaces a waiting link (there is room for one).
+  void park_link(std::string link);
+  // Moves the waiting link out, leaving none.
+  std::optional<std::string> take_link();
+  bool has_pending_link() const;
+
+  // ---- flags (sequentially consistent) -----------------------------------------------------
+  std::atomic<bool> revealed{false};     // the splash end has begun; set once, never cleared
+  std::atomic<bool> quitting{false};     // set by quit and before_update, cleared by update_failed
+  std::atomic<bool> page_loaded{false};  // the main page finished loading at least once
+  std::atomic<bool> splash_skip{false};  // the splash page asked not to wait any longer
+
+ private:
+  mutable std::mutex state_mu_;
+  Saved saved_;
+  mutable std::mutex splash_mu_;
+  std::optional<Clock::TimePoint> splash_shown_at_;
+  mutable std::mutex link_mu_;
+  std::optional<std::string> pending_link_;
+};
+
+}  // namespace vorna::shell
