@@ -1,0 +1,294 @@
+#include "tv/devtools.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/url.h"
+#include "system/utf8.h"
+#include "tv/scripts.h"
+
+namespace vorna::tv {
+namespace {
+
+using nlohmann::json;
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at `i` and advances `i`.
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    i += 1;
+    return c;
+  }
+  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (i + n > s.size()) {
+    i = s.size();
+    return 0xFFFD;
+  }
+  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n;
+  return cp;
+}
+
+// JSON string escaping, fast over long runs of plain text (a script may be megabytes).
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+std::string first_line(std::string_view text) {
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
+}  // namespace
+
+Result<json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a user.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      const std::size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return fail(std::string(what));
+  }
+}
+
+std::string script_json(const json& value) {
+  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string version_from_user_agent(std::string_view ua) {
+  constexpr std::string_view kWord = "TVDesktop/";
+  std::size_t i = 0;
+  while (i < ua.size()) {
+    // Skip white space, then take one word.
+    std::size_t start = i;
+    while (start < ua.size()) {
+      std::size_t next = start;
+      if (!is_unicode_space(decode_at(ua, next))) break;
+      start = next;
+    }
+    std::size_t end = start;
+    while (end < ua.size()) {
+      std::size_t next = end;
+      if (is_unicode_space(decode_at(ua, next))) break;
+      end = next;
+    }
+    const std::string_view word = ua.substr(start, end - start);
+    if (word.starts_with(kWord)) return std::string(word.substr(kWord.size()));
+    i = end;
+  }
+  return {};
+}
+
+Result<std::string> probe_version(std::uint16_t port, const SocketLimits& limits) {
+  auto body = http_get(port, "/json/version", limits);
+  if (!body) return fail(body.error());
+  auto value = parse_json(*body);
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return std::string();
+  const auto ua = value->find("User-Agent");
+  if (ua == value->end() || !ua->is_string()) return std::string();
+  return version_from_user_agent(ua->get_ref<const std::string&>());
+}
+
+bool port_answers(std::uint16_t port, const SocketLimits& limits) {
+  return probe_version(port, limits).has_value();
+}
+
+Result<TvConnection> connect(std::uint16_t port, const LinkOptions& options) {
+  auto version = probe_version(port, options.limits);
+  if (!version) return fail(version.error());
+  if (version->empty()) return fail("the port is not TradingView's");
+  TvConnection connection;
+  connection.version = std::move(*version);
+  connection.port = port;
+  connection.options = options;
+  if (auto refreshed = refresh_pages(connection); !refreshed) return fail(refreshed.error());
+  return connection;
+}
+
+Status refresh_pages(TvConnection& connection) {
+  auto body = http_get(connection.port, "/json/list", connection.options.limits);
+  if (!body) return fail(body.error());
+  auto list = parse_json(*body);
+  if (!list) return fail(list.error());
+
+  struct Target {
+    std::string id, url;
+  };
+  std::vector<Target> targets;
+  if (list->is_array()) {
+    for (const auto& t : *list) {
+      if (!t.is_object()) continue;
+      const auto type = t.find("type"), url = t.find("url"), id = t.find("id"),
+                 ws = t.find("webSocketDebuggerUrl");
+      if (type == t.end() || !type->is_string() || *type != "page") continue;
+      if (url == t.end() || !url->is_string() ||
+          url->get_ref<const std::string&>().find(connection.options.chart_fragment) ==
+              std::string::npos)
+        continue;
+      if (id == t.end() || !id->is_string() || ws == t.end() || !ws->is_string()) continue;
+      targets.push_back({id->get<std::string>(), ws->get<std::string>()});
+    }
+  }
+  std::sort(targets.begin(), targets.end(),
+            [](const Target& a, const Target& b) { return a.id < b.id; });
+
+  for (auto it = connection.pages.begin(); it != connection.pages.end();) {
+    const bool listed = std::any_of(targets.begin(), targets.end(),
+                                    [&](const Target& t) { return t.id == it->first; });
+    if (listed) {
+      ++it;
+    } else {
+      it->second->socket.close();
+      it = connection.pages.erase(it);
+    }
+  }
+
+  const WebSocket::Options ws_options{connection.options.limits, connection.options.max_message};
+  for (const auto& target : targets) {
+    if (connection.pages.contains(target.id)) continue;
+    auto socket = WebSocket::connect(connection.port, target.url, ws_options);
+    if (!socket) continue;  // tried again at the next refresh
+    auto page = std::make_unique<TvPage>();
+    page->socket = std::move(*socket);
+    // Drawings an earlier run of the shell left in this page go first.
+    if (!reset_page(*page)) continue;
+    if (connection.user.empty()) {
+      if (auto user = evaluate(*page, scripts::user()); user && user->is_string())
+        connection.user = user->get<std::string>();
+    }
+    connection.pages.emplace(target.id, std::move(page));
+  }
+  return ok();
+}
+
+std::string evaluate_request(std::uint64_t id, std::string_view expression) {
+  std::string text;
+  text.reserve(expression.size() + 128);
+  text += "{\"id\":";
+  text += std::to_string(id);
+  text += ",\"method\":\"Runtime.evaluate\",\"params\":{\"awaitPromise\":true,\"expression\":";
+  if (system::invalid_utf8_at(expression)) {
+    append_json_string(text, system::replace_invalid_utf8(expression));
+  } else {
+    append_json_string(text, expression);
+  }
+  text += ",\"returnByValue\":true}}";
+  return text;
+}
+
+Result<json> evaluate_reply(const json& reply) {
+  if (const auto error = reply.find("error"); error != reply.end() && error->is_object()) {
+    if (const auto message = error->find("message");
+        message != error->end() && message->is_string())
+      return fail(message->get<std::string>());
+  }
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return json();
+  if (const auto details = result->find("exceptionDetails");
+      details != result->end() && details->is_object()) {
+    std::string text = "the page threw";
+    const auto exception = details->find("exception");
+    const auto description = exception != details->end() && exception->is_object()
+                                 ? exception->find("description")
+                                 : details->end();
+    const auto plain = details->find("text");
+    if (exception != details->end() && exception->is_object() &&
+        description != exception->end() && description->is_string()) {
+      text = description->get<std::string>();
+    } else if (plain != details->end() && plain->is_string()) {
+      text = plain->get<std::string>();
+    }
+    return fail(first_line(text));
+  }
+  // The evaluation result is the "result" member of the reply's result (a RemoteObject).
+  const auto remote = result->find("result");
+  if (remote == result->end() || !remote->is_object()) return json();
+  const auto value = remote->find("value");
+  if (value == remote->end()) return json();
+  return *value;
+}
+
+Result<json> evaluate(TvPage& page, std::string_view expression) {
+  const std::uint64_t id = ++page.last_id;
+  if (auto sent = page.socket.send_text(evaluate_request(id, expression)); !sent)
+    return fail(sent.error());
+  for (;;) {
+    auto message = page.socket.receive();
+    if (!message) return fail(message.error());
+    if (message->kind != WsMessage::Kind::text) continue;
+    json reply = json::parse(message->payload, nullptr, /*allow_exceptions=*/false);
+    if (reply.is_discarded() || !reply.is_object()) continue;
+    const auto rid = reply.find("id");
+    if (rid == reply.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() != id)
+      continue;
+    return evaluate_reply(reply);
+  }
+}
+
+bool page_alive(TvPage& page) { return evaluate(page, "1").has_value(); }
+
+Status reset_page(TvPage& page) {
+  auto cleared = evaluate(page, scripts::clear_levels());
+  if (!cleared) return fail(cleared.error());
+  page.level_shapes.clear();
+  return ok();
+}
+
+std::vector<std::string> sorted_page_ids(const TvConnection& connection) {
+  std::vector<std::string> ids;
+  ids.reserve(connection.pages.size());
+  for (const auto& [id, page] : connection.pages) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace vorna::tv

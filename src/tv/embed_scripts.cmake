@@ -1,0 +1,30 @@
+# Build step: writes a .cpp that holds each page script as a raw string literal.
+#   cmake -DOUT=<file.cpp> -DSCRIPTS=<name=path|name=path...> -P embed_scripts.cmake
+# The comment lines at the top of a script document it and are left out; the rest is embedded as
+# written (its own comments included), without the trailing white space.
+set(delimiter "vorna_js")
+set(body "// Generated from src/tv/scripts by embed_scripts.cmake; do not edit.\n")
+string(APPEND body "#include \"tv/scripts.h\"\n\nnamespace vorna::tv::scripts {\n")
+string(REPLACE "|" ";" entries "${SCRIPTS}")
+foreach(entry IN LISTS entries)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  file(READ "${path}" text)
+  string(REGEX REPLACE "^(//[^\n]*\n)+\n*" "" text "${text}")
+  string(STRIP "${text}" text)
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} contains the raw-string delimiter )${delimiter}\"")
+  endif()
+  string(APPEND body "\nstd::string_view ${name}() {\n  return R\"${delimiter}(${text})${delimiter}\";\n}\n")
+endforeach()
+string(APPEND body "\n}  // namespace vorna::tv::scripts\n")
+# Rewrite only on change, so that an unchanged script rebuilds nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+endif()
+if(NOT "${old}" STREQUAL "${body}")
+  file(WRITE "${OUT}" "${body}")
+endif()

@@ -1,0 +1,289 @@
+#include "tv/link.h"
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "tv/scripts.h"
+
+namespace vorna::tv {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kNotLinked = "not linked to TradingView";
+
+TvStatus linked_status(const TvConnection& c) { return {"linked", c.version, c.user, c.port}; }
+
+}  // namespace
+
+TvLink::TvLink(system::System& system, PortStore& ports, Clock& clock, TvSettings settings)
+    : system_(system), ports_(ports), clock_(clock), settings_(std::move(settings)) {}
+
+std::optional<Result<ordered_json>> TvLink::invoke(std::string_view command, const json& args) {
+  if (command == "tv_status") return to_json(status());
+  if (command == "tv_launch") {
+    auto restart = launch_args(args);
+    if (!restart) return fail(restart.error());
+    auto s = launch(*restart);
+    if (!s) return fail(s.error());
+    return to_json(*s);
+  }
+  if (command == "tv_charts") {
+    auto c = charts();
+    if (!c) return fail(c.error());
+    return to_json(*c);
+  }
+  if (command == "tv_set_levels") {
+    auto parsed = set_levels_args(args);
+    if (!parsed) return fail(parsed.error());
+    if (auto done = set_levels(*parsed); !done) return fail(done.error());
+    return ordered_json();
+  }
+  if (command == "tv_clear") {
+    if (auto done = clear(); !done) return fail(done.error());
+    return ordered_json();
+  }
+  return std::nullopt;
+}
+
+void TvLink::with_connection(const std::function<void(TvConnection*)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(current_ ? &*current_ : nullptr);
+}
+
+void TvLink::drop() {
+  std::lock_guard lock(mu_);
+  current_.reset();
+}
+
+bool TvLink::drop_if_port_dead() {
+  if (!current_) return true;
+  if (port_answers(current_->port, settings_.link.limits)) return false;
+  current_.reset();
+  return true;
+}
+
+void TvLink::check_page(const std::string& id) {
+  if (!current_) return;
+  const auto it = current_->pages.find(id);
+  if (it == current_->pages.end()) return;
+  if (!page_alive(*it->second)) {
+    it->second->socket.close();
+    current_->pages.erase(it);
+  }
+}
+
+TvStatus TvLink::status() {
+  std::lock_guard lock(mu_);
+  return status_locked();
+}
+
+TvStatus TvLink::status_locked() {
+  if (current_) {
+    if (port_answers(current_->port, settings_.link.limits)) return linked_status(*current_);
+    current_.reset();
+  }
+  const std::uint16_t saved = ports_.tv_port();
+  if (saved != 0) {
+    if (auto c = connect(saved, settings_.link)) {
+      current_ = std::move(*c);
+      return linked_status(*current_);
+    }
+  }
+  if (!locate_exe(system_, settings_.install)) return {"not_installed", "", "", saved};
+  if (is_running(system_, settings_.install)) return {"running_unlinked", "", "", saved};
+  return {"not_running", "", "", saved};
+}
+
+Result<TvStatus> TvLink::launch(bool restart) {
+  TvStatus before = status();
+  if (before.state == "linked") return before;
+
+  const auto exe = locate_exe(system_, settings_.install);
+  if (!exe) return fail("TradingView Desktop is not installed");
+
+  if (is_running(system_, settings_.install)) {
+    if (!restart) return before;
+    drop();
+    system_.stop_processes(settings_.install.process_names, /*force=*/false);
+    const auto stop_deadline = clock_.now() + settings_.stop_wait;
+    while (is_running(system_, settings_.install) && clock_.now() < stop_deadline)
+      clock_.sleep_for(settings_.stop_poll);
+    if (is_running(system_, settings_.install)) {
+      system_.stop_processes(settings_.install.process_names, /*force=*/true);
+      clock_.sleep_for(settings_.after_force_stop);
+    }
+  }
+
+  const std::uint16_t port = launch_port(system_);
+  const std::string argument = "--remote-debugging-port=" + std::to_string(port);
+
+  bool started = false;
+  if (is_packaged_path(*exe)) {
+    if (const auto identity = package_identity(system_.registry())) {
+      const std::string aumid = identity->app_user_model_id();
+      const auto activation = system_.activate_application(aumid, argument);
+      if (activation.stage == system::Activation::Stage::started) {
+        started = true;
+      } else {
+        const std::string line =
+            packaged_fallback_line(activation_failure_reason(activation, aumid)) + "\n";
+        std::fputs(line.c_str(), stderr);
+      }
+    }
+  }
+  if (!started) {
+    if (auto pid = system_.spawn_detached(*exe, {argument}); !pid)
+      return fail("could not start TradingView: " + pid.error());
+  }
+
+  // Saved before the wait, so that a tv_status meanwhile already probes the new port.
+  ports_.save_tv_port(port);
+
+  const auto deadline = clock_.now() + settings_.launch_wait;
+  std::optional<std::string> last_error;
+  while (clock_.now() < deadline) {
+    clock_.sleep_for(settings_.launch_poll);
+    auto connection = connect(port, settings_.link);
+    if (connection) {
+      std::lock_guard lock(mu_);
+      current_ = std::move(*connection);
+      return linked_status(*current_);
+    }
+    last_error = connection.error();
+  }
+  return fail(last_error.value_or("TradingView did not answer in time"));
+}
+
+Result<TvCharts> TvLink::charts() {
+  std::lock_guard lock(mu_);
+  if (!current_) return fail(std::string(kNotLinked));
+  if (auto refreshed = refresh_pages(*current_); !refreshed) {
+    drop_if_port_dead();
+    return fail(refreshed.error());
+  }
+  TvCharts out;
+  out.user = current_->user;
+  for (const auto& id : sorted_page_ids(*current_)) {
+    TvPage& page = *current_->pages.at(id);
+    auto answer = evaluate(page, scripts::listing());
+    std::string page_user;
+    const std::size_t before = out.charts.size();
+    if (!answer || !decode_listing(*answer, id, page_user, out.charts)) {
+      out.charts.resize(before);
+      // Not ready, threw or answered nonsense: skipped this time, kept while it answers "1".
+      check_page(id);
+      continue;
+    }
+    if (out.user.empty()) out.user = page_user;
+  }
+  if (current_->user.empty()) current_->user = out.user;
+  return out;
+}
+
+std::string fill_levels_template(std::string_view script, std::string_view chart_id,
+                                 const std::map<std::string, std::string>& existing,
+                                 const json& wanted) {
+  json existing_json = json::object();
+  for (const auto& [key, id] : existing) existing_json[key] = id;
+  const std::string values[] = {script_json(json(std::string(chart_id))),
+                                script_json(existing_json), script_json(wanted)};
+  constexpr std::string_view markers[] = {"%CHART%", "%EXISTING%", "%WANTED%"};
+  // One pass over the template: a marker inside a value that was pasted in stays text.
+  std::string out;
+  out.reserve(script.size() + values[0].size() + values[1].size() + values[2].size());
+  std::size_t i = 0;
+  while (i < script.size()) {
+    const std::size_t pct = script.find('%', i);
+    if (pct == std::string_view::npos) break;
+    out.append(script.substr(i, pct - i));
+    bool replaced = false;
+    for (int m = 0; m < 3; ++m) {
+      if (script.substr(pct).starts_with(markers[m])) {
+        out += values[m];
+        i = pct + markers[m].size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out += '%';
+      i = pct + 1;
+    }
+  }
+  if (i < script.size()) out.append(script.substr(i));
+  return out;
+}
+
+std::string levels_script(std::string_view chart_id,
+                          const std::map<std::string, std::string>& existing, const json& wanted) {
+  return fill_levels_template(scripts::levels(), chart_id, existing, wanted);
+}
+
+Status TvLink::set_levels(const SetLevelsArgs& args) {
+  std::lock_guard lock(mu_);
+  if (!current_) return fail(std::string(kNotLinked));
+  const auto failed = [&](std::string text) -> Status {
+    drop_if_port_dead();
+    return fail(std::move(text));
+  };
+  const auto it = current_->pages.find(args.tab);
+  if (it == current_->pages.end()) return failed("that tab is gone");
+  TvPage& page = *it->second;
+
+  for (const auto& level : args.levels) {
+    if (!std::isfinite(level.price) || !std::isfinite(level.band_half) || level.band_half < 0)
+      return failed("level " + level.key + " has no price");
+  }
+  const auto known = page.level_shapes.find(args.chart_id);
+  const std::map<std::string, std::string> existing =
+      known == page.level_shapes.end() ? std::map<std::string, std::string>{} : known->second;
+  json wanted = json::array();
+  for (const auto& level : args.levels) wanted.push_back(wanted_level(level));
+
+  auto answer = evaluate(page, levels_script(args.chart_id, existing, wanted));
+  if (!answer) {
+    const std::string error = answer.error();
+    check_page(args.tab);
+    return failed(error);
+  }
+  if (answer->is_object()) {
+    const auto error = answer->find("error");
+    if (error != answer->end() && error->is_string()) return failed(error->get<std::string>());
+  }
+  // The answer must be a map of texts (a create that failed answers null for its key).
+  if (!answer->is_object())
+    return failed(std::string("type must be object, but is ") + answer->type_name());
+  std::map<std::string, std::string> shapes;
+  for (const auto& [key, id] : answer->items()) {
+    if (!id.is_string())
+      return failed("type must be string, but is " + std::string(id.type_name()) + " (key " +
+                    key + ")");
+    shapes.emplace(key, id.get<std::string>());
+  }
+  page.level_shapes[args.chart_id] = std::move(shapes);
+  return ok();
+}
+
+void clear_all(TvConnection& connection) {
+  (void)refresh_pages(connection);
+  for (const auto& id : sorted_page_ids(connection)) {
+    const auto it = connection.pages.find(id);
+    if (reset_page(*it->second)) continue;
+    if (!page_alive(*it->second)) {
+      it->second->socket.close();
+      connection.pages.erase(it);
+    }
+  }
+}
+
+Status TvLink::clear() {
+  std::lock_guard lock(mu_);
+  if (!current_) return fail(std::string(kNotLinked));
+  clear_all(*current_);
+  return ok();
+}
+
+}  // namespace vorna::tv

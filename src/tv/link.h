@@ -1,0 +1,109 @@
+// TvLink: the application's one link to TradingView Desktop, and the page commands built on it
+// (tv_status, tv_launch, tv_charts, tv_set_levels, tv_clear).
+//
+// Threads: every method blocks and belongs on the blocking pool, never on the event loop. One
+// lock guards the current connection. tv_charts, tv_set_levels, tv_clear and status() hold it for
+// their whole run; launch() takes it only for the short steps that read or replace the connection,
+// so status() proceeds while a launch waits. The one lock taken inside it is the PortStore's (the
+// application's state lock), and never the other way round.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "system/system.h"
+#include "tv/devtools.h"
+#include "tv/launch.h"
+#include "tv/records.h"
+
+namespace vorna::tv {
+
+// Where the link keeps the TradingView port between runs (the saved `tv_port`). The application's
+// Shell implements it under its state lock; a failed write is the store's to ignore.
+class PortStore {
+ public:
+  virtual ~PortStore() = default;
+  virtual std::uint16_t tv_port() = 0;
+  virtual void save_tv_port(std::uint16_t port) = 0;
+};
+
+struct TvSettings {
+  LinkOptions link;
+  InstallSettings install = default_install_settings();
+  // The launch: the wait for the port (polled after each pause), the polite stop of a running
+  // instance (polled), and the pause after a forced stop.
+  std::chrono::milliseconds launch_wait{25000};
+  std::chrono::milliseconds launch_poll{700};
+  std::chrono::milliseconds stop_wait{6000};
+  std::chrono::milliseconds stop_poll{300};
+  std::chrono::milliseconds after_force_stop{800};
+};
+
+class TvLink {
+ public:
+  TvLink(system::System& system, PortStore& ports, Clock& clock = RealClock::instance(),
+         TvSettings settings = {});
+  TvLink(const TvLink&) = delete;
+  TvLink& operator=(const TvLink&) = delete;
+
+  // The page commands by name with their JSON arguments. nullopt: not a command of the link (the
+  // dispatcher answers those itself). The answer is the command's value or its error text.
+  std::optional<Result<nlohmann::ordered_json>> invoke(std::string_view command,
+                                                       const nlohmann::json& args);
+
+  // tv_status: never fails.
+  TvStatus status();
+  // tv_launch.
+  Result<TvStatus> launch(bool restart);
+  // tv_charts.
+  Result<TvCharts> charts();
+  // tv_set_levels.
+  Status set_levels(const SetLevelsArgs& args);
+  // tv_clear.
+  Status clear();
+
+  // Runs `fn` with the lock held, on the current connection or nullptr. For the link's other
+  // parts (and tests); `fn` may replace or drop nothing but pages.
+  void with_connection(const std::function<void(TvConnection*)>& fn);
+  // Drops the current connection (closing its pages).
+  void drop();
+
+ private:
+  TvStatus status_locked();
+  // Convention of every command: a page that failed a call and no longer answers "1" is closed
+  // and removed; a connection whose port no longer answers is dropped.
+  void check_page(const std::string& id);
+  bool drop_if_port_dead();
+
+  system::System& system_;
+  PortStore& ports_;
+  Clock& clock_;
+  TvSettings settings_;
+  std::mutex mu_;
+  std::optional<TvConnection> current_;
+};
+
+// clear_all: refreshes the pages (ignoring a failure), then runs reset_page on each page in id
+// order; a page that fails and no longer answers "1" is removed. Never fails.
+void clear_all(TvConnection& connection);
+
+// The levels script for one call: the template's markers %CHART%, %EXISTING% and %WANTED%
+// replaced in one pass by the chart id as a JSON string, the existing drawings as a JSON object
+// and the wanted levels as a JSON array. Text inside the values is never taken for a marker.
+std::string levels_script(std::string_view chart_id,
+                          const std::map<std::string, std::string>& existing,
+                          const nlohmann::json& wanted);
+// The same with another template.
+std::string fill_levels_template(std::string_view script, std::string_view chart_id,
+                                 const std::map<std::string, std::string>& existing,
+                                 const nlohmann::json& wanted);
+
+}  // namespace vorna::tv

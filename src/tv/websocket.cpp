@@ -1,0 +1,346 @@
+#include "tv/websocket.h"
+
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/url.h"
+
+namespace vorna::tv {
+namespace {
+
+constexpr std::size_t kHandshakeCap = 65536;
+constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void random_bytes(unsigned char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // getrandom does not fail on Linux 3.17+ once the pool is ready; keep going regardless.
+      continue;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+void mask_into(char* out, const char* in, std::size_t n, const unsigned char mask[4]) {
+  std::uint64_t m64;
+  unsigned char m8[8];
+  for (int i = 0; i < 8; ++i) m8[i] = mask[i & 3];
+  std::memcpy(&m64, m8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v ^= m64;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ mask[i & 3]);
+}
+
+bool is_control(std::uint8_t opcode) { return opcode >= 0x8; }
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+std::string websocket_accept(std::string_view key) {
+  std::string text(key);
+  text += kGuid;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr);
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string client_frame(std::uint8_t opcode, std::string_view payload, const unsigned char mask[4]) {
+  std::string frame;
+  const std::size_t n = payload.size();
+  frame.reserve(n + 14);
+  frame += static_cast<char>(0x80 | opcode);
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n <= 0xFFFF) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  const std::size_t start = frame.size();
+  frame.resize(start + n);
+  mask_into(frame.data() + start, payload.data(), n, mask);
+  return frame;
+}
+
+std::size_t FrameParser::wanted() const {
+  const std::size_t have = buf_.size() - pos_;
+  if (have < 2) return 2 - have;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+  std::uint64_t len = p[1] & 0x7F;
+  std::size_t head = 2;
+  if (len == 126) head = 4;
+  if (len == 127) head = 10;
+  if (have < head) return head - have;
+  if (len == 126) len = (std::uint64_t{p[2]} << 8) | p[3];
+  if (len == 127) {
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+  }
+  if (len > max_message_) return 0;
+  return head + len > have ? static_cast<std::size_t>(head + len - have) : 0;
+}
+
+Result<std::optional<WsMessage>> FrameParser::next() {
+  for (;;) {
+    const std::size_t have = buf_.size() - pos_;
+    if (have < 2) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+    const bool fin = p[0] & 0x80;
+    const std::uint8_t opcode = p[0] & 0x0F;
+    if (p[0] & 0x70) return fail("the page sent a frame with reserved bits set");
+    if (p[1] & 0x80) return fail("the page sent a masked frame");
+    if (opcode != 0x0 && opcode != 0x1 && opcode != 0x2 && opcode != 0x8 && opcode != 0x9 &&
+        opcode != 0xA)
+      return fail("the page sent a frame with the unknown opcode " + std::to_string(opcode));
+    std::uint64_t len = p[1] & 0x7F;
+    std::size_t head = 2;
+    if (is_control(opcode)) {
+      if (!fin) return fail("the page sent a fragmented control frame");
+      if (len > 125) return fail("the page sent a control frame longer than 125 bytes");
+    }
+    if (len == 126) {
+      if (have < 4) return std::nullopt;
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+      head = 4;
+    } else if (len == 127) {
+      if (have < 10) return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      if (len >> 63) return fail("the page sent a frame with an invalid length");
+      head = 10;
+    }
+    if (!is_control(opcode)) {
+      if (opcode == 0x0 && !in_message_)
+        return fail("the page sent a continuation frame outside a message");
+      if (opcode != 0x0 && in_message_)
+        return fail("the page sent a new message before the last one ended");
+      const std::uint64_t total = (in_message_ ? message_.size() : 0) + len;
+      if (len > max_message_ || total > max_message_)
+        return fail("the page sent a message larger than " + size_text(max_message_));
+    }
+    if (have - head < len) return std::nullopt;
+
+    const std::string_view payload(buf_.data() + pos_ + head, static_cast<std::size_t>(len));
+    std::optional<WsMessage> out;
+    if (is_control(opcode)) {
+      WsMessage m;
+      m.kind = opcode == 0x8   ? WsMessage::Kind::close
+               : opcode == 0x9 ? WsMessage::Kind::ping
+                               : WsMessage::Kind::pong;
+      m.payload = std::string(payload);
+      out = std::move(m);
+    } else if (opcode != 0x0 && fin) {
+      // The common case, a message in one frame: one copy out of the buffer.
+      WsMessage m;
+      m.kind = opcode == 0x1 ? WsMessage::Kind::text : WsMessage::Kind::binary;
+      m.payload = std::string(payload);
+      out = std::move(m);
+    } else {
+      if (opcode != 0x0) {
+        in_message_ = true;
+        message_kind_ = opcode == 0x1 ? WsMessage::Kind::text : WsMessage::Kind::binary;
+        message_.clear();
+      }
+      message_.append(payload);
+      if (fin) {
+        in_message_ = false;
+        WsMessage m;
+        m.kind = message_kind_;
+        m.payload = std::move(message_);
+        message_.clear();
+        out = std::move(m);
+      }
+    }
+    pos_ += head + static_cast<std::size_t>(len);
+    // Drop consumed bytes once they make up most of the buffer, so it does not grow for ever.
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    if (out) return out;
+  }
+}
+
+WebSocket::~WebSocket() { close(); }
+
+Result<WebSocket> WebSocket::connect(std::uint16_t port, std::string_view url,
+                                     const Options& options) {
+  const auto parsed = Url::parse(url);
+  if (!parsed || parsed->scheme() != "ws")
+    return fail("not a WebSocket address: " + std::string(url));
+  std::string target = parsed->path().empty() ? "/" : parsed->path();
+  if (parsed->query()) target += "?" + *parsed->query();
+  // The address comes from another program: it must not be able to add lines to the request.
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c >= 0x7F) return fail("not a WebSocket address: " + std::string(url));
+  }
+
+  auto stream = TcpStream::connect_local(port, options.limits);
+  if (!stream) return fail(stream.error());
+
+  unsigned char raw_key[16];
+  random_bytes(raw_key, sizeof raw_key);
+  const std::string key =
+      base64::encode(std::string_view(reinterpret_cast<const char*>(raw_key), sizeof raw_key));
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                        key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (auto sent = stream->send_all(request); !sent) return fail(sent.error());
+
+  std::string buf;
+  std::size_t end;
+  for (;;) {
+    auto n = stream->receive_some(buf, 4096);
+    if (!n) return fail(n.error());
+    end = buf.find("\r\n\r\n", buf.size() - *n >= 3 ? buf.size() - *n - 3 : 0);
+    if (end != std::string::npos) break;
+    if (*n == 0) return fail("handshake interrupted");
+    if (buf.size() > kHandshakeCap)
+      return fail("the page answered the WebSocket handshake with no end of headers");
+  }
+  const std::string_view head = std::string_view(buf).substr(0, end + 2);
+  const std::string_view status = head.substr(0, head.find("\r\n"));
+  if (!status.starts_with("HTTP/1.1 101 ") && status != "HTTP/1.1 101")
+    return fail("the page refused the WebSocket handshake: " + std::string(status));
+  bool upgrade = false, connection = false, accepted = false;
+  std::string_view rest = head.substr(status.size() + 2);
+  while (!rest.empty()) {
+    const std::size_t eol = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = lower(trim(line.substr(0, colon)));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (name == "upgrade") {
+      upgrade = lower(value) == "websocket";
+    } else if (name == "connection") {
+      // A token list: "Upgrade" or "keep-alive, Upgrade".
+      std::string_view list = value;
+      while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        if (lower(trim(list.substr(0, comma))) == "upgrade") connection = true;
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+      }
+    } else if (name == "sec-websocket-accept") {
+      accepted = value == websocket_accept(key);
+    } else if (name == "sec-websocket-extensions" || name == "sec-websocket-protocol") {
+      return fail("the page answered the WebSocket handshake with " + std::string(trim(line.substr(0, colon))) +
+                  ", which was not asked for");
+    }
+  }
+  if (!upgrade || !connection)
+    return fail("the page answered the WebSocket handshake without the upgrade headers");
+  if (!accepted)
+    return fail("the page answered the WebSocket handshake with a wrong Sec-WebSocket-Accept");
+
+  WebSocket ws;
+  ws.stream_ = std::move(*stream);
+  ws.parser_ = FrameParser(options.max_message);
+  // Frames the peer sent right behind its answer.
+  ws.parser_.feed(std::string_view(buf).substr(end + 4));
+  return ws;
+}
+
+std::unexpected<std::string> WebSocket::break_with(std::string text) {
+  broken_ = text;
+  return fail(std::move(text));
+}
+
+Status WebSocket::send_frame(std::uint8_t opcode, std::string_view payload) {
+  if (broken_) return fail(*broken_);
+  if (!stream_.is_open()) return fail("the connection to the page is closed");
+  unsigned char mask[4];
+  random_bytes(mask, sizeof mask);
+  auto sent = stream_.send_all(client_frame(opcode, payload, mask));
+  // Part of a frame may have gone out: the stream cannot be trusted any more.
+  if (!sent) return break_with(sent.error());
+  return ok();
+}
+
+Status WebSocket::send_text(std::string_view text) { return send_frame(0x1, text); }
+
+Result<WsMessage> WebSocket::receive() {
+  if (broken_) return fail(*broken_);
+  if (!stream_.is_open()) return fail("the connection to the page is closed");
+  for (;;) {
+    auto next = parser_.next();
+    if (!next) return break_with(next.error());
+    if (*next) {
+      WsMessage& m = **next;
+      switch (m.kind) {
+        case WsMessage::Kind::ping:
+          if (auto sent = send_frame(0xA, m.payload); !sent) return fail(sent.error());
+          continue;
+        case WsMessage::Kind::pong:
+          continue;
+        case WsMessage::Kind::close: {
+          // Answer with the same status code, as RFC 6455 asks, then give up the connection.
+          const std::string_view code = std::string_view(m.payload).substr(0, 2);
+          (void)send_frame(0x8, code);
+          return break_with("the page closed the connection");
+        }
+        default:
+          return std::move(m);
+      }
+    }
+    const std::size_t want = std::max(parser_.wanted(), kReadPiece);
+    auto n = stream_.receive_some(parser_.input(), std::min(want, std::size_t{16} << 20));
+    if (!n) {
+      // A receive limit that ran out leaves the stream in order: what arrived is still buffered.
+      if (n.error() == errno_text(ETIMEDOUT)) return fail(n.error());
+      return break_with(n.error());
+    }
+    if (*n == 0) return break_with("the connection to the page was lost");
+  }
+}
+
+void WebSocket::close() {
+  if (stream_.is_open() && !broken_) {
+    // 1000, normal closure. The peer's answer is not awaited.
+    const char code[2] = {0x03, static_cast<char>(0xE8)};
+    (void)send_frame(0x8, std::string_view(code, 2));
+  }
+  stream_.close();
+}
+
+}  // namespace vorna::tv
