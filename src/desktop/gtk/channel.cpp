@@ -1,0 +1,345 @@
+// The local origin (app://localhost, served by the asset callback) and the page channel
+// (ipc://localhost/<command>, fetch POSTs from pages), events to pages, WebDriver automation.
+//
+// Any frame of any page in our web views can send a request to ipc:// (custom schemes get no
+// CORS preflight), so the handler itself decides: it answers every request exactly once, and
+// runs nothing unless the browser-set Origin is the local origin, the request comes from a web
+// view of ours, and that window's capability grants the command (admit() in channel.h). Only
+// POSTs with a JSON or byte body count: a no-cors request cannot set those content types.
+#include <libsoup/soup.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "config/config.h"
+#include "desktop/channel.h"
+#include "desktop/gtk/impl.h"
+
+namespace vorna::desktop {
+
+using gtk::Window;
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kBytes = "application/octet-stream";
+constexpr const char* kText = "text/plain; charset=utf-8";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
+            const std::string& body, const Headers& headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
+  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // set_content_type alone sends no Content-Type header: the headers are set as well.
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", content_type.c_str());
+  for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Headers channel_headers() {
+  return {{"Access-Control-Allow-Origin", std::string(config::kLocalOrigin)},
+          {"Cache-Control", "no-store"}};
+}
+
+// One page call in flight: answered exactly once, from any thread. A call whose every Reply was
+// dropped unanswered is answered with an error, so no page promise ever hangs.
+struct PendingCall {
+  std::shared_ptr<gtk::TaskQueue> queue;
+  std::thread::id loop_thread;
+  WebKitURISchemeRequest* request;  // one reference, released on the loop thread
+  std::string command;
+  std::atomic<bool> answered{false};
+
+  PendingCall(std::shared_ptr<gtk::TaskQueue> q, std::thread::id loop, WebKitURISchemeRequest* r,
+              std::string c)
+      : queue(std::move(q)), loop_thread(loop), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
+        command(std::move(c)) {}
+  ~PendingCall() {
+    if (!answered) answer(fail("command " + command + " ended without an answer"), 500);
+  }
+
+  void answer(const Result<nlohmann::json>& result, int error_status = 400) {
+    if (answered.exchange(true)) return;
+    int status = result ? 200 : error_status;
+    std::string type = result ? kJson : kText;
+    std::string body = result ? json::dump(*result) : result.error();
+    WebKitURISchemeRequest* r = request;
+    request = nullptr;
+    auto done = [r, status, type, body] {
+      finish(r, status, type, body, channel_headers());
+      g_object_unref(r);
+    };
+    if (std::this_thread::get_id() == loop_thread)
+      done();
+    else
+      gtk::post_to(queue, std::move(done));
+  }
+};
+
+Result<std::string> read_body(WebKitURISchemeRequest* request) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return std::string();
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    GError* raw = nullptr;
+    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &raw);
+    gtk::GErrorPtr error(raw);
+    if (n < 0) {
+      g_object_unref(stream);
+      return fail("the request body could not be read: " + gtk::error_text(error.get()));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  g_object_unref(stream);
+  return out;
+}
+
+Headers lower_headers(SoupMessageHeaders* h) {
+  Headers out;
+  if (!h) return out;
+  soup_message_headers_foreach(
+      h,
+      +[](const char* name, const char* value, gpointer data) {
+        std::string k(name);
+        for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        static_cast<Headers*>(data)->emplace_back(std::move(k), value);
+      },
+      &out);
+  return out;
+}
+
+}  // namespace
+
+void GtkApp::Impl::install_schemes(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(
+      context, std::string(config::kLocalScheme).c_str(),
+      +[](WebKitURISchemeRequest* r, gpointer d) { static_cast<GtkApp::Impl*>(d)->serve_asset(r); },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context, std::string(config::kChannelScheme).c_str(),
+      +[](WebKitURISchemeRequest* r, gpointer d) { static_cast<GtkApp::Impl*>(d)->serve_call(r); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (auto scheme : {config::kLocalScheme, config::kChannelScheme}) {
+    std::string s(scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
+  }
+}
+
+void GtkApp::Impl::serve_asset(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string p = path && *path ? path : "/";
+  Result<Asset> asset = fail("nothing is served here");
+  if (options.assets) {
+    try {
+      asset = options.assets(p);
+    } catch (const std::exception& e) {
+      asset = fail(std::string("the asset server failed: ") + e.what());
+    }
+  }
+  if (!asset) {
+    finish(request, 404, kText, asset.error(), {});
+    return;
+  }
+  Headers headers;
+  if (asset->csp) headers.emplace_back("Content-Security-Policy", *asset->csp);
+  std::string type = asset->content_type.empty() ? kBytes : asset->content_type;
+  finish(request, 200, type, asset->body, headers);
+}
+
+void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string command = percent_decode(raw_path && *raw_path ? raw_path + 1 : "");
+  auto pending = std::make_shared<PendingCall>(queue, loop_thread, request, command);
+
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+  std::optional<std::string> origin;
+  if (const char* o = h ? soup_message_headers_get_one(h, "Origin") : nullptr) origin = o;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  Window* w = find(view);
+  std::string label = w ? w->label : "";
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string m = method ? method : "";
+
+  auto refuse = [&](const std::string& why, int status) {
+    diag("[ipc] " + why + " (origin " + origin.value_or("none") + ", window " +
+         (label.empty() ? "unknown" : label) + ")");
+    pending->answer(fail(why), status);
+  };
+
+  if (m == "OPTIONS") {
+    // WebKit sends no preflight to custom schemes today; answer one correctly if it ever does.
+    if (!origin || !is_local_origin(*origin)) return refuse("preflight refused", 403);
+    pending->answered = true;
+    Headers headers = channel_headers();
+    headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    const char* asked = soup_message_headers_get_one(h, "Access-Control-Request-Headers");
+    headers.emplace_back("Access-Control-Allow-Headers", asked ? asked : "content-type");
+    finish(pending->request, 204, kText, "", headers);
+    g_object_unref(pending->request);
+    pending->request = nullptr;
+    return;
+  }
+
+  if (Status gate = admit(origin, label, command); !gate) return refuse(gate.error(), 403);
+  const char* ct = h ? soup_message_headers_get_content_type(h, nullptr) : nullptr;
+  std::string type = ct ? ct : "";
+  if (m != "POST" || (type != kJson && type != kBytes))
+    return refuse("command " + command + " refused: not a call through the page API", 403);
+
+  auto body = read_body(request);
+  if (!body) return pending->answer(fail(body.error()), 400);
+
+  Invocation inv;
+  inv.command = command;
+  inv.window_label = label;
+  inv.origin = *origin;
+  if (const char* uri = webkit_web_view_get_uri(view)) inv.page_url = uri;
+  inv.headers = lower_headers(h);
+  inv.raw = type == kBytes;
+  if (inv.raw) {
+    inv.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  } else {
+    auto parsed = json::parse(*body);
+    if (!parsed) return pending->answer(fail(invalid_argument_text(command, "body", parsed.error())));
+    if (!parsed->is_object())
+      return pending->answer(fail(invalid_argument_text(command, "body", "expected an object")));
+    inv.args = std::make_shared<const nlohmann::json>(std::move(*parsed));
+  }
+  inv.body = std::move(*body);
+  const nlohmann::json& args = *inv.args;
+
+  // The framework's own commands, after the same gate.
+  if (command.starts_with("plugin:window|")) {
+    std::string action = command.substr(14);
+    Result<nlohmann::json> r = nullptr;
+    if (action == "show") {
+      if (auto s = show(w); !s) r = fail(s.error());
+    } else if (action == "minimize") {
+      gtk_window_iconify(w->window);
+    } else if (action == "set_focus") {
+      (void)focus(w);
+    } else if (action == "toggle_maximize") {
+      if (auto s = self->toggle_maximize(label); !s) r = fail(s.error());
+    } else if (action == "start_dragging") {
+      if (auto s = self->start_dragging(label); !s) r = fail(s.error());
+    } else if (action == "close") {
+      // Answer first: the close may take the web view with it.
+      pending->answer(nullptr);
+      post([this, label] {
+        if (Window* target = find(label)) request_close(target);
+      });
+      return;
+    } else {
+      r = fail(unknown_command_text(command));
+    }
+    return pending->answer(r);
+  }
+  if (command == "plugin:app|version") return pending->answer(options.app_version);
+  if (command == "plugin:app|name") return pending->answer(options.app_name);
+  if (command == "plugin:event|emit") {
+    auto it = args.find("event");
+    if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
+      return pending->answer(fail(invalid_argument_text(command, "event", "expected a non-empty string")));
+    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+    std::string event = it->get<std::string>();
+    pending->answer(nullptr);
+    dispatch_event_to_pages(event, json::dump(payload), nullptr);
+    dispatch_event_to_natives(event, payload);
+    return;
+  }
+  if (command.starts_with("plugin:app|") || command.starts_with("plugin:event|"))
+    return pending->answer(fail(unknown_command_text(command)));
+
+  if (!command_handler) return pending->answer(fail(unknown_command_text(command)));
+  auto handler = command_handler;
+  Reply reply = [pending](Result<nlohmann::json> result) { pending->answer(result); };
+  try {
+    handler(inv, std::move(reply));
+  } catch (const std::exception& e) {
+    pending->answer(fail("command " + command + " failed: " + e.what()), 500);
+  }
+}
+
+void GtkApp::Impl::dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
+                                           const std::string* only_label) {
+  // The address is checked here and the origin again inside the page: a navigation between the
+  // two must not hand the event to a page of another origin.
+  std::string script = "(function(){if(location.origin!==" +
+                       json::script_literal(config::kLocalOrigin) +
+                       "||!window.__VORNA__)return;window.__VORNA__.__dispatch(" +
+                       json::script_literal(event) + "," + json::script_literal(payload_json) +
+                       ");})();";
+  for (auto& w : windows) {
+    if (only_label && w->label != *only_label) continue;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !is_local_url(uri)) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkApp::Impl::dispatch_event_to_natives(const std::string& event, const nlohmann::json& payload) {
+  std::vector<EventHandler> handlers;
+  {
+    std::lock_guard lock(listeners_mu);
+    for (auto& [id, entry] : listeners)
+      if (entry.first == event) handlers.push_back(entry.second);
+  }
+  for (auto& h : handlers) {
+    try {
+      h(payload);
+    } catch (const std::exception& e) {
+      diag("listener of " + event + " threw: " + e.what());
+    }
+  }
+}
+
+void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {
+  automation_session = session;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, options.app_name.c_str());
+  unsigned v[3] = {0, 0, 0};
+  std::sscanf(options.app_version.c_str(), "%u.%u.%u", &v[0], &v[1], &v[2]);
+  webkit_application_info_set_version(info, guint64(v[0]), guint64(v[1]), guint64(v[2]));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     return static_cast<GtkApp::Impl*>(d)->automation_view();
+                   }),
+                   this);
+}
+
+// The driver's first view is the main window's; later ones get windows of their own.
+WebKitWebView* GtkApp::Impl::automation_view() {
+  if (!automation_gave_first_view) {
+    automation_gave_first_view = true;
+    Window* w = find("main");
+    if (!w && !windows.empty()) w = windows.front().get();
+    if (w) return w->view;
+  }
+  WindowOptions o;
+  o.label = "vorna-webdriver-" + std::to_string(++automation_windows);
+  o.title = o.label;
+  if (auto s = create_window(o); !s) {
+    diag("automation: " + s.error());
+    return nullptr;
+  }
+  return find(o.label)->view;
+}
+
+}  // namespace vorna::desktop

@@ -1,0 +1,1103 @@
+// The event loop, windows, web views, monitors, the file dialog and notifications. The channel
+// and the local origin are in channel.cpp, the tray in tray.cpp, global shortcuts in hotkeys.cpp.
+#include <libnotify/notify.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "desktop/accelerator.h"
+#include "desktop/channel.h"
+#include "desktop/gtk/hotkeys.h"
+#include "desktop/gtk/impl.h"
+#include "desktop/gtk/tray.h"
+#include "desktop/gtk/x11.h"
+
+namespace vorna::desktop {
+
+using gtk::Window;
+
+namespace {
+
+// No exception may cross a GTK callback: handlers of the shell run inside these.
+template <class F>
+void guarded(GtkApp::Impl* impl, const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    impl->diag(std::string(what) + " threw: " + e.what());
+  } catch (...) {
+    impl->diag(std::string(what) + " threw");
+  }
+}
+
+gboolean drain_queue(gpointer data) {
+  auto& queue = *static_cast<std::shared_ptr<gtk::TaskQueue>*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue->mu);
+    queue->scheduled = false;
+    if (queue->closed) return G_SOURCE_REMOVE;
+    batch.swap(queue->tasks);
+  }
+  // Tasks posted while this batch runs go to a new source, so they run after it.
+  for (auto& task : batch) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "posted task threw: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "posted task threw\n");
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+std::string no_window(std::string_view label) {
+  return "no window labelled " + std::string(label);
+}
+
+int to_px(double logical) { return static_cast<int>(std::lround(logical)); }
+
+Monitor to_monitor(GdkMonitor* m, int index) {
+  Monitor out;
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  int s = std::max(1, gdk_monitor_get_scale_factor(m));
+  const char* model = gdk_monitor_get_model(m);
+  out.name = model && *model ? model : "monitor " + std::to_string(index);
+  out.position = {g.x * s, g.y * s};
+  out.size = {g.width * s, g.height * s};
+  out.work_position = {wa.x * s, wa.y * s};
+  out.work_size = {wa.width * s, wa.height * s};
+  out.scale_factor = s;
+  return out;
+}
+
+int monitor_index(GdkMonitor* m) {
+  GdkDisplay* d = gdk_display_get_default();
+  for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+    if (gdk_display_get_monitor(d, i) == m) return i;
+  return 0;
+}
+
+GdkMonitor* primary(GdkDisplay* d) {
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  return m;
+}
+
+bool theme_is_dark(GtkSettings* settings) {
+  gboolean prefer = FALSE;
+  char* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name,
+               nullptr);
+  gtk::GCharPtr owned(name);
+  if (prefer) return true;
+  if (const char* env = g_getenv("GTK_THEME"))
+    return g_str_has_suffix(env, "-dark") || g_str_has_suffix(env, ":dark");
+  return name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark"));
+}
+
+// ---- window signals ---------------------------------------------------------------------------
+
+struct Ctx {
+  GtkApp::Impl* impl;
+  Window* w;
+};
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  c->impl->request_close(c->w);
+  return TRUE;  // destroyed by request_close unless a handler kept it
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  GtkApp::Impl* impl = c->impl;
+  Window* w = c->w;
+  if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
+  impl->fire(w, WindowEventKind::Destroyed);
+  std::erase_if(impl->windows, [&](const auto& p) { return p.get() == w; });
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  c->impl->check_geometry(c->w);
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  Window* w = c->w;
+  w->state = ev->new_window_state;
+  constexpr int kShape =
+      GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
+  if (ev->changed_mask & kShape) c->impl->fire(w, WindowEventKind::Resized);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  c->impl->fire(c->w, WindowEventKind::Focused, true);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  c->impl->fire(c->w, WindowEventKind::Focused, false);
+  return FALSE;
+}
+
+void on_scale(GObject*, GParamSpec*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  c->impl->fire(c->w, WindowEventKind::ScaleFactorChanged);
+}
+
+void on_realize(GtkWidget*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  Window* w = c->w;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (!w->options.maximizable)
+    gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+  c->impl->apply_theme(w);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* w = static_cast<Window*>(data);
+  auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
+  if (!impl || !impl->page_load_handler) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string label = w->label, url = uri ? uri : "";
+  auto handler = impl->page_load_handler;
+  guarded(impl, "the page-load handler", [&] { handler(label, url); });
+}
+
+// A page's window.close() or the WebDriver closing the window: the window really goes.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
+void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                         gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
+  if (impl)
+    impl->diag("the web process of window " + w->label + " ended (" +
+               (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
+}
+
+std::vector<std::string> read_cmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+// ---- Impl -------------------------------------------------------------------------------------
+
+GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thread::get_id()) {
+  if (options.window_state_path) state_store.emplace(*options.window_state_path);
+  system_prefers_dark = theme_is_dark(gtk_settings_get_default());
+
+  content_manager = webkit_user_content_manager_new();
+  const char* allow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      std::string(gtk::kPageApiScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content_manager, script);
+  webkit_user_script_unref(script);
+
+  // The default context exists first: WebKit allows automation in one context only.
+  context_for("");
+}
+
+GtkApp::Impl::~Impl() {
+  {
+    std::lock_guard lock(queue->mu);
+    queue->closed = true;
+    queue->tasks.clear();
+  }
+  hotkeys.reset();
+  tray.reset();
+  for (auto& w : windows) {
+    if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+  windows.clear();
+  for (auto& [dir, ctx] : contexts) g_object_unref(ctx);
+  if (content_manager) g_object_unref(content_manager);
+  if (loop) g_main_loop_unref(loop);
+}
+
+void gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue->mu);
+    if (queue->closed) return;
+    queue->tasks.push_back(std::move(task));
+    schedule = !queue->scheduled;
+    queue->scheduled = true;
+  }
+  if (schedule) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<gtk::TaskQueue>(queue),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<gtk::TaskQueue>*>(p); });
+  }
+}
+
+void GtkApp::Impl::post(std::function<void()> task) { gtk::post_to(queue, std::move(task)); }
+
+void GtkApp::Impl::diag(const std::string& line) {
+  if (options.diagnostics) {
+    try {
+      options.diagnostics(line);
+      return;
+    } catch (...) {
+    }
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+Window* GtkApp::Impl::find(std::string_view label) {
+  for (auto& w : windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+Window* GtkApp::Impl::find(WebKitWebView* view) {
+  if (!view) return nullptr;
+  for (auto& w : windows)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
+WebKitWebContext* GtkApp::Impl::context_for(const std::string& dir) {
+  if (auto it = contexts.find(dir); it != contexts.end()) return it->second;
+  WebKitWebContext* ctx = nullptr;
+  if (dir.empty()) {
+    ctx = webkit_web_context_new();
+  } else {
+    std::string cache = fs::join(dir, "cache");
+    WebKitWebsiteDataManager* m = webkit_website_data_manager_new(
+        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    ctx = webkit_web_context_new_with_website_data_manager(m);
+    g_object_unref(m);
+  }
+  install_schemes(ctx);
+  if (dir.empty() && options.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer d) {
+                       static_cast<GtkApp::Impl*>(d)->start_automation(s);
+                     }),
+                     this);
+  }
+  contexts.emplace(dir, ctx);
+  return ctx;
+}
+
+WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
+  WebKitWebContext* ctx = context_for(o.data_directory);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  gboolean automated = options.automation && o.data_directory.empty();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
+                                            "user-content-manager", content_manager, "settings",
+                                            settings, "is-controlled-by-automation", automated,
+                                            nullptr));
+  g_object_unref(settings);
+  return view;
+}
+
+Status GtkApp::Impl::create_window(const WindowOptions& o) {
+  if (o.label.empty()) return fail("a window needs a label");
+  if (find(o.label)) return fail("a window labelled " + o.label + " already exists");
+  if (o.inner_size.width <= 0 || o.inner_size.height <= 0)
+    return fail("the window " + o.label + " needs a positive size");
+
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->label = o.label;
+  w->options = o;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->window = GTK_WINDOW(win);
+  gtk_window_set_title(w->window, o.title.c_str());
+  gtk_window_resize(w->window, to_px(o.inner_size.width), to_px(o.inner_size.height));
+  gtk_window_set_decorated(w->window, o.decorations);
+  gtk_window_set_resizable(w->window, o.resizable);
+  gtk_window_set_keep_above(w->window, o.always_on_top);
+  gtk_window_set_focus_on_map(w->window, o.focus);
+  if (o.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
+      gtk_widget_set_visual(win, rgba);
+    gtk_widget_set_app_paintable(win, TRUE);
+  }
+
+  w->view = new_view(o);
+  g_object_set_data(G_OBJECT(w->view), "vorna-impl", this);
+  if (o.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+
+  auto* ctx = new Ctx{this, w};  // lives as long as the window (freed on destroy)
+  auto connect = [&](const char* signal, GCallback cb, bool after = false) {
+    g_signal_connect_data(win, signal, cb, ctx, nullptr, after ? G_CONNECT_AFTER : GConnectFlags(0));
+  };
+  connect("delete-event", G_CALLBACK(on_delete));
+  connect("configure-event", G_CALLBACK(on_configure), true);
+  connect("window-state-event", G_CALLBACK(on_window_state));
+  connect("focus-in-event", G_CALLBACK(on_focus_in));
+  connect("focus-out-event", G_CALLBACK(on_focus_out));
+  connect("notify::scale-factor", G_CALLBACK(on_scale));
+  connect("realize", G_CALLBACK(on_realize));
+  g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
+                        [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); },
+                        GConnectFlags(0));
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
+
+  windows.push_back(std::move(owned));
+
+  if (o.min_inner_size) (void)self->set_min_inner_size(o.label, o.min_inner_size);
+  if (o.position) {
+    (void)self->set_position(o.label, *o.position);
+  } else {
+    (void)self->center(o.label);
+  }
+  if (!o.url.empty()) webkit_web_view_load_uri(w->view, o.url.c_str());
+  if (state_store) state_store->restore(*self, o.label);
+  if (o.visible) {
+    if (Window* again = find(o.label)) (void)show(again);
+  }
+  return ok();
+}
+
+void GtkApp::Impl::fire(Window* w, WindowEvent& ev) {
+  if (!window_event_handler) return;
+  auto handler = window_event_handler;  // the handler may replace itself or destroy `w`
+  std::string label = w->label;
+  guarded(this, "the window-event handler", [&] { handler(label, ev); });
+}
+
+void GtkApp::Impl::fire(Window* w, WindowEventKind kind, bool focused) {
+  WindowEvent ev{kind, focused, false};
+  fire(w, ev);
+}
+
+bool GtkApp::Impl::request_close(Window* w) {
+  std::string label = w->label;
+  WindowEvent ev{WindowEventKind::CloseRequested, false, false};
+  fire(w, ev);
+  Window* still = find(label);
+  if (!still || still != w) return true;  // the handler already destroyed it
+  if (ev.prevent_close) return false;
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+  return true;
+}
+
+void GtkApp::Impl::check_geometry(Window* w) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) return;
+  int x, y, width, height;
+  gtk_window_get_position(w->window, &x, &y);
+  gtk_window_get_size(w->window, &width, &height);
+  bool first = !w->geometry_known;
+  bool moved = first || x != w->last_x || y != w->last_y;
+  bool resized = first || width != w->last_w || height != w->last_h;
+  w->last_x = x, w->last_y = y, w->last_w = width, w->last_h = height;
+  w->geometry_known = true;
+  std::string label = w->label;
+  if (resized) fire(w, WindowEventKind::Resized);
+  if (moved && find(label) == w) fire(w, WindowEventKind::Moved);
+}
+
+int GtkApp::Impl::scale_of(Window* w) {
+  return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+}
+
+std::pair<int, int> GtkApp::Impl::position_of(Window* w) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->window)) && w->parked) return *w->parked;
+  int x = 0, y = 0;
+  gtk_window_get_position(w->window, &x, &y);
+  return {x, y};
+}
+
+GdkMonitor* GtkApp::Impl::monitor_of(Window* w) {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gw && gtk_widget_get_visible(GTK_WIDGET(w->window)))
+    return gdk_display_get_monitor_at_window(d, gw);
+  auto [x, y] = position_of(w);
+  int width = 0, height = 0;
+  gtk_window_get_size(w->window, &width, &height);
+  return gdk_display_get_monitor_at_point(d, x + width / 2, y + height / 2);
+}
+
+Status GtkApp::Impl::show(Window* w) {
+  if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
+  // Set before mapping, the position goes out as a user-set position, which the window manager
+  // keeps instead of placing the window itself.
+  if (w->parked) gtk_window_move(w->window, w->parked->first, w->parked->second);
+  gtk_widget_show(GTK_WIDGET(w->window));
+  return ok();
+}
+
+Status GtkApp::Impl::hide(Window* w) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
+  int x = 0, y = 0;
+  gtk_window_get_position(w->window, &x, &y);
+  w->parked = std::make_pair(x, y);
+  w->pending_max = (w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->pending_full = (w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  return ok();
+}
+
+Status GtkApp::Impl::focus(Window* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gw && gtk_widget_get_visible(GTK_WIDGET(w->window)))
+    gtk_window_present_with_time(w->window, gdk_x11_get_server_time(gw));
+  else
+    gtk_window_present(w->window);
+  return ok();
+}
+
+// The window manager draws the frame in the window's own variant (_GTK_THEME_VARIANT), so frames
+// follow each window's theme. WebKitGTK takes a web view's preferred colour scheme from the
+// screen's GtkSettings, which all windows share: the last theme set decides for every web view.
+void GtkApp::Impl::apply_theme(Window* w) {
+  bool dark = w->theme == Theme::Dark || (w->theme == Theme::System && system_prefers_dark);
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window)))
+    gdk_x11_window_set_theme_variant(gw, const_cast<char*>(dark ? "dark" : "light"));
+  if (w->dark != dark) {
+    w->dark = dark;
+    fire(w, WindowEventKind::ThemeChanged);
+  }
+}
+
+// ---- GtkApp -----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<GtkApp>> GtkApp::create(Options options) {
+  gdk_set_allowed_backends("x11");
+  g_set_prgname(options.app_id.c_str());
+  g_set_application_name(options.app_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(std::string("cannot open the X11 display ") +
+                (display ? display : "(DISPLAY is not set)"));
+  }
+  auto impl = std::make_unique<Impl>(std::move(options));
+  std::unique_ptr<GtkApp> app(new GtkApp(std::move(impl)));
+  return app;
+}
+
+GtkApp::GtkApp(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+GtkApp::~GtkApp() = default;
+
+int GtkApp::run() {
+  Impl& d = *impl_;
+  d.loop = g_main_loop_new(nullptr, FALSE);
+  if (!d.quit_requested) g_main_loop_run(d.loop);
+  // Orderly exit: keep the geometry, then close the windows (handlers see Destroyed).
+  if (d.state_store) {
+    if (auto r = d.state_store->save(*this); !r) d.diag("window state not saved: " + r.error());
+  }
+  std::vector<GtkWidget*> doomed;
+  for (auto& w : d.windows) doomed.push_back(GTK_WIDGET(w->window));
+  for (GtkWidget* widget : doomed) gtk_widget_destroy(widget);
+  d.hotkeys.reset();
+  d.tray.reset();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (d.restart_requested) {
+    auto args = read_cmdline();
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    d.diag("restart failed: " + errno_text(errno));
+    return 1;
+  }
+  return d.exit_code;
+}
+
+void GtkApp::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+bool GtkApp::on_loop_thread() const { return impl_->on_loop(); }
+
+void GtkApp::exit(int code) {
+  Impl* d = impl_.get();
+  d->post([d, code] {
+    d->exit_code = code;
+    d->quit_requested = true;
+    if (d->loop) g_main_loop_quit(d->loop);
+  });
+}
+
+void GtkApp::restart() {
+  Impl* d = impl_.get();
+  d->post([d] {
+    d->restart_requested = true;
+    d->quit_requested = true;
+    if (d->loop) g_main_loop_quit(d->loop);
+  });
+}
+
+void GtkApp::set_command_handler(CommandHandler handler) {
+  Impl* d = impl_.get();
+  d->call<bool>([d, h = std::move(handler)]() mutable { d->command_handler = std::move(h); return true; },
+                false);
+}
+
+void GtkApp::set_page_load_handler(PageLoadHandler handler) {
+  Impl* d = impl_.get();
+  d->call<bool>([d, h = std::move(handler)]() mutable { d->page_load_handler = std::move(h); return true; },
+                false);
+}
+
+void GtkApp::set_window_event_handler(WindowEventHandler handler) {
+  Impl* d = impl_.get();
+  d->call<bool>([d, h = std::move(handler)]() mutable { d->window_event_handler = std::move(h); return true; },
+                false);
+}
+
+// Runs `f(window)` on the loop thread for the window labelled `label`.
+template <class F>
+auto with_window(GtkApp::Impl* d, const std::string& label, F f) -> decltype(f(std::declval<Window*>())) {
+  using R = decltype(f(std::declval<Window*>()));
+  return d->call([d, label, f = std::move(f)]() -> R {
+    Window* w = d->find(label);
+    if (!w) return R(fail(no_window(label)));
+    return f(w);
+  });
+}
+
+Status GtkApp::create_window(const WindowOptions& options) {
+  Impl* d = impl_.get();
+  return d->call([d, options] { return d->create_window(options); });
+}
+
+bool GtkApp::has_window(const std::string& label) {
+  Impl* d = impl_.get();
+  return d->call<bool>([d, label] { return d->find(label) != nullptr; }, false);
+}
+
+std::vector<std::string> GtkApp::window_labels() {
+  Impl* d = impl_.get();
+  return d->call<std::vector<std::string>>(
+      [d] {
+        std::vector<std::string> out;
+        for (auto& w : d->windows) out.push_back(w->label);
+        return out;
+      },
+      {});
+}
+
+Status GtkApp::show(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) { return d->show(w); });
+}
+
+Status GtkApp::hide(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) { return d->hide(w); });
+}
+
+Status GtkApp::set_focus(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) { return d->focus(w); });
+}
+
+Status GtkApp::close(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    d->request_close(w);
+    return ok();
+  });
+}
+
+Status GtkApp::destroy(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    return ok();
+  });
+}
+
+Status GtkApp::minimize(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    gtk_window_iconify(w->window);
+    return ok();
+  });
+}
+
+Status GtkApp::unminimize(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    gtk_window_deiconify(w->window);
+    return ok();
+  });
+}
+
+Status GtkApp::toggle_maximize(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    bool mapped = gtk_widget_get_mapped(GTK_WIDGET(w->window));
+    bool now = mapped ? (w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0 : w->pending_max;
+    if (now) {
+      gtk_window_unmaximize(w->window);
+    } else {
+      gtk_window_maximize(w->window);
+    }
+    if (!mapped) w->pending_max = !now;
+    return ok();
+  });
+}
+
+Status GtkApp::set_fullscreen(const std::string& label, bool fullscreen) {
+  Impl* d = impl_.get();
+  return d->call([d, label, fullscreen]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    if (fullscreen)
+      gtk_window_fullscreen(w->window);
+    else
+      gtk_window_unfullscreen(w->window);
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) w->pending_full = fullscreen;
+    return ok();
+  });
+}
+
+Status GtkApp::start_dragging(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window)))
+      return Status(fail("the window " + w->label + " is hidden"));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->window, 1, x, y, gtk_get_current_event_time());
+    return ok();
+  });
+}
+
+Result<bool> GtkApp::is_visible(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) { return Result<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)) != 0); });
+}
+
+Result<bool> GtkApp::is_minimized(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) { return Result<bool>((w->state & GDK_WINDOW_STATE_ICONIFIED) != 0); });
+}
+
+Result<bool> GtkApp::is_maximized(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) return Result<bool>(w->pending_max);
+    return Result<bool>((w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
+  });
+}
+
+Result<bool> GtkApp::is_fullscreen(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) return Result<bool>(w->pending_full);
+    return Result<bool>((w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  });
+}
+
+Status GtkApp::set_title(const std::string& label, const std::string& title) {
+  Impl* d = impl_.get();
+  return d->call([d, label, title]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    gtk_window_set_title(w->window, title.c_str());
+    return ok();
+  });
+}
+
+Result<std::string> GtkApp::title(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    const char* t = gtk_window_get_title(w->window);
+    return Result<std::string>(std::string(t ? t : ""));
+  });
+}
+
+Result<PhysicalPosition> GtkApp::outer_position(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    auto [x, y] = d->position_of(w);
+    int s = d->scale_of(w);
+    return Result<PhysicalPosition>(PhysicalPosition{x * s, y * s});
+  });
+}
+
+Result<PhysicalSize> GtkApp::outer_size(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    int s = d->scale_of(w);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gw && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gw, &r);
+      return Result<PhysicalSize>(PhysicalSize{r.width * s, r.height * s});
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    return Result<PhysicalSize>(PhysicalSize{width * s, height * s});
+  });
+}
+
+Result<PhysicalSize> GtkApp::inner_size(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    int s = d->scale_of(w);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    return Result<PhysicalSize>(PhysicalSize{width * s, height * s});
+  });
+}
+
+Result<double> GtkApp::scale_factor(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) { return Result<double>(d->scale_of(w)); });
+}
+
+Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
+  Impl* d = impl_.get();
+  return d->call([d, label, size]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    if (!(size.width > 0) || !(size.height > 0))
+      return fail("a window size must be positive, not " + std::to_string(size.width) + " x " +
+                  std::to_string(size.height));
+    gtk_window_resize(w->window, to_px(size.width), to_px(size.height));
+    return ok();
+  });
+}
+
+Status GtkApp::set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) {
+  Impl* d = impl_.get();
+  return d->call([d, label, size]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    if (size && (size->width < 0 || size->height < 0)) return fail("a minimum size cannot be negative");
+    w->min_size = size;
+    GdkGeometry geometry{};
+    geometry.min_width = size ? to_px(size->width) : 1;
+    geometry.min_height = size ? to_px(size->height) : 1;
+    gtk_window_set_geometry_hints(w->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    if (size && (width < geometry.min_width || height < geometry.min_height))
+      gtk_window_resize(w->window, std::max(width, geometry.min_width),
+                        std::max(height, geometry.min_height));
+    return ok();
+  });
+}
+
+Status GtkApp::set_position(const std::string& label, LogicalPosition position) {
+  Impl* d = impl_.get();
+  return d->call([d, label, position]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    int x = to_px(position.x), y = to_px(position.y);
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) w->parked = std::make_pair(x, y);
+    gtk_window_move(w->window, x, y);
+    return ok();
+  });
+}
+
+Status GtkApp::center(const std::string& label) {
+  Impl* d = impl_.get();
+  return d->call([d, label]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    GdkMonitor* m = d->monitor_of(w);
+    if (!m) m = primary(gdk_display_get_default());
+    if (!m) return fail("no monitor to centre the window " + label + " on");
+    GdkRectangle wa;
+    gdk_monitor_get_workarea(m, &wa);
+    int width = 0, height = 0;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (gw && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gw, &r);
+      width = r.width, height = r.height;
+    } else {
+      gtk_window_get_size(w->window, &width, &height);
+    }
+    int x = wa.x + (wa.width - width) / 2, y = wa.y + (wa.height - height) / 2;
+    if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) w->parked = std::make_pair(x, y);
+    gtk_window_move(w->window, x, y);
+    return ok();
+  });
+}
+
+Status GtkApp::set_theme(const std::string& label, Theme theme) {
+  Impl* d = impl_.get();
+  return d->call([d, label, theme]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    w->theme = theme;
+    bool dark = theme == Theme::Dark || (theme == Theme::System && d->system_prefers_dark);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 gboolean(theme == Theme::System ? d->system_prefers_dark : dark), nullptr);
+    d->apply_theme(w);
+    return ok();
+  });
+}
+
+Result<std::optional<Monitor>> GtkApp::current_monitor(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    GdkMonitor* m = d->monitor_of(w);
+    if (!m) return Result<std::optional<Monitor>>(std::nullopt);
+    return Result<std::optional<Monitor>>(to_monitor(m, monitor_index(m)));
+  });
+}
+
+Result<std::optional<Monitor>> GtkApp::primary_monitor() {
+  Impl* d = impl_.get();
+  return d->call([]() -> Result<std::optional<Monitor>> {
+    GdkMonitor* m = primary(gdk_display_get_default());
+    if (!m) return std::optional<Monitor>();
+    return std::optional<Monitor>(to_monitor(m, monitor_index(m)));
+  });
+}
+
+Result<std::vector<Monitor>> GtkApp::available_monitors() {
+  Impl* d = impl_.get();
+  return d->call([]() -> Result<std::vector<Monitor>> {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
+      out.push_back(to_monitor(gdk_display_get_monitor(display, i), i));
+    return out;
+  });
+}
+
+Status GtkApp::set_webview_visible(const std::string& label, bool visible) {
+  Impl* d = impl_.get();
+  return d->call([d, label, visible]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    if (visible)
+      gtk_widget_show(GTK_WIDGET(w->view));
+    else
+      gtk_widget_hide(GTK_WIDGET(w->view));
+    return ok();
+  });
+}
+
+Status GtkApp::reload(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    webkit_web_view_reload(w->view);
+    return ok();
+  });
+}
+
+Result<std::string> GtkApp::url(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return Result<std::string>(std::string(uri ? uri : ""));
+  });
+}
+
+Status GtkApp::evaluate(const std::string& label, const std::string& script) {
+  Impl* d = impl_.get();
+  return d->call([d, label, script]() -> Status {
+    Window* w = d->find(label);
+    if (!w) return fail(no_window(label));
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return ok();
+  });
+}
+
+Status GtkApp::emit_to(const std::string& label, const std::string& event,
+                       const nlohmann::json& payload) {
+  Impl* d = impl_.get();
+  std::string text = json::dump(payload);
+  return d->call([d, label, event, text]() -> Status {
+    if (!d->find(label)) return fail(no_window(label));
+    d->dispatch_event_to_pages(event, text, &label);
+    return ok();
+  });
+}
+
+Status GtkApp::emit(const std::string& event, const nlohmann::json& payload) {
+  Impl* d = impl_.get();
+  std::string text = json::dump(payload);
+  return d->call([d, event, payload, text]() -> Status {
+    d->dispatch_event_to_pages(event, text, nullptr);
+    d->dispatch_event_to_natives(event, payload);
+    return ok();
+  });
+}
+
+uint64_t GtkApp::listen(const std::string& event, EventHandler handler) {
+  std::lock_guard lock(impl_->listeners_mu);
+  uint64_t id = impl_->next_listener++;
+  impl_->listeners.emplace(id, std::make_pair(event, std::move(handler)));
+  return id;
+}
+
+void GtkApp::unlisten(uint64_t id) {
+  std::lock_guard lock(impl_->listeners_mu);
+  impl_->listeners.erase(id);
+}
+
+Status GtkApp::create_tray(TrayOptions options) {
+  Impl* d = impl_.get();
+  return d->call([d, options = std::move(options)]() mutable -> Status {
+    if (d->tray) return fail("the tray icon exists already");
+    auto tray = gtk::Tray::create(std::move(options), d->options.app_name,
+                                  [d](const std::string& line) { d->diag(line); });
+    if (!tray) return fail(tray.error());
+    d->tray = std::move(*tray);
+    return ok();
+  });
+}
+
+std::string GtkApp::tray_bus_name() {
+  Impl* d = impl_.get();
+  return d->call<std::string>([d] { return d->tray ? d->tray->bus_name() : std::string(); }, {});
+}
+
+Status GtkApp::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
+  Impl* d = impl_.get();
+  return d->call([d, shortcut, handler = std::move(handler)]() mutable -> Status {
+    if (!d->hotkeys) {
+      auto hk = gtk::Hotkeys::create([d](const std::string& line) { d->diag(line); });
+      if (!hk) return fail(hk.error());
+      d->hotkeys = std::move(*hk);
+    }
+    return d->hotkeys->add(shortcut, std::move(handler));
+  });
+}
+
+Status GtkApp::unregister_all_shortcuts() {
+  Impl* d = impl_.get();
+  return d->call([d]() -> Status {
+    if (d->hotkeys) d->hotkeys->clear();
+    return ok();
+  });
+}
+
+Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& options) {
+  Impl* d = impl_.get();
+  if (d->on_loop()) return fail("the save dialog cannot be run on the event-loop thread");
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, done = false;
+    std::optional<std::string> path;
+    std::string error;
+  };
+  auto state = std::make_shared<State>();
+  d->post([d, options, state] {
+    GtkWindow* parent = nullptr;
+    if (Window* w = d->find(options.parent_label)) parent = w->window;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!options.default_name.empty())
+      gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
+    if (!options.extensions.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      std::string name = options.filter_name;
+      for (const auto& ext : options.extensions) {
+        std::string up = ext;
+        for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        if (up != ext) gtk_file_filter_add_pattern(filter, ("*." + up).c_str());
+        if (options.filter_name.empty()) name += (name.empty() ? "*." : ", *.") + ext;
+      }
+      gtk_file_filter_set_name(filter, name.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+    auto* held = new std::shared_ptr<State>(state);
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
+          auto& st = *static_cast<std::shared_ptr<State>*>(data);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg)));
+            if (file) path = file.get();
+          }
+          {
+            std::lock_guard lock(st->mu);
+            st->path = std::move(path);
+            st->done = true;
+          }
+          st->cv.notify_all();
+          g_object_unref(dlg);
+        }),
+        held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    std::lock_guard lock(state->mu);
+    state->started = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->started; }))
+    return fail("the event loop did not answer");
+  // The user takes as long as they take.
+  state->cv.wait(lock, [&] { return state->done; });
+  if (!state->error.empty()) return fail(state->error);
+  return state->path;
+}
+
+Status GtkApp::notify(const std::string& title, const std::string& body) {
+  // libnotify talks to the notification daemon synchronously; it runs on the caller's thread so
+  // a slow daemon never stalls the loop.
+  Impl* d = impl_.get();
+  std::lock_guard lock(d->notify_mu);
+  if (!notify_is_initted() && !notify_init(d->options.app_name.c_str()))
+    return fail("notifications are not available");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* raw = nullptr;
+  gboolean shown = notify_notification_show(n, &raw);
+  gtk::GErrorPtr error(raw);
+  g_object_unref(n);
+  if (!shown) return fail("the notification could not be shown: " + gtk::error_text(error.get()));
+  return ok();
+}
+
+Status GtkApp::save_window_state() {
+  if (!impl_->state_store) return ok();
+  return impl_->state_store->save(*this);
+}
+
+}  // namespace vorna::desktop

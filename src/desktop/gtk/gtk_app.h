@@ -1,0 +1,132 @@
+// The real desktop backend: GTK 3 and WebKitGTK 4.1 on X11, a StatusNotifierItem tray over D-Bus,
+// X11 key grabs for global shortcuts, GtkFileChooserNative and libnotify.
+//
+// The application's windows serve the bundle on the local origin (app://localhost) through the
+// asset callback, and pages reach native code through `fetch` POSTs to ipc://localhost/<command>.
+// Every such call passes the channel gate (channel.h) before anything runs; see gtk_app.cpp.
+//
+// No GTK or WebKit header is included here: the shell and the other libraries see only this.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+
+namespace vorna::desktop {
+
+// One answer of the local origin.
+struct Asset {
+  std::string content_type;        // sent as the Content-Type header
+  std::string body;
+  std::optional<std::string> csp;  // sent as the Content-Security-Policy header when present
+};
+
+// Called on the event-loop thread with the request's path (percent-encoded as the page wrote it,
+// without query or fragment, e.g. "/app/"). An error answers 404 with the error text.
+using AssetServer = std::function<Result<Asset>(std::string_view path)>;
+
+class GtkApp final : public App {
+ public:
+  struct Options {
+    std::string app_id = "vorna";  // the program name GTK and WebKit see; names their data folders
+    std::string app_name = "VORNA";   // answers "plugin:app|name"
+    std::string app_version = "0.0.0";  // answers "plugin:app|version"
+    std::optional<std::string> window_state_path;  // the window-state store's file; none: no store
+    AssetServer assets;
+    // Lets WebKitWebDriver drive the app (WebKit automation). Off unless asked for.
+    bool automation = false;
+    // One line per page call the channel refused and per failure nobody else sees. Called on
+    // the loop thread; the default writes the line to standard error.
+    std::function<void(const std::string& line)> diagnostics;
+  };
+
+  // Initialises GTK on the calling thread, which must then call run(). Fails when there is no
+  // display: use create().
+  static Result<std::unique_ptr<GtkApp>> create(Options options);
+  ~GtkApp() override;
+
+  // Runs the GTK main loop on the calling thread (the one that called create) until exit() or
+  // restart(); saves the window state, closes the windows and returns the exit code.
+  int run();
+
+  void post(std::function<void()> task) override;
+  bool on_loop_thread() const override;
+  void exit(int code) override;
+  void restart() override;
+
+  void set_command_handler(CommandHandler handler) override;
+  void set_page_load_handler(PageLoadHandler handler) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+
+  Status create_window(const WindowOptions& options) override;
+  bool has_window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  Status close(const std::string& label) override;
+  Status destroy(const std::string& label) override;
+  Status minimize(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status toggle_maximize(const std::string& label) override;
+  Status set_fullscreen(const std::string& label, bool fullscreen) override;
+  Status start_dragging(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
+  Result<bool> is_maximized(const std::string& label) override;
+  Result<bool> is_fullscreen(const std::string& label) override;
+  Status set_title(const std::string& label, const std::string& title) override;
+  Result<std::string> title(const std::string& label) override;
+
+  Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<PhysicalSize> outer_size(const std::string& label) override;
+  Result<PhysicalSize> inner_size(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Status set_inner_size(const std::string& label, LogicalSize size) override;
+  Status set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) override;
+  Status set_position(const std::string& label, LogicalPosition position) override;
+  Status center(const std::string& label) override;
+  Status set_theme(const std::string& label, Theme theme) override;
+
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+
+  Status set_webview_visible(const std::string& label, bool visible) override;
+  Status reload(const std::string& label) override;
+  Result<std::string> url(const std::string& label) override;
+  Status evaluate(const std::string& label, const std::string& script) override;
+
+  Status emit_to(const std::string& label, const std::string& event,
+                 const nlohmann::json& payload) override;
+  Status emit(const std::string& event, const nlohmann::json& payload) override;
+  uint64_t listen(const std::string& event, EventHandler handler) override;
+  void unlisten(uint64_t id) override;
+
+  Status create_tray(TrayOptions options) override;
+
+  Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+  Status unregister_all_shortcuts() override;
+
+  Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
+  Status notify(const std::string& title, const std::string& body) override;
+
+  Status save_window_state() override;
+
+  // The D-Bus name the tray item owns ("org.kde.StatusNotifierItem-<pid>-1"); empty before
+  // create_tray.
+  std::string tray_bus_name();
+
+  struct Impl;
+
+ private:
+  explicit GtkApp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorna::desktop

@@ -1,0 +1,169 @@
+// What the GTK backend's parts share. Loop-thread state unless a member says otherwise.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "desktop/gtk/glib_ptr.h"
+#include "desktop/gtk/gtk_app.h"
+#include "desktop/window_state.h"
+
+namespace vorna::desktop::gtk {
+
+extern const std::string_view kPageApiScript;
+
+class Tray;
+class Hotkeys;
+
+// Closures for the loop thread. Shared with the GLib sources that drain it, so a source that
+// fires after the app is gone finds the queue closed.
+struct TaskQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool scheduled = false;
+  bool closed = false;
+};
+
+// Queues `task` for the loop thread; dropped when the queue is closed.
+void post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+
+struct Window {
+  std::string label;
+  WindowOptions options;
+  GtkWindow* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;
+  // The position shown again by show(): read before hiding, or set while hidden. A window
+  // manager re-places a window that is mapped without one, and GTK reads 0,0 while hidden.
+  std::optional<std::pair<int, int>> parked;
+  int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
+  bool geometry_known = false;
+  GdkWindowState state = GdkWindowState(0);
+  Theme theme = Theme::System;
+  bool dark = false;  // the theme this window was last given (for ThemeChanged)
+  // Maximised / full screen as asked while unmapped (the window state only exists when mapped).
+  bool pending_max = false, pending_full = false;
+  std::optional<LogicalSize> min_size;
+};
+
+}  // namespace vorna::desktop::gtk
+
+namespace vorna::desktop {
+
+struct GtkApp::Impl {
+  explicit Impl(Options o);
+  ~Impl();
+
+  GtkApp* self = nullptr;
+  Options options;
+  std::thread::id loop_thread;
+  std::shared_ptr<gtk::TaskQueue> queue = std::make_shared<gtk::TaskQueue>();
+  GMainLoop* loop = nullptr;
+  int exit_code = 0;
+  bool quit_requested = false;
+  bool restart_requested = false;
+
+  // Hooks: set before run(), read on the loop thread.
+  CommandHandler command_handler;
+  PageLoadHandler page_load_handler;
+  WindowEventHandler window_event_handler;
+
+  std::vector<std::unique_ptr<gtk::Window>> windows;  // creation order
+  std::optional<WindowStateStore> state_store;
+
+  // Web contexts by data folder ("" = the default); the first one carries automation.
+  std::map<std::string, WebKitWebContext*> contexts;
+  WebKitUserContentManager* content_manager = nullptr;
+  WebKitAutomationSession* automation_session = nullptr;
+  bool automation_gave_first_view = false;
+  int automation_windows = 0;
+
+  // Native listeners; guarded by listeners_mu because listen() is called from any thread.
+  std::mutex listeners_mu;
+  std::map<uint64_t, std::pair<std::string, EventHandler>> listeners;
+  uint64_t next_listener = 1;
+
+  std::unique_ptr<gtk::Tray> tray;
+  std::unique_ptr<gtk::Hotkeys> hotkeys;
+  std::mutex notify_mu;
+  bool notify_ready = false;
+  bool system_prefers_dark = false;
+
+  // ---- threads
+  bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
+  void post(std::function<void()> task);
+  // Runs `f` on the loop thread and returns its result; waits at most 10 s.
+  template <class R, class F>
+  R call(F f, R on_timeout);
+  template <class F>
+  auto call(F f) -> decltype(f());
+  void diag(const std::string& line);
+
+  // ---- windows
+  gtk::Window* find(std::string_view label);
+  gtk::Window* find(WebKitWebView* view);
+  Status create_window(const WindowOptions& o);
+  WebKitWebContext* context_for(const std::string& data_directory);
+  WebKitWebView* new_view(const WindowOptions& o);
+  void fire(gtk::Window* w, WindowEvent& ev);
+  void fire(gtk::Window* w, WindowEventKind kind, bool focused = false);
+  bool request_close(gtk::Window* w);  // true when the window was destroyed
+  void apply_theme(gtk::Window* w);
+  void check_geometry(gtk::Window* w);
+  Status show(gtk::Window* w);
+  Status hide(gtk::Window* w);
+  Status focus(gtk::Window* w);
+  std::pair<int, int> position_of(gtk::Window* w);
+  int scale_of(gtk::Window* w);
+  GdkMonitor* monitor_of(gtk::Window* w);
+
+  // ---- channel (channel.cpp)
+  void install_schemes(WebKitWebContext* context);
+  void serve_asset(WebKitURISchemeRequest* request);
+  void serve_call(WebKitURISchemeRequest* request);
+  void dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
+                               const std::string* only_label);
+  void dispatch_event_to_natives(const std::string& event, const nlohmann::json& payload);
+  void start_automation(WebKitAutomationSession* session);
+  WebKitWebView* automation_view();
+};
+
+template <class R, class F>
+R GtkApp::Impl::call(F f, R on_timeout) {
+  if (on_loop()) return f();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<R> value;
+  };
+  auto state = std::make_shared<State>();
+  post([state, f = std::move(f)]() mutable {
+    R r = f();
+    std::lock_guard lock(state->mu);
+    state->value.emplace(std::move(r));
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->value.has_value(); }))
+    return on_timeout;
+  return std::move(*state->value);
+}
+
+template <class F>
+auto GtkApp::Impl::call(F f) -> decltype(f()) {
+  using R = decltype(f());
+  return call<R>(std::move(f), R(fail("the event loop did not answer")));
+}
+
+}  // namespace vorna::desktop

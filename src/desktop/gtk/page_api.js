@@ -1,0 +1,102 @@
+// The page-side object of the local origin: window.__VORNA__. Injected at document start into
+// top frames of app://localhost only. Commands are fetch POSTs to ipc://localhost/<command>; the
+// native side checks origin, window and capability of every call and answers every one.
+(() => {
+  'use strict';
+  const ORIGIN = 'app://localhost';
+  if (window.top !== window || location.origin !== ORIGIN) return;
+  if (Object.prototype.hasOwnProperty.call(window, '__VORNA__')) return;
+
+  // Captured before any page script runs, so a page that replaces them cannot intercept calls.
+  const fetchFn = window.fetch.bind(window);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const listeners = new Map();  // event name -> Map(id -> handler)
+  let nextId = 1;
+
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v) || v instanceof Blob;
+
+  // Resolves with the command's JSON answer; rejects with the native error text.
+  async function invoke(command, args, headers) {
+    if (typeof command !== 'string' || command === '') throw 'invoke needs a command name';
+    const init = { method: 'POST', headers: {} };
+    if (isBytes(args)) {
+      for (const [k, v] of Object.entries(headers || {})) init.headers[k] = String(v);
+      init.headers['Content-Type'] = 'application/octet-stream';
+      init.body = args;
+    } else {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = stringify(args === undefined ? {} : args);
+    }
+    let res;
+    try {
+      res = await fetchFn(ORIGIN.replace(/^app:/, 'ipc:') + '/' + encodeURIComponent(command), init);
+    } catch (e) {
+      throw 'command ' + command + ' failed: ' + (e && e.message ? e.message : String(e));
+    }
+    const text = await res.text();
+    if (!res.ok) throw text;
+    return text === '' ? null : parse(text);
+  }
+
+  // handler({event, id, payload}); returns the function that removes it.
+  function listen(event, handler) {
+    if (typeof handler !== 'function') throw 'listen needs a handler function';
+    const id = nextId++;
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Map()));
+    set.set(id, handler);
+    return () => {
+      const s = listeners.get(event);
+      if (s) s.delete(id);
+    };
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event, payload: payload === undefined ? null : payload });
+  }
+
+  // Called by the native side (only in local pages) with the event name and the payload's JSON.
+  function dispatch(event, payloadJson) {
+    const set = listeners.get(event);
+    if (!set) return;
+    const payload = parse(payloadJson);
+    for (const [id, handler] of Array.from(set)) {
+      try {
+        handler({ event, id, payload });
+      } catch (e) {
+        setTimeout(() => { throw e; });
+      }
+    }
+  }
+
+  const action = (name) => () => invoke('plugin:window|' + name);
+  const api = {
+    invoke,
+    listen,
+    emit,
+    window: {
+      show: action('show'),
+      close: action('close'),
+      minimize: action('minimize'),
+      setFocus: action('set_focus'),
+      toggleMaximize: action('toggle_maximize'),
+      startDragging: action('start_dragging'),
+    },
+    app: {
+      getVersion: () => invoke('plugin:app|version'),
+      getName: () => invoke('plugin:app|name'),
+    },
+    updater: {
+      check: (args) => invoke('plugin:updater|check', args),
+      download: (args) => invoke('plugin:updater|download', args),
+      install: (args) => invoke('plugin:updater|install', args),
+      downloadAndInstall: (args) => invoke('plugin:updater|download_and_install', args),
+    },
+    __dispatch: dispatch,
+  };
+  for (const part of [api.window, api.app, api.updater, api]) Object.freeze(part);
+  Object.defineProperty(window, '__VORNA__', {
+    value: api, writable: false, enumerable: false, configurable: false,
+  });
+})();

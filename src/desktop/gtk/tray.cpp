@@ -1,0 +1,310 @@
+// A StatusNotifierItem (org.kde.StatusNotifierItem at /StatusNotifierItem) with the menu at
+// /MenuBar (com.canonical.dbusmenu through libdbusmenu-glib). The item owns the conventional
+// name "org.kde.StatusNotifierItem-<pid>-1" and registers with a StatusNotifierWatcher whenever
+// one is on the bus. The host's Activate is a left click (released), SecondaryActivate a middle
+// click; ContextMenu pops up the menu where the host asks.
+#include "desktop/gtk/tray.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "desktop/gtk/glib_ptr.h"
+
+namespace vorna::desktop::gtk {
+
+namespace {
+
+constexpr const char* kPath = "/StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+
+constexpr const char* kIntrospection = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+// One icon in the item's pixmap form: width, height, ARGB32 pixels in network byte order.
+struct Pixmap {
+  int width = 0, height = 0;
+  std::vector<unsigned char> argb;
+};
+
+Result<Pixmap> decode_png(const std::string& png) {
+  if (png.empty()) return fail("the tray icon is empty");
+  GError* raw = nullptr;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
+  GErrorPtr error(raw);
+  if (!loader) return fail("PNG images cannot be read here: " + error_text(error.get()));
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), &raw) ||
+      !gdk_pixbuf_loader_close(loader.get(), &raw)) {
+    error.reset(raw);
+    return fail("the tray icon is not a PNG image: " + error_text(error.get()));
+  }
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!decoded) return fail("the tray icon is not a PNG image");
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  Pixmap out;
+  out.width = gdk_pixbuf_get_width(pixbuf.get());
+  out.height = gdk_pixbuf_get_height(pixbuf.get());
+  int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf.get());
+  out.argb.reserve(size_t(out.width) * size_t(out.height) * 4);
+  for (int y = 0; y < out.height; ++y) {
+    const guchar* row = pixels + size_t(y) * size_t(stride);
+    for (int x = 0; x < out.width; ++x) {
+      const guchar* p = row + x * 4;  // R G B A
+      out.argb.insert(out.argb.end(), {p[3], p[0], p[1], p[2]});
+    }
+  }
+  return out;
+}
+
+GVariant* pixmap_variant(const Pixmap* icon) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+  if (icon) {
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(),
+                                                icon->argb.size(), 1);
+    g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height, bytes);
+  }
+  return g_variant_builder_end(&b);
+}
+
+// dbusmenu labels take "_" as a mnemonic mark.
+std::string menu_label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Tray::State {
+  TrayOptions options;
+  std::string title;
+  std::function<void(const std::string&)> diag;
+  Pixmap icon;
+  std::string bus_name;
+  GDBusConnection* bus = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint registration = 0;
+  guint watch = 0;
+  DbusmenuServer* menu_server = nullptr;
+  GtkWidget* popup = nullptr;
+
+  void click(const TrayClick& c) {
+    if (!options.on_click) return;
+    auto handler = options.on_click;
+    try {
+      handler(c);
+    } catch (const std::exception& e) {
+      diag(std::string("the tray click handler threw: ") + e.what());
+    }
+  }
+  void menu(const std::string& id) {
+    if (!options.on_menu) return;
+    auto handler = options.on_menu;
+    try {
+      handler(id);
+    } catch (const std::exception& e) {
+      diag(std::string("the tray menu handler threw: ") + e.what());
+    }
+  }
+  void popup_menu(int x, int y);
+};
+
+void Tray::State::popup_menu(int x, int y) {
+  if (popup) gtk_widget_destroy(popup);
+  popup = gtk_menu_new();
+  for (const auto& item : options.menu) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(mi, item.enabled);
+    g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer d) {
+                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
+                       static_cast<State*>(d)->menu(id ? id : "");
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(popup), mi);
+  }
+  gtk_widget_show_all(popup);
+  // A popup needs a triggering event for its grab; the host's request carries none.
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));
+  trigger->button.time = GDK_CURRENT_TIME;
+  trigger->button.button = 3;
+  trigger->button.x_root = x;
+  trigger->button.y_root = y;
+  gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                         trigger);
+  gdk_event_free(trigger);
+}
+
+namespace {
+
+void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+             GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* s = static_cast<Tray::State*>(data);
+  std::string m = method;
+  gint32 x = 0, y = 0;
+  if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu")
+    g_variant_get(params, "(ii)", &x, &y);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+  if (m == "Activate") {
+    if (s->options.menu_on_left_click)
+      s->popup_menu(x, y);
+    else
+      s->click({MouseButton::Left, MouseButtonState::Up, false});
+  } else if (m == "SecondaryActivate") {
+    s->click({MouseButton::Middle, MouseButtonState::Up, false});
+  } else if (m == "ContextMenu") {
+    s->popup_menu(x, y);
+  }
+}
+
+GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property,
+                 GError**, gpointer data) {
+  auto* s = static_cast<Tray::State*>(data);
+  std::string p = property;
+  if (p == "Category") return g_variant_new_string("ApplicationStatus");
+  if (p == "Id") return g_variant_new_string(s->options.id.c_str());
+  if (p == "Title") return g_variant_new_string(s->title.c_str());
+  if (p == "Status") return g_variant_new_string("Active");
+  if (p == "WindowId") return g_variant_new_int32(0);
+  if (p == "IconName" || p == "AttentionIconName" || p == "OverlayIconName")
+    return g_variant_new_string("");
+  if (p == "IconPixmap") return pixmap_variant(&s->icon);
+  if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") return pixmap_variant(nullptr);
+  if (p == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), s->options.tooltip.c_str(), "");
+  if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+  return nullptr;
+}
+
+const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string title,
+                                           std::function<void(const std::string&)> diag) {
+  auto s = std::make_unique<State>();
+  auto icon = decode_png(options.icon_png);
+  if (!icon) return fail(icon.error());
+  s->icon = std::move(*icon);
+  s->options = std::move(options);
+  s->title = std::move(title);
+  s->diag = std::move(diag);
+
+  GError* raw = nullptr;
+  s->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (!s->bus) return fail("the tray needs a D-Bus session bus: " + error_text(error.get()));
+  s->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  s->registration = g_dbus_connection_register_object(s->bus, kPath, s->node->interfaces[0], &kVTable,
+                                                      s.get(), nullptr, &raw);
+  error.reset(raw);
+  if (!s->registration) return fail("the tray item could not be exported: " + error_text(error.get()));
+
+  s->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", s->bus_name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+  error.reset(raw);
+  guint32 code = 0;
+  if (reply) g_variant_get(reply.get(), "(u)", &code);
+  if (!reply || code != 1) {
+    std::string why = reply ? "the name is taken" : error_text(error.get());
+    g_dbus_connection_unregister_object(s->bus, s->registration);
+    return fail("the tray item could not own " + s->bus_name + ": " + why);
+  }
+
+  s->menu_server = dbusmenu_server_new(kMenuPath);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  for (const auto& item : s->options.menu) {
+    DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
+    dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, menu_label(item.text).c_str());
+    dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+    g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                     G_CALLBACK(+[](DbusmenuMenuitem* m, guint, gpointer d) {
+                       if (!dbusmenu_menuitem_property_get_bool(m, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
+                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
+                       static_cast<State*>(d)->menu(id ? id : "");
+                     }),
+                     s.get());
+    dbusmenu_menuitem_child_append(root, mi);
+    g_object_unref(mi);
+  }
+  dbusmenu_server_set_root(s->menu_server, root);
+  g_object_unref(root);
+
+  // Register with the watcher now if there is one, and again whenever one appears.
+  s->watch = g_bus_watch_name_on_connection(
+      s->bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection* c, const char*, const char* owner, gpointer d) {
+        auto* st = static_cast<State*>(d);
+        g_dbus_connection_call(c, owner, "/StatusNotifierWatcher", kWatcher,
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", st->bus_name.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+      },
+      nullptr, s.get(), nullptr);
+  return std::unique_ptr<Tray>(new Tray(std::move(s)));
+}
+
+Tray::Tray(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Tray::~Tray() {
+  if (s_->watch) g_bus_unwatch_name(s_->watch);
+  if (s_->popup) gtk_widget_destroy(s_->popup);
+  if (s_->menu_server) g_object_unref(s_->menu_server);
+  if (s_->bus) {
+    if (s_->registration) g_dbus_connection_unregister_object(s_->bus, s_->registration);
+    g_dbus_connection_call(s_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", s_->bus_name.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(s_->bus, nullptr, nullptr);
+    g_object_unref(s_->bus);
+  }
+  if (s_->node) g_dbus_node_info_unref(s_->node);
+}
+
+const std::string& Tray::bus_name() const { return s_->bus_name; }
+
+}  // namespace vorna::desktop::gtk

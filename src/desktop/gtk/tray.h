@@ -1,0 +1,32 @@
+// The tray icon: a StatusNotifierItem of our own on the session bus, with its menu exported
+// through libdbusmenu. Loop thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+
+namespace vorna::desktop::gtk {
+
+class Tray {
+ public:
+  // Fails when the icon is not a PNG image or there is no session bus.
+  static Result<std::unique_ptr<Tray>> create(TrayOptions options, std::string title,
+                                              std::function<void(const std::string&)> diag);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  const std::string& bus_name() const;
+
+  struct State;
+
+ private:
+  explicit Tray(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace vorna::desktop::gtk
