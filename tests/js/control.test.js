@@ -391,3 +391,17 @@ test('art missing from the map leaves the canvas black without an error', async 
   assert.deepEqual(canvas.context.log, [], 'nothing drawn');
   assert.equal(canvas.resets, 1, 'blanked once when the scene started');
 });
+
+test('an older version without dispose is turned off, and a layer it left behind is replaced', () => {
+  const page = makePage();
+  let offs = 0;
+  page.window.__vornaSkin = { v: 'v0', off() { offs++; } };
+  const stray = page.document.createElement('div');
+  stray.id = 'vorna-backdrop';
+  page.area.insertBefore(stray, page.area.firstChild);
+  page.install('v1');
+  assert.equal(offs, 1);
+  page.skin.set(LOOK);
+  assert.deepEqual(page.area.children.filter((c) => c.id === 'vorna-backdrop').length, 1);
+  assert.notEqual(page.layer(), stray);
+});

@@ -1,5 +1,5 @@
 // VORNA backdrop: plays an animated scene, or the user's own picture or video, behind TradingView's charts.
-// v:c34f8d916070
+// v:b2efdeea96e6
 /*
  * This file is a template. The native side reads the version from the line above, puts the art map
  * and the version in place of the two markers below (the art map: a JSON object from art path to the
