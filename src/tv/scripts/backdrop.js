@@ -1,5 +1,5 @@
 // VORNA backdrop: plays an animated scene, or the user's own picture or video, behind TradingView's charts.
-// v:b2efdeea96e6
+// v:87d9ce3067e5
 /*
  * This file is a template. The native side reads the version from the line above, puts the art map
  * and the version in place of the two markers below (the art map: a JSON object from art path to the
@@ -236,9 +236,9 @@
       const k = ((t + 50) % 140) / 140;
       const hx = w * (1.15 - 1.3 * k), hy = h * (0.1 + 0.22 * k);
       const back = Math.atan2(-0.22 * h, 1.3 * w);
-      tail(ctx, hx, hy, back, 0.32 * w, 16 * u, [140, 190, 255], 0.5);
-      tail(ctx, hx, hy, back, 0.26 * w, 5 * u, [210, 232, 255], 0.55);
-      tail(ctx, hx, hy, back + 0.09, 0.24 * w, 12 * u, [255, 140, 200], 0.38);
+      tail(ctx, hx, hy, back, 0.32 * w, 28 * u, [140, 190, 255], 0.45);
+      tail(ctx, hx, hy, back, 0.26 * w, 7 * u, [210, 232, 255], 0.55);
+      tail(ctx, hx, hy, back + 0.09, 0.24 * w, 20 * u, [255, 140, 200], 0.34);
       const hr = 34 * u;
       ctx.drawImage(head, hx - hr, hy - hr, 2 * hr, 2 * hr);
       ctx.fillStyle = '#ffffff';
