@@ -382,4 +382,4 @@ function expectedVersion() {
   return h.digest('hex').slice(0, 12);
 }
 
-module.exports = { ROOT, SCRIPT, ART, template, artFiles, completed, pngSize, makePage, expectedVersion, contextClass, Canvas };
+module.exports = { template, artFiles, completed, pngSize, makePage, expectedVersion };

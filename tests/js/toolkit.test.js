@@ -44,7 +44,7 @@ test('Mulberry32 gives the reference sequence for the scene seeds and the edges 
   }
 });
 
-test('Mulberry32 takes the seed as an unsigned 32-bit state', () => {
+test('Mulberry32 reduces any integer seed to an unsigned 32-bit state', () => {
   assert.equal(lib.mulberry32(-1)(), referenceMulberry32(0xFFFFFFFF)());
   assert.equal(lib.mulberry32(2 ** 32 + 11)(), referenceMulberry32(11)());
 });

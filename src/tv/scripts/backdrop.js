@@ -1,11 +1,15 @@
 // VORNA backdrop: plays an animated scene, or the user's own picture or video, behind TradingView's charts.
-// v:87d9ce3067e5
+// v:1efe4defd785
 /*
  * This file is a template. The native side reads the version from the line above, puts the art map
  * and the version in place of the two markers below (the art map: a JSON object from art path to the
  * Base64 text of that PNG; the version: a JSON string) and evaluates the result in every TradingView
  * chart page. Evaluating it installs the control object `window.__vornaSkin` (or keeps the one already
  * there when it has this version) and answers the installed version as a string.
+ *
+ * The version is the first 12 hex digits of the SHA-256 of this file (its version line cut to "// v:")
+ * followed by the path and bytes of each art file in path order, so that a changed script or picture
+ * reaches the pages that hold the old one; tests/js/template.test.js names the value when it is stale.
  *
  * window.__vornaSkin
  *   v                       the version of the script that made it
