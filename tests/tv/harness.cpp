@@ -1,0 +1,255 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "tv/socket.h"
+
+namespace vorna::tv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kTokenVar = "VORNA_TV_TEST_TOKEN";
+pid_t g_watchdog = -1;
+
+struct Proc {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+std::vector<Proc> processes() {
+  std::vector<Proc> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 >= text.size()) continue;
+    out.push_back({pid, static_cast<pid_t>(std::atoi(text.c_str() + close + 4)), text[close + 2]});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Live descendants of this process, the watchdog excepted.
+std::vector<pid_t> descendants() {
+  const auto procs = processes();
+  std::map<pid_t, pid_t> parent;
+  for (const auto& p : procs) parent[p.pid] = p.ppid;
+  std::vector<pid_t> out;
+  for (const auto& p : procs) {
+    if (p.state == 'Z' || p.pid == g_watchdog) continue;
+    pid_t q = p.ppid;
+    for (int i = 0; i < 64 && q > 1; ++i) {
+      if (q == ::getpid()) {
+        out.push_back(p.pid);
+        break;
+      }
+      q = parent.count(q) ? parent[q] : 0;
+    }
+  }
+  return out;
+}
+
+void reap() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+bool has_token(pid_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t i = 0;
+  while (i < env.size()) {
+    const std::size_t end = env.find('\0', i);
+    if (env.compare(i, (end == std::string::npos ? env.size() : end) - i, entry) == 0) return true;
+    if (end == std::string::npos) break;
+    i = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string shared_dir() {
+  return fs::weakly_canonical(fs::path(VORNA_SOURCE_DIR) / ".." / "shared").string();
+}
+
+std::string substitute_launcher() { return shared_dir() + "/tv-substitute/TradingView.exe"; }
+
+void init_process_guard() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Every process started from here on carries the token in its environment.
+  std::random_device rd;
+  const std::string token = std::to_string(::getpid()) + "-" + std::to_string(rd());
+  ::setenv(kTokenVar, token.c_str(), 1);
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The watchdog: waits for the test process to end (the pipe closes), then ends every process
+    // that carries the token.
+    ::close(fds[1]);
+    ::prctl(PR_SET_NAME, "tv-watchdog");
+    char c;
+    while (::read(fds[0], &c, 1) != 0) {
+    }
+    const std::string entry = std::string(kTokenVar) + "=" + token;
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& p : processes()) {
+        if (p.pid != ::getpid() && has_token(p.pid, entry)) ::kill(p.pid, round ? SIGKILL : SIGTERM);
+      }
+      ::usleep(500000);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);  // held by this process only
+  g_watchdog = pid;
+}
+
+PageProbe::PageProbe(std::uint16_t port, std::string id, const std::string& ws_url)
+    : id_(std::move(id)) {
+  auto socket = WebSocket::connect(port, ws_url, {});
+  EXPECT_TRUE(socket) << socket.error();
+  if (socket) page_.socket = std::move(*socket);
+}
+
+Result<nlohmann::json> PageProbe::try_eval(const std::string& expression) {
+  return evaluate(page_, expression);
+}
+
+nlohmann::json PageProbe::eval(const std::string& expression) {
+  auto value = evaluate(page_, expression);
+  EXPECT_TRUE(value) << expression << ": " << value.error();
+  return value ? *value : nlohmann::json();
+}
+
+void TvTest::SetUp() {
+  if (!fs::exists(substitute_launcher())) GTEST_SKIP() << "no substitute at " << substitute_launcher();
+  if (::access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
+  char tmpl[] = "/tmp/vorna-tv-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  fs::create_directories(dir_ + "/LocalAppData");
+  ::setenv("LOCALAPPDATA", (dir_ + "/LocalAppData").c_str(), 1);
+  ::unsetenv("PROGRAMFILES");
+  ::setenv("TV_SUB_ARGV_LOG", (dir_ + "/argv.log").c_str(), 1);
+  ::unsetenv("TV_SUB_TABS");
+  link_.emplace(system_, ports_);
+}
+
+void TvTest::TearDown() {
+  link_.reset();
+  // Everything this test started: politely, then for sure.
+  for (int sig : {SIGTERM, SIGKILL}) {
+    for (pid_t pid : descendants()) ::kill(pid, sig);
+    for (int i = 0; i < 100 && !descendants().empty(); ++i) {
+      reap();
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  reap();
+  EXPECT_TRUE(descendants().empty()) << "processes of the test are left";
+  if (!dir_.empty()) fs::remove_all(dir_);
+}
+
+void TvTest::install(const std::string& tabs) {
+  fs::create_directories(dir_ + "/LocalAppData/TradingView");
+  fs::create_symlink(substitute_launcher(), dir_ + "/LocalAppData/TradingView/TradingView.exe");
+  ::setenv("TV_SUB_TABS", tabs.c_str(), 1);
+}
+
+pid_t TvTest::start_by_hand(const std::string& tabs) {
+  ::setenv("TV_SUB_TABS", tabs.c_str(), 1);
+  auto pid = system_.spawn_detached(substitute_launcher(), {"--by-hand"});
+  EXPECT_TRUE(pid) << pid.error();
+  // Up when it has logged its arguments and Chromium's helpers run beside the browser.
+  const std::size_t logged = starts().size();
+  EXPECT_TRUE(eventually([&] {
+    return starts().size() > logged && system_.find_processes({"TradingView.exe"}).size() >= 3;
+  }));
+  return pid ? static_cast<pid_t>(*pid) : -1;
+}
+
+bool TvTest::wait_gone(std::chrono::seconds limit) {
+  return eventually(
+      [&] {
+        reap();
+        return !system_.process_running({"TradingView.exe"});
+      },
+      limit);
+}
+
+bool TvTest::alive(pid_t pid) {
+  for (const auto& p : processes())
+    if (p.pid == pid) return p.state != 'Z';
+  return false;
+}
+
+std::vector<std::string> TvTest::starts() {
+  std::ifstream in(dir_ + "/argv.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool TvTest::eventually(const std::function<bool()>& fn, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!fn()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<PageProbe> TvTest::probes(std::size_t count, bool wait_ready) {
+  std::vector<PageProbe> out;
+  const std::uint16_t port = ports_.tv_port();
+  std::vector<std::pair<std::string, std::string>> targets;
+  const bool listed = eventually([&] {
+    auto body = http_get(port, "/json/list");
+    if (!body) return false;
+    auto list = nlohmann::json::parse(*body, nullptr, false);
+    targets.clear();
+    for (const auto& t : list) {
+      if (t.value("type", "") == "page" &&
+          t.value("url", "").find("www.tradingview.com/chart") != std::string::npos)
+        targets.emplace_back(t.value("id", ""), t.value("webSocketDebuggerUrl", ""));
+    }
+    return targets.size() >= count;
+  });
+  EXPECT_TRUE(listed) << "chart pages did not appear";
+  std::sort(targets.begin(), targets.end());
+  for (const auto& [id, url] : targets) out.emplace_back(port, id, url);
+  if (wait_ready) {
+    for (auto& p : out) {
+      EXPECT_TRUE(eventually([&] {
+        auto v = p.try_eval("typeof TradingViewApi == 'object' && document.readyState == 'complete'");
+        return v && *v == true;
+      })) << "the chart API of " << p.id() << " did not load";
+    }
+  }
+  return out;
+}
+
+}  // namespace vorna::tv::testing
