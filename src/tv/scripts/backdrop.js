@@ -1,5 +1,5 @@
 // VORNA backdrop: plays an animated scene, or the user's own picture or video, behind TradingView's charts.
-// v:1efe4defd785
+// v:907c019f2ef4
 /*
  * This file is a template. The native side reads the version from the line above, puts the art map
  * and the version in place of the two markers below (the art map: a JSON object from art path to the
@@ -321,7 +321,7 @@
 
     return function draw(ctx, t) {
       ctx.globalAlpha = 1;
-      ctx.drawImage(city, -pad + Math.sin(0.05 * t) * pad, 0);
+      ctx.drawImage(city, Math.round(-pad + Math.sin(0.05 * t) * pad), 0);   // whole pixels: no resampling
       ctx.lineCap = 'round';
       for (let b = 0; b < 3; b++) {                         // three bands, nearer ones brighter
         ctx.strokeStyle = rgba([200, 216, 238], bandAlpha[b]);
