@@ -1,0 +1,395 @@
+// The in-memory desktop backend: real window state, a real event-loop thread, recordings of what
+// the application did, simulated page and user actions, and failures on demand. Unit tests run the
+// application against it; it behaves like the GTK backend wherever the application relies on the
+// behaviour, and is stricter where the real one is merely lenient.
+//
+// Loop. The constructor starts the loop thread; the destructor (or stop()) ends it and drops what
+// is still queued. Every App method called elsewhere is carried out on the loop thread and waited
+// for (bounded by `call_timeout`, "the event loop did not answer"); on the loop thread it acts at
+// once. post(), on_loop_thread(), listen(), unlisten() and the set_* hooks need no loop trip.
+// Handlers, listeners and shortcut, tray and window-event callbacks run on the loop thread.
+//
+// Window events are queued, as a window system delivers them: they reach the window-event handler
+// after the operation that caused them has returned. settle() waits until the loop is idle. Every
+// simulated action below runs on the loop thread and then settles (from the loop thread itself it
+// acts at once and does not wait).
+//
+// Window behaviour the application can rely on (and the GTK backend must match):
+// - A window is created hidden, placed (options.position converted with the scale factor of the
+//   monitor under it, else centred on the primary work area), given the window-state store's saved
+//   geometry, then shown when options.visible.
+// - Outer size = inner size + the frame insets when decorated; position means the outer
+//   position. A maximised window fills its monitor's work area, a full-screen one the monitor;
+//   size and position calls on it change the normal geometry it returns to.
+// - A window's monitor is the one holding the centre of its outer rectangle, else the one it
+//   overlaps most, else none; its scale factor is that monitor's (the primary's when none).
+//   Logical sizes and positions are converted with the window's scale factor at the time of the
+//   call; moving keeps the physical size.
+// - The minimum inner size is enforced by set_inner_size and by setting a larger minimum.
+// - hide() keeps the position. A hidden or minimised window does not take the focus: set_focus on
+//   it does nothing. Only the first show() of a window with options.focus takes the focus. Hiding,
+//   minimising or destroying the focused window leaves no window of ours focused.
+// - close() and the user's close queue CloseRequested; unless prevented the window is destroyed.
+//   Destroyed, Resized (also for minimise and restore), Moved, Focused (lost before gained),
+//   ScaleFactorChanged and ThemeChanged are queued when the state changes.
+// - exit(code) / restart(): after the current callback the loop saves the window state (when a
+//   store is configured), destroys every window (Destroyed reaches the handler), and ends; queued
+//   tasks are dropped, later calls fail with "the event loop did not answer".
+// - Events reach a page only while its address is on the local origin; reload() does not finish a
+//   load by itself: page_loaded() does, as the page would.
+// - save_dialog() refuses the loop thread and waits for an answer queued by the test.
+//
+// Failures on demand name the App method ("create_window", "show", "set_focus", "emit_to",
+// "register_shortcut", "outer_position", ...); the label is the window label, the tray id for
+// create_tray, the shortcut's text ("Ctrl+Shift+H") for register_shortcut, the parent label for
+// save_dialog.
+//
+// The journal lists what the application asked for, in order: "create main", "show main",
+// "hide vorna-x", "focus main", "close main", "destroy main", "minimize main", "unminimize main",
+// "toggle_maximize main", "fullscreen main true", "drag main", "title main VORNA",
+// "size main 1440x900", "min_size main 1300x880" (or "none"), "position main 10,20",
+// "center main", "theme main dark", "webview main false", "reload main", "evaluate main",
+// "emit_to splash splash-status", "emit splash-ready", "tray main", "register Ctrl+Shift+H",
+// "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0", "restart".
+// Sizes and positions are as the application gave them (logical). A failed call is journalled
+// with " (failed)" appended.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "desktop/memory/faults.h"
+
+namespace vorna::desktop {
+
+class WindowStateStore;
+
+// Window decorations around the inner area, in physical pixels.
+struct FrameInsets {
+  int left = 1;
+  int top = 30;
+  int right = 1;
+  int bottom = 1;
+};
+
+struct MemoryAppOptions {
+  // The window-state store's file; none: no store (save_window_state does nothing).
+  std::optional<std::string> window_state_path;
+  // How long a call from another thread waits for the loop.
+  std::chrono::milliseconds call_timeout{10000};
+  FrameInsets frame;
+};
+
+// A snapshot of one window.
+struct WindowInfo {
+  std::string label;
+  WindowOptions options;  // as created
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  PhysicalPosition outer_position;
+  PhysicalSize inner_size;
+  PhysicalSize outer_size;
+  std::optional<LogicalSize> min_inner_size;
+  double scale_factor = 1.0;
+  std::optional<std::string> monitor;  // the current monitor's name
+  std::string title;
+  Theme theme = Theme::System;
+  std::string url;
+  std::string page_title;
+  bool page_finished = false;  // the current page has finished loading
+  bool webview_visible = true;
+  bool transparent = false;
+  int reloads = 0;
+};
+
+// One event delivered to a page.
+struct PageEvent {
+  std::string label;
+  std::string event;
+  std::string payload_json;  // compact JSON
+  nlohmann::json payload() const;
+};
+
+struct Evaluation {
+  std::string label;
+  std::string url;  // the page it ran in
+  std::string script;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+// The answer to a simulated page call.
+class CallResult {
+ public:
+  struct State;
+  explicit CallResult(std::shared_ptr<State> state);
+  // The answer; fails with "no answer within <ms> ms" when none came in time. A handler that drops
+  // the reply unanswered gives "command <name> was never answered".
+  Result<nlohmann::json> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool answered() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class MemoryApp final : public App {
+ public:
+  explicit MemoryApp(MemoryAppOptions options = {});
+  ~MemoryApp() override;
+  MemoryApp(const MemoryApp&) = delete;
+  MemoryApp& operator=(const MemoryApp&) = delete;
+
+  // ---- App ---------------------------------------------------------------------------------
+  void post(std::function<void()> task) override;
+  bool on_loop_thread() const override;
+  void exit(int code) override;
+  void restart() override;
+  void set_command_handler(CommandHandler handler) override;
+  void set_page_load_handler(PageLoadHandler handler) override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  Status create_window(const WindowOptions& options) override;
+  bool has_window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  Status show(const std::string& label) override;
+  Status hide(const std::string& label) override;
+  Status set_focus(const std::string& label) override;
+  Status close(const std::string& label) override;
+  Status destroy(const std::string& label) override;
+  Status minimize(const std::string& label) override;
+  Status unminimize(const std::string& label) override;
+  Status toggle_maximize(const std::string& label) override;
+  Status set_fullscreen(const std::string& label, bool fullscreen) override;
+  Status start_dragging(const std::string& label) override;
+  Result<bool> is_visible(const std::string& label) override;
+  Result<bool> is_minimized(const std::string& label) override;
+  Result<bool> is_maximized(const std::string& label) override;
+  Result<bool> is_fullscreen(const std::string& label) override;
+  Status set_title(const std::string& label, const std::string& title) override;
+  Result<std::string> title(const std::string& label) override;
+  Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<PhysicalSize> outer_size(const std::string& label) override;
+  Result<PhysicalSize> inner_size(const std::string& label) override;
+  Result<double> scale_factor(const std::string& label) override;
+  Status set_inner_size(const std::string& label, LogicalSize size) override;
+  Status set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) override;
+  Status set_position(const std::string& label, LogicalPosition position) override;
+  Status center(const std::string& label) override;
+  Status set_theme(const std::string& label, Theme theme) override;
+  Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Status set_webview_visible(const std::string& label, bool visible) override;
+  Status reload(const std::string& label) override;
+  Result<std::string> url(const std::string& label) override;
+  Status evaluate(const std::string& label, const std::string& script) override;
+  Status emit_to(const std::string& label, const std::string& event,
+                 const nlohmann::json& payload) override;
+  Status emit(const std::string& event, const nlohmann::json& payload) override;
+  uint64_t listen(const std::string& event, EventHandler handler) override;
+  void unlisten(uint64_t id) override;
+  Status create_tray(TrayOptions options) override;
+  Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+  Status unregister_all_shortcuts() override;
+  Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
+  Status notify(const std::string& title, const std::string& body) override;
+  Status save_window_state() override;
+
+  // ---- loop --------------------------------------------------------------------------------
+  // Ends the loop thread without the exit sequence; queued tasks are dropped. Idempotent.
+  void stop();
+  // Waits until nothing is queued and no task runs (or the loop has ended). False on timeout or
+  // when called on the loop thread.
+  bool settle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The exit code once the exit sequence has finished.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  std::optional<int> exit_code() const;
+  bool restart_requested() const;
+
+  // ---- the machine -------------------------------------------------------------------------
+  // Replaces the monitors (none is allowed); windows stay where they are.
+  void set_monitors(std::vector<Monitor> monitors, size_t primary = 0);
+
+  // ---- simulated page actions --------------------------------------------------------------
+  // A page call as the page's web view sends it: `origin` is the request's Origin header
+  // (nullopt: none). A window whose page is not on the local origin sends its page's origin
+  // whatever `origin` says. The call passes admit() and then reaches the command handler.
+  CallResult invoke(const std::string& label, const std::optional<std::string>& origin,
+                    const std::string& command, const nlohmann::json& args);
+  // The same, with the page's own origin.
+  CallResult invoke(const std::string& label, const std::string& command,
+                    const nlohmann::json& args);
+  CallResult invoke(const std::string& label, const std::string& command);
+  // A call with a raw body; header names are lower-cased as the browser sends them.
+  CallResult invoke_raw(const std::string& label, const std::optional<std::string>& origin,
+                        const std::string& command, std::string body,
+                        std::vector<std::pair<std::string, std::string>> headers);
+  // The web view starts showing `url` (the page is not finished yet; no hook).
+  Status navigate(const std::string& label, const std::string& url);
+  // A load of `url` finished: sets the address and page title, then runs the page-load hook.
+  Status page_loaded(const std::string& label, const std::string& url,
+                     const std::string& page_title = {});
+  // The page emits an event to the native listeners; only a page on the local origin can.
+  Status page_emit(const std::string& label, const std::string& event,
+                   const nlohmann::json& payload);
+
+  // ---- simulated user actions --------------------------------------------------------------
+  Status user_close(const std::string& label);     // the close button
+  Status user_minimize(const std::string& label);
+  Status user_restore(const std::string& label);   // un-minimises and focuses
+  Status user_focus(const std::string& label);     // clicks a visible window
+  Status focus_elsewhere();                        // another program takes the focus
+  Status move_window(const std::string& label, PhysicalPosition outer_position);
+  Status tray_activate();  // left click, button released
+  Status tray_click(const TrayClick& click);
+  Status tray_menu(const std::string& item_id);
+  // A registered shortcut's handler gets Pressed once while it is held, Released on release;
+  // an unregistered one does nothing.
+  Status press_shortcut(const Shortcut& shortcut);
+  Status release_shortcut(const Shortcut& shortcut);
+  // Another program grabs `shortcut`: registering it fails from now on.
+  void hold_shortcut_elsewhere(const Shortcut& shortcut);
+  // Queues the user's answer to a save dialog (nullopt: cancel), used in order.
+  void answer_save_dialog(std::optional<std::string> path);
+
+  // ---- failures on demand ------------------------------------------------------------------
+  void fail_next(std::string op, std::string label = {}, std::string text = {});
+  void fail_always(std::string op, std::string label = {}, std::string text = {});
+  void clear_faults();
+
+  // ---- recordings (any thread) -------------------------------------------------------------
+  std::optional<WindowInfo> window(const std::string& label) const;
+  std::vector<WindowInfo> windows() const;  // creation order
+  std::optional<std::string> focused_window() const;
+  std::vector<PageEvent> page_events() const;
+  std::vector<PageEvent> page_events(const std::string& label) const;
+  std::vector<Evaluation> evaluations() const;
+  std::vector<std::string> journal() const;
+  void clear_journal();
+  std::vector<Notification> notifications() const;
+  std::vector<SaveDialogOptions> save_dialogs() const;
+  std::vector<TrayOptions> trays() const;
+  std::vector<Shortcut> shortcuts() const;  // registered, in order
+  size_t listener_count(const std::string& event) const;
+  // Breaches of the reply contract: a command answered twice, or never answered while the
+  // application kept running.
+  std::vector<std::string> protocol_errors() const;
+
+  struct Protocol;
+
+ private:
+  struct Window;
+  struct Listener {
+    uint64_t id;
+    std::string event;
+    std::shared_ptr<EventHandler> handler;
+  };
+  struct Registered {
+    Shortcut shortcut;
+    std::shared_ptr<ShortcutHandler> handler;
+  };
+
+  void loop_main();
+  void run_exit_sequence();
+  template <class F>
+  auto call(F fn) -> decltype(fn());
+  Status simulate(std::function<Status()> action);
+  template <class T, class F>
+  Result<T> query(const char* op, const std::string& label, F read);
+  template <class F>
+  Status change(const char* op, const std::string& label, std::string entry, F act);
+
+  // All below with mu_ held.
+  void enqueue_locked(std::function<void()> task);
+  void journal_locked(std::string entry);
+  Window* find_locked(const std::string& label) const;
+  std::optional<size_t> monitor_of_locked(const Window& w) const;
+  double scale_locked(const Window& w) const;
+  PhysicalSize frame_size_locked(const Window& w) const;
+  PhysicalPosition effective_position_locked(const Window& w) const;
+  PhysicalSize effective_inner_locked(const Window& w) const;
+  PhysicalSize min_physical_locked(const Window& w) const;
+  WindowInfo info_locked(const Window& w) const;
+  void post_event_locked(const std::string& label, WindowEvent event);
+  void move_focus_locked(const std::optional<std::string>& label);
+  void remove_window_locked(const std::string& label);
+  struct Geometry {
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale;
+  };
+  Geometry geometry_locked(const Window& w) const;
+  void post_geometry_events_locked(const Window& w, const Geometry& before,
+                                   bool force_resized = false);
+  void show_locked(Window& w);
+  void minimize_locked(Window& w);
+  void unminimize_locked(Window& w);
+  void request_close_locked(const std::string& label);
+
+  void fire_window_event(const std::string& label, WindowEvent& event);
+  void deliver_to_listeners(const std::string& event, const nlohmann::json& payload);
+  CallResult dispatch(const std::string& label, const std::optional<std::string>& origin,
+                      const std::string& command, std::shared_ptr<const nlohmann::json> args,
+                      std::string body, std::vector<std::pair<std::string, std::string>> headers,
+                      bool raw, bool own_origin);
+
+  const MemoryAppOptions options_;
+  std::unique_ptr<WindowStateStore> store_;
+  std::shared_ptr<Protocol> protocol_;
+  FaultPlan faults_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool loop_ended_ = false;
+  bool exit_requested_ = false;
+  bool exited_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+
+  std::shared_ptr<CommandHandler> command_handler_;
+  std::shared_ptr<PageLoadHandler> page_load_handler_;
+  std::shared_ptr<WindowEventHandler> window_event_handler_;
+
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::optional<std::string> focused_;
+  std::vector<Monitor> monitors_;
+  size_t primary_ = 0;
+
+  std::vector<Listener> listeners_;
+  uint64_t next_listener_ = 1;
+  std::vector<Registered> registered_;
+  std::vector<Shortcut> held_elsewhere_;
+  std::vector<Shortcut> pressed_;
+  std::vector<TrayOptions> trays_;
+  std::deque<std::optional<std::string>> dialog_answers_;
+
+  std::vector<PageEvent> page_events_;
+  std::vector<Evaluation> evaluations_;
+  std::vector<std::string> journal_;
+  std::vector<Notification> notifications_;
+  std::vector<SaveDialogOptions> save_dialogs_;
+
+  std::thread thread_;
+  std::thread::id loop_id_;
+};
+
+}  // namespace vorna::desktop
