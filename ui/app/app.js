@@ -1,0 +1,520 @@
+// The stand-in terminal: lets the shell run end to end without the real terminal build. It reports
+// "terminal-ready" as soon as its UI is wired (never after an animation frame: a hidden window gets
+// none), sends its preferences at load, takes a parked deep link, counts hotkey presses, and gives
+// every command of the shell a small panel. Every call and event lands in the log on the right.
+'use strict';
+
+(() => {
+  const api = window.__VORNA__ || null;
+  const $ = (id) => document.getElementById(id);
+
+  const DEFAULT_PREFS = Object.freeze({
+    launchAtLogin: false,
+    startMinimized: false,
+    closeToTray: true,
+    restoreWindows: true,
+    hotkeys: Object.freeze({ tvLevels: 'Ctrl+Shift+H', backdrop: 'Alt+Shift+B' }),
+  });
+  const PREF_FLAGS = ['launchAtLogin', 'startMinimized', 'closeToTray', 'restoreWindows'];
+  const STORE = { prefs: 'vorna.standin.prefs', theme: 'vorna.standin.theme' };
+  const SCENES = [
+    ['sakura-river', 'Sakura River'], ['neon-district', 'Neon District'],
+    ['night-line', 'Night Line'], ['dusk-peaks', 'Dusk Peaks'], ['comet', 'Comet Night'],
+    ['rain', 'Rain on Glass'], ['fireflies', 'Firefly Field'], ['kana', 'Kana Rain'],
+    ['user', 'Your own picture or video'],
+  ];
+  const SAMPLE_LEVELS = [
+    { key: 'poc', price: 100.5, text: 'POC', color: '#f5a623', width: 2, style: 0, bandHalf: 0.4, bandOpacity: 14 },
+    { key: 'vah', price: 104.25, text: 'VAH', color: '#2f9e6e', width: 1, style: 2 },
+    { key: 'val', price: 96.75, text: 'VAL', color: '#d9534f', width: 1, style: 2, labelAlign: 'left' },
+  ];
+  const SAMPLE_EXPORT = 'key,price,text\npoc,100.5,POC\nvah,104.25,VAH\nval,96.75,VAL\n';
+  const LOG_MAX = 200;
+
+  // ---- Small helpers --------------------------------------------------------------------------
+
+  function errorText(err) {
+    if (typeof err === 'string') return err;
+    if (err && typeof err.message === 'string') return err.message;
+    return String(err);
+  }
+
+  function compact(value, limit = 600) {
+    let text;
+    try {
+      text = value === undefined ? '' : JSON.stringify(value);
+    } catch (e) {
+      text = String(value);
+    }
+    return text.length > limit ? text.slice(0, limit) + '… (' + text.length + ' characters)' : text;
+  }
+
+  const storage = {
+    get(key) {
+      try {
+        return window.localStorage.getItem(key);
+      } catch (e) {
+        return null;
+      }
+    },
+    set(key, value) {
+      try {
+        window.localStorage.setItem(key, value);
+      } catch (e) { /* storage unavailable: the page keeps its values in memory */ }
+    },
+  };
+
+  // ---- Log ------------------------------------------------------------------------------------
+
+  const logEl = $('log');
+
+  function logItem(name, detail, cls) {
+    const li = document.createElement('li');
+    if (cls) li.className = cls;
+    const head = document.createElement('div');
+    head.className = 'head';
+    const time = document.createElement('span');
+    time.className = 'time';
+    time.textContent = new Date().toLocaleTimeString([], { hour12: false });
+    const nameEl = document.createElement('span');
+    nameEl.className = 'name';
+    nameEl.textContent = name;
+    head.append(time, nameEl);
+    li.append(head);
+    if (detail) {
+      const args = document.createElement('div');
+      args.className = 'args';
+      args.textContent = detail;
+      li.append(args);
+    }
+    logEl.prepend(li);
+    while (logEl.children.length > LOG_MAX) logEl.lastElementChild.remove();
+    return li;
+  }
+
+  function logOutcome(li, ok, text) {
+    let out = li.querySelector('.out');
+    if (!out) {
+      out = document.createElement('div');
+      li.append(out);
+    }
+    out.className = 'out ' + ok;
+    out.textContent = text;
+  }
+
+  // Runs one native call, logs it and its answer or error; never throws.
+  // Resolves {ok: true, value} or {ok: false, error}.
+  async function call(name, args, run) {
+    const li = logItem(name, args === undefined ? '' : compact(args));
+    logOutcome(li, 'wait', 'waiting…');
+    if (!api) {
+      logOutcome(li, 'err', 'no native bridge: open this page inside VORNA');
+      return { ok: false, error: 'no native bridge' };
+    }
+    try {
+      const value = await (run ? run() : api.invoke(name, args));
+      logOutcome(li, 'ok', value === undefined ? 'done' : compact(value, 2000));
+      return { ok: true, value };
+    } catch (err) {
+      const text = errorText(err);
+      logOutcome(li, 'err', text);
+      return { ok: false, error: text };
+    }
+  }
+
+  // A mistake caught before anything is sent.
+  function refuse(name, text) {
+    logOutcome(logItem(name, 'not sent'), 'err', text);
+  }
+
+  function listen(event, handler) {
+    if (!api) return;
+    try {
+      api.listen(event, (e) => {
+        logItem(event, e.payload === null || e.payload === undefined ? '' : compact(e.payload), 'event');
+        handler(e.payload);
+      });
+    } catch (err) {
+      refuse('listen ' + event, errorText(err));
+    }
+  }
+
+  $('log-clear').addEventListener('click', () => { logEl.textContent = ''; });
+
+  // ---- Title bar ------------------------------------------------------------------------------
+
+  $('titlebar').addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || e.target.closest('button') || e.detail > 1 || !api) return;
+    api.window.startDragging().catch((err) => refuse('startDragging', errorText(err)));
+  });
+  $('titlebar').addEventListener('dblclick', (e) => {
+    if (!e.target.closest('button')) call('window.toggleMaximize', undefined, () => api.window.toggleMaximize());
+  });
+  $('win-min').addEventListener('click', () => call('window.minimize', undefined, () => api.window.minimize()));
+  $('win-max').addEventListener('click', () => call('window.toggleMaximize', undefined, () => api.window.toggleMaximize()));
+  $('win-close').addEventListener('click', () => call('window.close', undefined, () => api.window.close()));
+
+  // ---- Preferences ----------------------------------------------------------------------------
+
+  function readPrefs() {
+    const prefs = { ...DEFAULT_PREFS, hotkeys: { ...DEFAULT_PREFS.hotkeys } };
+    let stored = null;
+    try {
+      stored = JSON.parse(storage.get(STORE.prefs) || 'null');
+    } catch (e) {
+      stored = null;
+    }
+    if (stored && typeof stored === 'object') {
+      for (const flag of PREF_FLAGS) if (typeof stored[flag] === 'boolean') prefs[flag] = stored[flag];
+      const hk = stored.hotkeys;
+      if (hk && typeof hk === 'object') {
+        for (const k of ['tvLevels', 'backdrop']) {
+          if (typeof hk[k] === 'string' && (hk[k] === '' || parseAccelerator(hk[k]))) prefs.hotkeys[k] = hk[k];
+        }
+      }
+    }
+    return prefs;
+  }
+
+  // The accelerators this page writes: Ctrl, Alt, Shift in that order (at least one), then one key.
+  function parseAccelerator(text) {
+    const m = /^((?:Ctrl\+)?(?:Alt\+)?(?:Shift\+)?)([A-Z0-9]|F[1-9]|F1[0-2])$/.exec(text);
+    return m && m[1] !== '' ? text : null;
+  }
+
+  let prefs = readPrefs();
+
+  function showPrefs() {
+    for (const flag of PREF_FLAGS) $('pref-' + flag).checked = prefs[flag];
+    $('pref-tvLevels').value = prefs.hotkeys.tvLevels;
+    $('pref-backdrop').value = prefs.hotkeys.backdrop;
+  }
+
+  function sendPrefs() {
+    storage.set(STORE.prefs, JSON.stringify(prefs));
+    return call('set_prefs', { prefs });
+  }
+
+  for (const flag of PREF_FLAGS) {
+    $('pref-' + flag).addEventListener('change', (e) => {
+      prefs[flag] = e.target.checked;
+      sendPrefs();
+    });
+  }
+  $('prefs-send').addEventListener('click', sendPrefs);
+  $('prefs-defaults').addEventListener('click', () => {
+    prefs = { ...DEFAULT_PREFS, hotkeys: { ...DEFAULT_PREFS.hotkeys } };
+    showPrefs();
+    sendPrefs();
+  });
+
+  function keyName(code) {
+    if (/^Key[A-Z]$/.test(code)) return code.slice(3);
+    if (/^Digit[0-9]$/.test(code)) return code.slice(5);
+    if (/^F([1-9]|1[0-2])$/.test(code)) return code;
+    return null;
+  }
+
+  for (const which of ['tvLevels', 'backdrop']) {
+    const input = $('pref-' + which);
+    const hint = input.closest('.panel').querySelector('.hint');
+    const hintText = hint.textContent;
+    const say = (text) => { hint.textContent = text || hintText; };
+    input.addEventListener('focus', () => { input.classList.add('recording'); say('Press the keys for this hotkey…'); });
+    input.addEventListener('blur', () => { input.classList.remove('recording'); say(''); });
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Tab') return;
+      e.preventDefault();
+      if (e.repeat || ['Control', 'Alt', 'Shift', 'Meta', 'AltGraph'].includes(e.key)) return;
+      if (e.key === 'Escape') { input.blur(); return; }
+      const mods = [];
+      if (e.ctrlKey) mods.push('Ctrl');
+      if (e.altKey) mods.push('Alt');
+      if (e.shiftKey) mods.push('Shift');
+      let value;
+      if ((e.key === 'Backspace' || e.key === 'Delete') && mods.length === 0) {
+        value = '';
+      } else {
+        const key = keyName(e.code);
+        if (!key) { say('That key cannot be a hotkey: use A–Z, 0–9 or F1–F12.'); return; }
+        if (mods.length === 0) { say('Add Ctrl, Alt or Shift: a bare key would be taken from every program.'); return; }
+        value = mods.concat(key).join('+');
+      }
+      prefs.hotkeys[which] = value;
+      input.value = value;
+      const other = prefs.hotkeys[which === 'tvLevels' ? 'backdrop' : 'tvLevels'];
+      say(value !== '' && value === other ? 'Both hotkeys are the same: only the price-levels one will work.' : 'Saved.');
+      sendPrefs();
+    });
+  }
+
+  // ---- Theme ----------------------------------------------------------------------------------
+
+  const themeButtons = Array.from(document.querySelectorAll('[data-theme-value]'));
+
+  function showTheme(theme) {
+    if (theme === 'light' || theme === 'dark') document.documentElement.setAttribute('data-theme', theme);
+    else document.documentElement.removeAttribute('data-theme');
+    for (const b of themeButtons) b.setAttribute('aria-checked', String(b.dataset.themeValue === theme));
+  }
+
+  for (const b of themeButtons) {
+    b.addEventListener('click', () => {
+      const theme = b.dataset.themeValue;
+      showTheme(theme);
+      storage.set(STORE.theme, theme);
+      call('set_theme', { theme });
+    });
+  }
+
+  // ---- Updates --------------------------------------------------------------------------------
+
+  $('update-check').addEventListener('click', async () => {
+    const out = $('update-result');
+    out.className = 'value';
+    out.textContent = 'checking…';
+    const r = await call('updater.check', undefined, () => api.updater.check());
+    if (!r.ok) {
+      out.className = 'value err';
+      out.textContent = r.error;
+    } else if (r.value === null || r.value === undefined) {
+      out.className = 'value ok';
+      out.textContent = 'up to date';
+    } else {
+      out.className = 'value ok';
+      out.textContent = r.value && r.value.version ? 'update ' + r.value.version + ' is available' : compact(r.value);
+    }
+  });
+
+  // ---- Deep links and the Discord return ------------------------------------------------------
+
+  const linksEl = $('links');
+
+  function showLink(link, via) {
+    const empty = linksEl.querySelector('.empty');
+    if (empty) empty.remove();
+    const li = document.createElement('li');
+    const tag = document.createElement('span');
+    tag.className = 'via';
+    tag.textContent = via;
+    li.append(tag, String(link));
+    linksEl.prepend(li);
+  }
+
+  async function takeLink() {
+    const r = await call('take_link');
+    if (r.ok && typeof r.value === 'string') showLink(r.value, 'take_link');
+  }
+
+  $('take-link').addEventListener('click', takeLink);
+  listen('deep-link', (payload) => showLink(payload, 'event'));
+  listen('discord-return', (payload) => {
+    const el = $('discord-value');
+    el.className = 'value ok';
+    el.textContent = payload === '' ? '(empty)' : String(payload);
+  });
+
+  // ---- TradingView ----------------------------------------------------------------------------
+
+  let charts = [];
+  const chartSelect = $('tv-chart');
+  const levelsInput = $('tv-levels');
+  const resetLevels = () => { levelsInput.value = JSON.stringify(SAMPLE_LEVELS, null, 2); };
+  resetLevels();
+
+  function showStatus(r) {
+    const el = $('tv-state');
+    if (!r.ok) {
+      el.className = 'value inline err';
+      el.textContent = r.error;
+      return;
+    }
+    const s = r.value || {};
+    const parts = [s.state];
+    if (s.version) parts.push(s.version);
+    if (s.user) parts.push(s.user);
+    if (s.port) parts.push('port ' + s.port);
+    el.className = 'value inline ' + (s.state === 'linked' ? 'ok' : '');
+    el.textContent = parts.join(' · ');
+  }
+
+  $('tv-status').addEventListener('click', async () => showStatus(await call('tv_status')));
+  $('tv-launch').addEventListener('click', async () => showStatus(await call('tv_launch', { restart: false })));
+  $('tv-restart').addEventListener('click', async () => showStatus(await call('tv_launch', { restart: true })));
+
+  $('tv-charts').addEventListener('click', async () => {
+    const r = await call('tv_charts');
+    if (!r.ok) return;
+    const previous = chartSelect.value ? charts[Number(chartSelect.value)] : null;
+    charts = (r.value && Array.isArray(r.value.charts)) ? r.value.charts : [];
+    chartSelect.textContent = '';
+    if (charts.length === 0) {
+      chartSelect.append(new Option('no charts open', ''));
+      return;
+    }
+    charts.forEach((c, i) => {
+      const label = (c.proName || c.symbol || '?') + ' · chart ' + c.index + (c.active ? ' (active)' : '') +
+        ' · tab ' + String(c.tab).slice(0, 8);
+      const opt = new Option(label, String(i));
+      if (previous ? (previous.tab === c.tab && previous.id === c.id) : c.active) opt.selected = true;
+      chartSelect.append(opt);
+    });
+  });
+
+  async function setLevels() {
+    const chart = chartSelect.value === '' ? null : charts[Number(chartSelect.value)];
+    if (!chart) {
+      refuse('tv_set_levels', 'pick a chart first: list the charts');
+      return;
+    }
+    let levels;
+    try {
+      levels = JSON.parse(levelsInput.value);
+    } catch (e) {
+      refuse('tv_set_levels', 'the levels are not valid JSON: ' + errorText(e));
+      return;
+    }
+    if (!Array.isArray(levels)) {
+      refuse('tv_set_levels', 'the levels must be a JSON list');
+      return;
+    }
+    await call('tv_set_levels', { tab: chart.tab, chartId: chart.id, levels });
+  }
+
+  $('tv-set-levels').addEventListener('click', setLevels);
+  $('tv-clear').addEventListener('click', () => call('tv_clear'));
+  $('tv-levels-reset').addEventListener('click', resetLevels);
+
+  // ---- Backdrop -------------------------------------------------------------------------------
+
+  let backdropOn = false;
+  const sceneSelect = $('skin-scene');
+  for (const [id, name] of SCENES) sceneSelect.append(new Option(name, id));
+
+  for (const out of document.querySelectorAll('#panel-skin output')) {
+    const input = $(out.htmlFor.value);
+    const show = () => { out.textContent = input.value; };
+    input.addEventListener('input', show);
+    show();
+  }
+
+  function skin() {
+    return {
+      scene: sceneSelect.value,
+      ink: Number($('skin-ink').value),
+      motion: $('skin-motion').value,
+      fps: Number($('skin-fps').value),
+      speed: Number($('skin-speed').value),
+      blur: Number($('skin-blur').value),
+      saturate: Number($('skin-saturate').value),
+      fit: $('skin-fit').value,
+    };
+  }
+
+  async function applySkin(on) {
+    const r = await call('tv_set_skin', { skin: on ? skin() : null });
+    if (r.ok) backdropOn = on;
+  }
+
+  $('skin-apply').addEventListener('click', () => applySkin(true));
+  $('skin-off').addEventListener('click', () => applySkin(false));
+
+  // ---- Hotkey events --------------------------------------------------------------------------
+
+  function bump(id) {
+    const el = $(id);
+    const n = el.querySelector('.n');
+    n.textContent = String(Number(n.textContent) + 1);
+    el.classList.remove('flash');
+    void el.offsetWidth;  // restart the flash
+    el.classList.add('flash');
+  }
+
+  listen('tv-levels-hotkey', () => {
+    bump('hk-levels');
+    if ($('hk-levels-act').checked) setLevels();
+  });
+  listen('backdrop-hotkey', () => {
+    bump('hk-backdrop');
+    if ($('hk-backdrop-act').checked) applySkin(!backdropOn);
+  });
+
+  // ---- Export ---------------------------------------------------------------------------------
+
+  $('export-text').value = SAMPLE_EXPORT;
+  $('export-save').addEventListener('click', () => {
+    const extensions = $('export-ext').value.split(/[\s,;]+/).map((x) => x.replace(/^\.+/, '')).filter(Boolean);
+    if (extensions.length === 0) {
+      refuse('save_text', 'give at least one extension, for example csv');
+      return;
+    }
+    call('save_text', {
+      text: $('export-text').value,
+      name: $('export-name').value,
+      kind: $('export-kind').value,
+      extensions,
+    });
+  });
+
+  // ---- Secondary windows ----------------------------------------------------------------------
+
+  function numberField(id, { optional }) {
+    const raw = $(id).value.trim();
+    if (raw === '' && optional) return undefined;
+    const n = Number(raw);
+    return raw !== '' && Number.isFinite(n) && n >= 0 ? n : NaN;
+  }
+
+  $('win-open').addEventListener('click', () => {
+    const args = {
+      label: $('win-label').value.trim(),
+      url: $('win-url').value.trim(),
+      title: $('win-title').value,
+      width: numberField('win-width', { optional: false }),
+      height: numberField('win-height', { optional: false }),
+      noFrame: $('win-noframe').checked,
+    };
+    const minWidth = numberField('win-minw', { optional: true });
+    const minHeight = numberField('win-minh', { optional: true });
+    if (minWidth !== undefined) args.minWidth = minWidth;
+    if (minHeight !== undefined) args.minHeight = minHeight;
+    for (const k of ['width', 'height', 'minWidth', 'minHeight']) {
+      if (Number.isNaN(args[k])) {
+        refuse('open_window', k + ' must be a number of pixels');
+        return;
+      }
+    }
+    call('open_window', args);
+  });
+
+  $('win-discord').addEventListener('click', () => {
+    call('open_window', {
+      label: 'vorna-discord',
+      url: '/app/discord?discord=' + encodeURIComponent('stand-in ' + new Date().toLocaleTimeString([], { hour12: false })),
+      title: 'Discord',
+      width: 480,
+      height: 560,
+      minWidth: 320,
+      minHeight: 200,
+      noFrame: false,
+    });
+  });
+
+  // ---- Start ----------------------------------------------------------------------------------
+
+  showPrefs();
+  showTheme(storage.get(STORE.theme) || 'system');
+
+  if (api) {
+    Promise.all([api.app.getName(), api.app.getVersion()]).then(([name, version]) => {
+      $('app-version').textContent = name + ' ' + version;
+    }, (err) => { $('app-version').textContent = errorText(err); });
+  } else {
+    $('app-version').textContent = 'no native bridge';
+  }
+
+  sendPrefs();
+  takeLink();
+  // The UI is wired: the splash may end. Sent at once, not after a frame.
+  call('terminal-ready', undefined, () => api.emit('terminal-ready', null));
+})();
