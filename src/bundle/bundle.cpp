@@ -123,19 +123,18 @@ Result<Bundle> Bundle::open(std::string_view blob) {
     uint32_t data_at = load32(record + kDataOffsetAt), data_size = load32(record + kDataSizeAt);
     uint32_t digests_at = load32(record + kDigestOffsetAt);
     uint16_t scripts = load16(record + kScriptCountAt), styles = load16(record + kStyleCountAt);
-    std::string where = "entry " + std::to_string(i);
     if (!inside(key_at, key_size) || key_size == 0 || blob[key_at] != '/')
-      return damaged(where + " has no valid key");
+      return damaged("entry " + std::to_string(i) + " has no valid key");
     Entry e;
     e.key = blob.substr(key_at, key_size);
-    where = "entry " + std::string(e.key);
-    if (!inside(data_at, data_size)) return damaged(where + " lies outside the blob");
+    auto where = [&] { return "entry " + std::string(e.key); };
+    if (!inside(data_at, data_size)) return damaged(where() + " lies outside the blob");
     e.stored = blob.substr(data_at, data_size);
     e.original_size = load32(record + kOriginalSizeAt);
-    if (e.original_size > kMaxOriginalSize) return damaged(where + " claims more than 1 GiB");
+    if (e.original_size > kMaxOriginalSize) return damaged(where() + " claims more than 1 GiB");
     e.stored_uncompressed = (load32(record + kFlagsAt) & kFlagStored) != 0;
     if (!inside(digests_at, uint64_t{kDigestSize} * (scripts + styles)))
-      return damaged(where + " has its hashes outside the blob");
+      return damaged(where() + " has its hashes outside the blob");
     for (uint32_t k = 0; k < uint32_t{scripts} + styles; ++k) {
       std::string hash = policy_hash(blob.substr(digests_at + k * kDigestSize, kDigestSize));
       (k < scripts ? e.script_hashes : e.style_hashes).push_back(std::move(hash));
