@@ -314,16 +314,15 @@ check('setup: install walks the stages at 700/1000 ms, waits for the work, then 
   assert.equal((await calls(page, 'setup_install')).length, 1);
   assert.equal(await visible(page, '#buttons'), false);
   assert.equal(await visible(page, '#copy'), false);
-  assert.deepEqual(await progress(page), { shown: true, width: '20%', status: 'Preparing' });
-  await page.clock.runFor(699);
-  assert.equal((await progress(page)).status, 'Preparing');
-  await page.clock.runFor(1);
-  assert.deepEqual(await progress(page), { shown: true, width: '40%', status: 'Installing VORNA' });
-  await shot(page, 'setup-working');
-  await page.clock.runFor(1000);
-  assert.deepEqual(await progress(page), { shown: true, width: '60%', status: 'Registering with Windows' });
-  await page.clock.runFor(1000);
-  assert.deepEqual(await progress(page), { shown: true, width: '80%', status: 'Creating the shortcuts' });
+  const walk = [['Preparing', '20%', 700], ['Installing VORNA', '40%', 1000],
+    ['Registering with Windows', '60%', 1000], ['Creating the shortcuts', '80%', 1000]];
+  for (const [status, width, ms] of walk) {
+    assert.deepEqual(await progress(page), { shown: true, width, status });
+    if (status === 'Installing VORNA') await shot(page, 'setup-working');
+    await page.clock.runFor(ms - 1);
+    assert.equal((await progress(page)).status, status, status + ' stays ' + ms + ' ms');
+    await page.clock.runFor(1);
+  }
   await page.clock.runFor(5000);  // every stage shown, the work still running
   assert.deepEqual(await progress(page), { shown: true, width: '80%', status: 'Creating the shortcuts' });
   await page.keyboard.press('Enter');
@@ -543,6 +542,8 @@ check('app: commands, answers and errors', async (ctx) => {
   await page.mouse.down();
   await page.mouse.up();
   assert.equal((await calls(page, 'window.startDragging')).length, 1);
+  await page.mouse.dblclick(700, 19);
+  assert.equal((await calls(page, 'window.toggleMaximize')).length, 1, 'a double press maximises');
   await page.click('#win-close');
   assert.equal((await calls(page, 'window.close')).length, 1);
   await shot(page, 'app-dark', 0);

@@ -143,12 +143,15 @@
 
   // ---- Title bar ------------------------------------------------------------------------------
 
+  // Press and move drags the window; a double press toggles maximised. Both on mousedown: once a
+  // drag has begun the window system may keep the second click from the page.
   $('titlebar').addEventListener('mousedown', (e) => {
-    if (e.button !== 0 || e.target.closest('button') || e.detail > 1 || !api) return;
-    api.window.startDragging().catch((err) => refuse('startDragging', errorText(err)));
-  });
-  $('titlebar').addEventListener('dblclick', (e) => {
-    if (!e.target.closest('button')) call('window.toggleMaximize', undefined, () => api.window.toggleMaximize());
+    if (e.button !== 0 || e.target.closest('button')) return;
+    if (e.detail === 2) {
+      call('window.toggleMaximize', undefined, () => api.window.toggleMaximize());
+    } else if (api) {
+      api.window.startDragging().catch((err) => refuse('startDragging', errorText(err)));
+    }
   });
   $('win-min').addEventListener('click', () => call('window.minimize', undefined, () => api.window.minimize()));
   $('win-max').addEventListener('click', () => call('window.toggleMaximize', undefined, () => api.window.toggleMaximize()));

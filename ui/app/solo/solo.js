@@ -11,12 +11,12 @@
   };
 
   $('where').textContent = location.href;
+  // Press and move drags the window; a double press toggles maximised.
   $('titlebar').addEventListener('mousedown', (e) => {
-    if (e.button === 0 && e.detail === 1 && !e.target.closest('button') && api) {
-      api.window.startDragging().catch(() => {});
-    }
+    if (e.button !== 0 || e.target.closest('button')) return;
+    if (e.detail === 2) act('toggleMaximize')();
+    else if (api) api.window.startDragging().catch(() => {});
   });
-  $('titlebar').addEventListener('dblclick', (e) => { if (!e.target.closest('button')) act('toggleMaximize')(); });
   $('win-min').addEventListener('click', act('minimize'));
   $('win-max').addEventListener('click', act('toggleMaximize'));
   $('win-close').addEventListener('click', act('close'));
