@@ -3,12 +3,13 @@
 // about 7.8 MB stored, most of the entries script chunks and prefetch texts, most of the bytes
 // incompressible pictures, videos and fonts. It is made deterministically at start.
 //
-//   build-<you>/bench/bundle_bench [--benchmark_repetitions=5]
+//   build-<you>/bench/bundle_bench --benchmark_repetitions=5
 //   VORNA_BENCH_QUALITY=5 build-<you>/bench/bundle_bench   (quicker start, other streams)
 //
 // At the end the reporter prints each serving figure as a fraction of the raw decoder's.
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -291,6 +292,42 @@ void BM_FindAndDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.original_bytes));
 }
 BENCHMARK(BM_FindAndDecode)->Unit(benchmark::kMillisecond);
+
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Both of the above in every iteration, one pass after the other, so that a busy machine slows
+// both alike: the ratio counter is serving's speed over the raw decoder's (thread CPU time).
+void BM_ServeOverRaw(benchmark::State& state) {
+  const Fixture& f = fixture();
+  std::string out(f.largest, '\0');
+  double raw = 0, served = 0;
+  for (auto _ : state) {
+    double t0 = thread_seconds();
+    for (const Entry& e : f.bundle->entries()) {
+      size_t size = out.size();
+      BrotliDecoderDecompress(e.stored.size(), reinterpret_cast<const uint8_t*>(e.stored.data()),
+                              &size, reinterpret_cast<uint8_t*>(out.data()));
+      benchmark::DoNotOptimize(out.data());
+    }
+    double t1 = thread_seconds();
+    for (const std::string& request : f.requests) {
+      auto r = f.bundle->serve(request);
+      benchmark::DoNotOptimize(r);
+    }
+    double t2 = thread_seconds();
+    raw += t1 - t0;
+    served += t2 - t1;
+  }
+  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(f.original_bytes);
+  state.counters["raw_MBps"] = bytes / raw / 1e6;
+  state.counters["serve_MBps"] = bytes / served / 1e6;
+  state.counters["ratio"] = raw / served;
+}
+BENCHMARK(BM_ServeOverRaw)->Unit(benchmark::kMillisecond);
 
 std::vector<std::string> lookup_keys() {
   std::vector<std::string> keys;
