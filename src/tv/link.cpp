@@ -117,7 +117,7 @@ Result<TvStatus> TvLink::launch(bool restart) {
     }
   }
 
-  const std::uint16_t port = launch_port(system_);
+  const std::uint16_t port = settings_.choose_port(system_);
   const std::string argument = "--remote-debugging-port=" + std::to_string(port);
 
   bool started = false;

@@ -45,6 +45,8 @@ struct TvSettings {
   std::chrono::milliseconds stop_wait{6000};
   std::chrono::milliseconds stop_poll{300};
   std::chrono::milliseconds after_force_stop{800};
+  // The port of a new launch (tests pin it).
+  std::function<std::uint16_t(system::System&)> choose_port = launch_port;
 };
 
 class TvLink {

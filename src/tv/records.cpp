@@ -152,8 +152,10 @@ bool decode_listing(const json& answer, const std::string& tab, std::string& use
     r.string("id", c.id);
     double index = -1;
     if (const json* v = r.find("index", true)) {
-      if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFFFFFFu) return false;
-      index = static_cast<double>(v->get<std::uint64_t>());
+      if (!v->is_number_integer() || v->get<std::int64_t>() < 0 ||
+          v->get<std::int64_t>() > 0xFFFFFFFF)
+        return false;
+      index = static_cast<double>(v->get<std::int64_t>());
     }
     r.boolean("active", c.active);
     r.string("symbol", c.symbol);

@@ -1,0 +1,526 @@
+// The TradingView link's endpoint client against scripted peers: the HTTP reader, the WebSocket
+// frames, and Runtime.evaluate with its error rules.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "tv/devtools.h"
+#include "tv/link.h"
+#include "tv/socket.h"
+#include "tv/websocket.h"
+#include "tv_peer.h"
+
+namespace vorna::tv {
+namespace {
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
+
+using nlohmann::json;
+using testing::Peer;
+using namespace std::chrono_literals;
+
+// Short receive limit so that a silent peer costs a quarter of a second, not five.
+const SocketLimits kQuick{800ms, 1000ms, 250ms};
+
+std::uint16_t closed_port() {
+  // A port that was free a moment ago: nothing listens there.
+  Peer gone([](int) {});
+  const std::uint16_t port = gone.port();
+  return port;  // the peer is gone with this scope; its port now refuses
+}
+
+// -------------------------------------------------------------------------------------------
+// http_get
+
+TEST(HttpGet, SendsExactlyTheRequestAndReadsByLength) {
+  std::string request;
+  Peer peer([&](int fd) {
+    request = Peer::read_until(fd, "\r\n\r\n");
+    Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    // Like Chromium, the peer keeps the connection open: the body is read by its length.
+    Peer::wait_closed(fd);
+  });
+  auto body = http_get(peer.port(), "/json/version", kQuick);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(*body, "{}");
+  EXPECT_EQ(request, "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpGet, AnswersAndFailures) {
+  const std::string big_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70000, 'a');
+  const struct {
+    const char* name;
+    std::string answer;
+    bool close;  // close after the answer (else keep the connection open)
+    Result<std::string> expected;
+  } cases[] = {
+      {"plain", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "ok"},
+      {"any letter case", "HTTP/1.1 200 OK\r\ncOnTeNt-LeNgTh: 2\r\n\r\nok", false, "ok"},
+      {"plus sign and blanks", "HTTP/1.1 200 OK\r\nContent-Length:\t +2 \r\n\r\nok", false, "ok"},
+      {"longer than its length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello", false, "hel"},
+      {"shorter, peer stops", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", true, "hello"},
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, ""},
+      {"not 200", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false,
+       fail("the port answered HTTP/1.1 404 Not Found")},
+      {"200 only in HTTP/2 form", "HTTP/2 200\r\nContent-Length: 0\r\n\r\n", false,
+       fail("the port answered HTTP/2 200")},
+      {"shorter than a status line", "HTTP/1\r\n\r\n", false, fail("the port answered HTTP/1")},
+      {"invalid UTF-8 in the status line", "HTTP/1.1 500 \xff\r\n\r\n", false,
+       fail("the port answered HTTP/1.1 500 \xEF\xBF\xBD")},
+      {"no length", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello", true,
+       fail("the port answered without a length")},
+      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", true,
+       fail("the port answered without a length")},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", true,
+       fail("the port answered without a length")},
+      {"first length line decides", "HTTP/1.1 200 OK\r\nContent-Length: \r\nContent-Length: 5\r\n\r\nhello",
+       true, fail("the port answered without a length")},
+      {"closed before the headers ended", "HTTP/1.1 200 OK\r\nContent-Len", true,
+       fail("the port closed without answering")},
+      {"closed at once", "", true, fail("the port closed without answering")},
+      {"no end of headers within 65536 bytes", big_head, false,
+       fail("the port answered with no end of headers")},
+      {"body not UTF-8", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nok\xc3(", false,
+       fail("the port answered invalid UTF-8 at byte 2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](int fd) {
+      Peer::read_until(fd, "\r\n\r\n");
+      Peer::send(fd, c.answer);
+      if (!c.close) Peer::wait_closed(fd);
+    });
+    EXPECT_EQ(http_get(peer.port(), "/json/list", kQuick), c.expected);
+  }
+}
+
+TEST(HttpGet, HeadersSplitAcrossPieces) {
+  Peer peer([&](int fd) {
+    Peer::read_until(fd, "\r\n\r\n");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsplit!";
+    for (char c : answer) {
+      Peer::send(fd, std::string_view(&c, 1));
+      std::this_thread::sleep_for(1ms);
+    }
+    Peer::wait_closed(fd);
+  });
+  EXPECT_EQ(http_get(peer.port(), "/", kQuick), "split!");
+}
+
+TEST(HttpGet, SocketFailuresCarryTheSystemText) {
+  EXPECT_EQ(http_get(closed_port(), "/", kQuick), fail("Connection refused (os error 111)"));
+  // A peer that never answers: the receive limit ends the wait.
+  Peer silent([](int fd) { Peer::wait_closed(fd); });
+  EXPECT_EQ(http_get(silent.port(), "/", kQuick), fail("Connection timed out (os error 110)"));
+  // So does one that stops halfway through the body.
+  Peer stalled([](int fd) {
+    Peer::read_until(fd, "\r\n\r\n");
+    Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf");
+    Peer::wait_closed(fd);
+  });
+  EXPECT_EQ(http_get(stalled.port(), "/", kQuick), fail("Connection timed out (os error 110)"));
+}
+
+TEST(ProbeVersion, TakesTheTVDesktopWordOfTheUserAgent) {
+  const struct {
+    const char* ua;
+    const char* version;
+  } cases[] = {
+      {"Mozilla/5.0 (X11) AppleWebKit/537.36 TVDesktop/2.14.0 Chrome/128 Safari/537.36", "2.14.0"},
+      {"TVDesktop/1.0", "1.0"},
+      {"Mozilla/5.0 TVDesktop/ Chrome/128", ""},
+      {"Mozilla/5.0\u3000TVDesktop/3.1\u00a0Chrome", "3.1"},  // Unicode white space splits words
+      {"Mozilla/5.0 xTVDesktop/3.1", ""},
+      {"Mozilla/5.0 Chrome/128", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ua);
+    EXPECT_EQ(version_from_user_agent(c.ua), c.version);
+  }
+
+  const auto serve = [](std::string body) {
+    return [body](int fd) {
+      Peer::read_until(fd, "\r\n\r\n");
+      Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+      Peer::wait_closed(fd);
+    };
+  };
+  {
+    Peer peer(serve(R"({"Browser":"Chrome/156","User-Agent":"A TVDesktop/2.14.0 B"})"));
+    EXPECT_EQ(probe_version(peer.port(), kQuick), "2.14.0");
+  }
+  {
+    // The bare word: the port answers, but it is not TradingView's.
+    Peer a(serve(R"({"User-Agent":"A TVDesktop/ B"})"));
+    EXPECT_TRUE(port_answers(a.port(), kQuick));
+    Peer b(serve(R"({"User-Agent":"A TVDesktop/ B"})"));
+    EXPECT_EQ(connect(b.port(), {.limits = kQuick}), fail("the port is not TradingView's"));
+  }
+  {
+    Peer peer(serve(R"({"User-Agent": 5})"));
+    EXPECT_EQ(probe_version(peer.port(), kQuick), "");
+  }
+  {
+    Peer peer(serve("{not json"));
+    auto v = probe_version(peer.port(), kQuick);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().starts_with("parse error at line 1, column 3")) << v.error();
+  }
+  EXPECT_FALSE(port_answers(closed_port(), kQuick));
+}
+
+// -------------------------------------------------------------------------------------------
+// WebSocket frames
+
+std::vector<WsMessage> parse_all(FrameParser& parser, std::string_view bytes, bool byte_by_byte) {
+  std::vector<WsMessage> out;
+  const auto drain = [&] {
+    for (;;) {
+      auto m = parser.next();
+      EXPECT_TRUE(m) << m.error();
+      if (!m || !*m) return;
+      out.push_back(std::move(**m));
+    }
+  };
+  if (byte_by_byte) {
+    for (char c : bytes) {
+      parser.feed(std::string_view(&c, 1));
+      drain();
+    }
+  } else {
+    parser.feed(bytes);
+    drain();
+  }
+  return out;
+}
+
+TEST(FrameParser, SplitAndFragmentedInputGivesWholeMessages) {
+  const std::string medium(300, 'm'), large(70000, 'L');
+  const std::string stream =
+      Peer::text("short") + Peer::text(medium) + Peer::frame(0x2, large) +
+      // A fragmented text with a ping between its fragments: the ping comes out first.
+      Peer::frame(0x1, "frag", false) + Peer::frame(0x9, "ping!") +
+      Peer::frame(0x0, "men", false) + Peer::frame(0x0, "ted", true) + Peer::text("");
+  for (bool byte_by_byte : {false, true}) {
+    SCOPED_TRACE(byte_by_byte ? "byte by byte" : "at once");
+    FrameParser parser;
+    const auto messages = parse_all(parser, stream, byte_by_byte);
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[0].payload, "short");
+    EXPECT_EQ(messages[1].payload, medium);
+    EXPECT_EQ(messages[2].kind, WsMessage::Kind::binary);
+    EXPECT_EQ(messages[2].payload, large);
+    EXPECT_EQ(messages[3].kind, WsMessage::Kind::ping);
+    EXPECT_EQ(messages[3].payload, "ping!");
+    EXPECT_EQ(messages[4].kind, WsMessage::Kind::text);
+    EXPECT_EQ(messages[4].payload, "fragmented");
+    EXPECT_EQ(messages[5].payload, "");
+  }
+}
+
+TEST(FrameParser, RefusesMalformedAndOversizedInput) {
+  std::string huge_header = "\x81\x7f";
+  huge_header += std::string("\x00\x00\x01\x00\x00\x00\x00\x00", 8);  // 2^40 bytes announced
+  std::string high_bit = "\x81\x7f";
+  high_bit += std::string("\x80\x00\x00\x00\x00\x00\x00\x01", 8);
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"masked server frame", "\x81\x85" "abcd" "12345", "the page sent a masked frame"},
+      {"reserved bit", "\xc1\x01x", "the page sent a frame with reserved bits set"},
+      {"unknown opcode", "\x83\x01x", "the page sent a frame with the unknown opcode 3"},
+      {"fragmented ping", std::string("\x09\x00", 2), "the page sent a fragmented control frame"},
+      {"long control frame", "\x89\x7e\x00\x80", "the page sent a control frame longer than 125 bytes"},
+      {"continuation first", "\x80\x01x", "the page sent a continuation frame outside a message"},
+      {"text inside a fragmented text", Peer::frame(0x1, "a", false) + Peer::text("b"),
+       "the page sent a new message before the last one ended"},
+      {"announced size over the cap", huge_header, "the page sent a message larger than 1 MiB"},
+      {"fragments over the cap",
+       Peer::frame(0x1, std::string(600000, 'a'), false) + Peer::frame(0x0, std::string(600000, 'b')),
+       "the page sent a message larger than 1 MiB"},
+      {"length with the high bit", high_bit, "the page sent a frame with an invalid length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameParser parser(std::size_t{1} << 20);
+    parser.feed(c.bytes);
+    Result<std::optional<WsMessage>> r = std::nullopt;
+    // Complete frames before the fault come out first.
+    do {
+      r = parser.next();
+    } while (r && *r);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+TEST(ClientFrame, IsMaskedWithTheRightLengthForm) {
+  const unsigned char mask[4] = {1, 2, 3, 4};
+  for (std::size_t n : {0u, 125u, 126u, 65535u, 65536u}) {
+    SCOPED_TRACE(n);
+    const std::string payload(n, 'p');
+    const std::string f = client_frame(0x1, payload, mask);
+    EXPECT_EQ(static_cast<unsigned char>(f[0]), 0x81);
+    EXPECT_TRUE(f[1] & 0x80);
+    const std::size_t head = n < 126 ? 2 : n <= 0xFFFF ? 4 : 10;
+    ASSERT_EQ(f.size(), head + 4 + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(static_cast<unsigned char>(f[head + 4 + i]), 'p' ^ mask[i & 3]) << i;
+    }
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+// The WebSocket client and evaluate
+
+const std::string kWsUrl = "ws://localhost:9/devtools/page/ABC?x=1";
+
+TEST(WebSocketHandshake, SendsNoOriginAndChecksTheAnswer) {
+  std::string request;
+  Peer peer([&](int fd) {
+    request = Peer::read_until(fd, "\r\n\r\n");
+    Peer::answer_websocket(fd, request);
+    Peer::wait_closed(fd);
+  });
+  auto ws = WebSocket::connect(peer.port(), kWsUrl, {kQuick});
+  ASSERT_TRUE(ws) << ws.error();
+  EXPECT_TRUE(request.starts_with("GET /devtools/page/ABC?x=1 HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(request.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos);
+  EXPECT_EQ(request.find("Origin"), std::string::npos);
+  EXPECT_EQ(request.find("Sec-WebSocket-Protocol"), std::string::npos);
+  ws->close();
+
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "the page refused the WebSocket handshake: HTTP/1.1 403 Forbidden"},
+      {"wrong accept",
+       "HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+       "the page answered the WebSocket handshake with a wrong Sec-WebSocket-Accept"},
+      {"no upgrade", "HTTP/1.1 101 Switching\r\nConnection: Upgrade\r\n\r\n",
+       "the page answered the WebSocket handshake without the upgrade headers"},
+      {"stopped midway", "HTTP/1.1 101 Switching\r\nUpgr", "handshake interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer p([&](int fd) {
+      Peer::read_until(fd, "\r\n\r\n");
+      Peer::send(fd, c.answer);
+    });
+    EXPECT_EQ(error_of(WebSocket::connect(p.port(), kWsUrl, {kQuick})), c.error);
+  }
+  // An address with line breaks cannot add lines to the request.
+  std::string first_line;
+  Peer encoded([&](int fd) {
+    const std::string r = Peer::read_until(fd, "\r\n\r\n");
+    first_line = r.substr(0, r.find("\r\n"));
+    Peer::answer_websocket(fd, r);
+    Peer::wait_closed(fd);
+  });
+  {
+    auto ws = WebSocket::connect(encoded.port(), "ws://127.0.0.1/a\r\nX: y", {kQuick});
+    ASSERT_TRUE(ws) << ws.error();
+    EXPECT_EQ(first_line, "GET /a%0D%0AX:%20y HTTP/1.1");
+  }
+  EXPECT_EQ(error_of(WebSocket::connect(1, "http://127.0.0.1/a", {kQuick})),
+            "not a WebSocket address: http://127.0.0.1/a");
+}
+
+// A page on a scripted peer: the script gets the connection after the handshake.
+struct ScriptedPage {
+  explicit ScriptedPage(Peer::Script script, std::size_t max_message = kMaxMessage)
+      : peer([script](int fd) {
+          Peer::accept_websocket(fd);
+          script(fd);
+        }) {
+    auto ws = WebSocket::connect(peer.port(), kWsUrl, {kQuick, max_message});
+    EXPECT_TRUE(ws) << ws.error();
+    if (ws) page.socket = std::move(*ws);
+  }
+  Peer peer;
+  TvPage page;
+};
+
+std::string reply(std::uint64_t id, const json& result) {
+  return Peer::text(json{{"id", id}, {"result", result}}.dump());
+}
+json value(const json& v) { return {{"result", {{"type", "object"}, {"value", v}}}}; }
+
+TEST(Evaluate, SendsTheRequestAndSkipsWhatIsNotItsReply) {
+  std::vector<Peer::ClientFrame> got;
+  ScriptedPage sp([&](int fd) {
+    got.push_back(Peer::read_frame(fd));
+    Peer::send(fd, Peer::text(R"({"method":"Runtime.consoleAPICalled","params":{}})") +  // event
+                       reply(7, value("stale")) +          // another id
+                       Peer::text(R"({"id":"1"})") +       // id of the wrong type
+                       Peer::text("not json") + Peer::frame(0x2, R"({"id":1})") +  // binary
+                       Peer::text("[1]") + reply(1, value({{"a", "b"}})));
+    got.push_back(Peer::read_frame(fd));
+    Peer::send(fd, reply(2, {{"result", {{"type", "undefined"}}}}));
+    Peer::wait_closed(fd);
+  });
+  auto v = evaluate(sp.page, "say(\"hi\")\n");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, (json{{"a", "b"}}));
+  auto undefined = evaluate(sp.page, "undefined");
+  ASSERT_TRUE(undefined) << undefined.error();
+  EXPECT_TRUE(undefined->is_null());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].masked);
+  EXPECT_EQ(got[0].opcode, 0x1);
+  EXPECT_EQ(got[0].payload,
+            R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"say(\"hi\")\n","returnByValue":true}})");
+  EXPECT_EQ(json::parse(got[1].payload)["id"], 2);
+  // The request text is what a JSON writer with sorted members makes.
+  const std::string request = evaluate_request(9, "x\x01\"\\\t</script>\u2028");
+  EXPECT_EQ(request, json::parse(request).dump());
+}
+
+TEST(Evaluate, ErrorRules) {
+  const struct {
+    const char* name;
+    json reply;
+    Result<json> expected;
+  } cases[] = {
+      {"protocol error", {{"error", {{"code", -32000}, {"message", "Cannot find context"}}}},
+       fail("Cannot find context")},
+      {"error without a message text", {{"error", {{"message", 5}}}, {"result", value(3)}}, json(3)},
+      {"exception with a description",
+       {{"result", {{"exceptionDetails", {{"text", "Uncaught"}, {"exception",
+          {{"description", "Error: bad\n    at <anonymous>:1:7\n    at x"}}}}}}}},
+       fail("Error: bad")},
+      {"CRLF description",
+       {{"result", {{"exceptionDetails", {{"exception", {{"description", "Error: a\r\nb"}}}}}}}},
+       fail("Error: a")},
+      {"only a text", {{"result", {{"exceptionDetails", {{"text", "Uncaught (in promise)"}}}}}},
+       fail("Uncaught (in promise)")},
+      {"nothing to say", {{"result", {{"exceptionDetails", json::object()}}}}, fail("the page threw")},
+      {"no result at all", json::object(), json()},
+      {"a value", {{"result", value({1, 2})}}, json({1, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(evaluate_reply(c.reply), c.expected);
+  }
+}
+
+TEST(Evaluate, ControlFramesAndFragments) {
+  std::vector<Peer::ClientFrame> got;
+  ScriptedPage sp([&](int fd) {
+    Peer::read_frame(fd);
+    const std::string answer = json{{"id", 1}, {"result", value(std::string(100000, 'v'))}}.dump();
+    Peer::send(fd, Peer::frame(0x1, answer.substr(0, 10), false) + Peer::frame(0x9, "are you there") +
+                       Peer::frame(0x0, answer.substr(10, 50000), false) + Peer::frame(0xA, "") +
+                       Peer::frame(0x0, answer.substr(50010), true));
+    got.push_back(Peer::read_frame(fd));  // the pong
+    Peer::read_frame(fd);
+    Peer::send(fd, Peer::frame(0x8, "\x03\xe8"));
+    got.push_back(Peer::read_frame(fd));  // the answer to the close
+    Peer::wait_closed(fd);
+  });
+  auto v = evaluate(sp.page, "big");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->get_ref<const std::string&>().size(), 100000u);
+  EXPECT_EQ(evaluate(sp.page, "2"), fail("the page closed the connection"));
+  EXPECT_EQ(evaluate(sp.page, "3"), fail("the page closed the connection"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].opcode, 0xA);
+  EXPECT_TRUE(got[0].masked);
+  EXPECT_EQ(got[0].payload, "are you there");
+  EXPECT_EQ(got[1].opcode, 0x8);
+  EXPECT_EQ(got[1].payload, "\x03\xe8");
+}
+
+TEST(Evaluate, AReplyThatNeverComesEndsAtTheReceiveLimit) {
+  ScriptedPage sp([&](int fd) {
+    Peer::read_frame(fd);  // id 1: no answer
+    Peer::read_frame(fd);  // id 2: the late answer to 1 first, then its own, split mid-frame
+    const std::string both = reply(1, value("late")) + reply(2, value("fresh"));
+    Peer::send(fd, both.substr(0, both.size() - 5));
+    std::this_thread::sleep_for(400ms);  // longer than the receive limit
+    Peer::send(fd, both.substr(both.size() - 5));
+    Peer::read_frame(fd);
+    Peer::send(fd, reply(3, value("again")));
+    Peer::wait_closed(fd);
+  });
+  EXPECT_EQ(evaluate(sp.page, "never"), fail("Connection timed out (os error 110)"));
+  // The connection is still in order: bytes of a frame cut by the limit stay buffered.
+  EXPECT_EQ(evaluate(sp.page, "fresh"), fail("Connection timed out (os error 110)"));
+  // The stale reply to 2 is skipped on the way to 3's.
+  EXPECT_EQ(evaluate(sp.page, "again"), json("again"));
+}
+
+TEST(Evaluate, APageThatVanishesFailsAndStaysFailed) {
+  ScriptedPage sp([&](int fd) {
+    Peer::read_frame(fd);
+    Peer::send(fd, Peer::frame(0x1, "{\"id\":1,", false));  // half a reply, then the socket drops
+  });
+  EXPECT_EQ(evaluate(sp.page, "1"), fail("the connection to the page was lost"));
+  EXPECT_FALSE(page_alive(sp.page));
+  EXPECT_FALSE(sp.page.socket.is_open());
+}
+
+TEST(Evaluate, OversizedReplyIsACleanError) {
+  ScriptedPage sp(
+      [&](int fd) {
+        Peer::read_frame(fd);
+        Peer::send(fd, reply(1, value(std::string(5000, 'x'))));
+        Peer::wait_closed(fd);
+      },
+      4096);
+  EXPECT_EQ(evaluate(sp.page, "big"), fail("the page sent a message larger than 4096 bytes"));
+}
+
+TEST(Evaluate, PagesKeepTheirOwnCounters) {
+  const auto echo_ids = [](int fd) {
+    for (;;) {
+      auto f = Peer::read_frame(fd);
+      if (!f.ok || f.opcode != 0x1) return;
+      const auto id = json::parse(f.payload)["id"].get<std::uint64_t>();
+      Peer::send(fd, reply(id, value(id)));
+    }
+  };
+  ScriptedPage a(echo_ids), b(echo_ids);
+  EXPECT_EQ(evaluate(a.page, "x"), json(1));
+  EXPECT_EQ(evaluate(a.page, "x"), json(2));
+  EXPECT_EQ(evaluate(b.page, "x"), json(1));
+  EXPECT_EQ(evaluate(a.page, "x"), json(3));
+  EXPECT_TRUE(page_alive(b.page));
+  EXPECT_EQ(b.page.last_id, 2u);
+}
+
+// -------------------------------------------------------------------------------------------
+// Script values
+
+TEST(LevelsScript, ValuesAreJsonLiteralsFilledInOnePass) {
+  const std::string tmpl = "f(%CHART%, %EXISTING%, %WANTED%) // 100% %OTHER%";
+  const json wanted = json::array({{{"text", "a \"q\" \\ </script> \u2028 %CHART%"}}});
+  const std::string script =
+      fill_levels_template(tmpl, "%WANTED%", {{"%EXISTING%", "fx1"}, {"k</b>", "fx2"}}, wanted);
+  EXPECT_EQ(script,
+            "f(\"%WANTED%\", {\"%EXISTING%\":\"fx1\",\"k\\u003c/b>\":\"fx2\"}, "
+            "[{\"text\":\"a \\\"q\\\" \\\\ \\u003c/script> \\u2028 %CHART%\"}]) // 100% %OTHER%");
+  // The real template has each marker exactly once.
+  const std::string real = levels_script("c", {}, json::array());
+  EXPECT_EQ(real.find("%CHART%"), std::string::npos);
+  EXPECT_EQ(real.find("%EXISTING%"), std::string::npos);
+  EXPECT_EQ(real.find("%WANTED%"), std::string::npos);
+  EXPECT_NE(real.find("(\"c\", {}, [])"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorna::tv

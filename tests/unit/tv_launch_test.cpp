@@ -1,0 +1,556 @@
+// Locating and launching TradingView, the status, the Windows command texts and the command
+// arguments, on a fake system and a fake clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/clock.h"
+#include "system/system.h"
+#include "tv/launch.h"
+#include "tv/link.h"
+#include "tv/records.h"
+#include "tv_peer.h"
+
+namespace vorna::tv {
+namespace {
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
+
+using nlohmann::json;
+using system::Activation;
+using system::RegistryRoot;
+using testing::Peer;
+using namespace std::chrono_literals;
+
+const std::string kPackages(kPackagesKey);
+
+// A system whose registry, environment, files and processes are whatever the test says.
+class FakeSystem final : public system::System {
+ public:
+  system::MemoryRegistry registry_;
+  std::map<std::string, std::string> env_;
+  std::set<std::string> files_;
+  std::atomic<bool> running_{false};
+  // Polite stops needed before the process goes (-1: it never goes politely).
+  std::atomic<int> polite_stops_to_end_{1};
+  std::vector<std::string> calls_;  // what the link asked, in order
+  std::optional<std::string> spawn_error_;
+  Activation activation_{Activation::Stage::create_manager, system::kClassNotRegistered};
+  std::mutex mu_;
+
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  system::Registry& registry() override { return registry_; }
+  std::optional<std::string> env(std::string_view name) override {
+    const auto it = env_.find(std::string(name));
+    return it == env_.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::string> local_app_data() override { return env("LOCALAPPDATA"); }
+  std::optional<std::string> program_files() override { return env("PROGRAMFILES"); }
+  bool is_file(const std::string& path) override { return files_.contains(path); }
+  std::uint32_t process_id() override { return 4242; }
+  bool process_running(const std::vector<std::string>& names) override {
+    EXPECT_EQ(names, (std::vector<std::string>{"TradingView.exe"}));
+    return running_;
+  }
+  void stop_processes(const std::vector<std::string>&, bool force) override {
+    record(force ? "kill" : "stop");
+    if (force || (polite_stops_to_end_ > 0 && --polite_stops_to_end_ == 0)) running_ = false;
+  }
+  Result<std::uint32_t> spawn_detached(const std::string& program,
+                                       const std::vector<std::string>& args) override {
+    std::string call = "spawn " + program;
+    for (const auto& a : args) call += " " + a;
+    record(call);
+    if (spawn_error_) return fail(*spawn_error_);
+    running_ = true;
+    return 99u;
+  }
+  std::string run_hidden(const std::string&, const std::vector<std::string>&,
+                         std::chrono::milliseconds) override {
+    return {};
+  }
+  Activation activate_application(std::string_view aumid, std::string_view args) override {
+    record("activate " + std::string(aumid) + " " + std::string(args));
+    return activation_;
+  }
+};
+
+class CountingPortStore final : public PortStore {
+ public:
+  std::uint16_t tv_port() override { return port_; }
+  void save_tv_port(std::uint16_t port) override {
+    port_ = port;
+    ++saves_;
+  }
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<int> saves_{0};
+};
+
+// Virtual time that moves by each sleep at once, so a launch runs its 25 s in microseconds. A test
+// can hold sleepers to look at the link while a launch waits.
+class InstantClock final : public Clock {
+ public:
+  TimePoint now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void sleep_for(Duration d) override {
+    std::unique_lock lock(mu_);
+    sleeps_.push_back(d);
+    now_ += d;
+    ++sleeping_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    --sleeping_;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  bool wait_sleeping() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return sleeping_ > 0; });
+  }
+  std::vector<Duration> sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_ = TimePoint{} + std::chrono::hours(1000);
+  std::vector<Duration> sleeps_;
+  int sleeping_ = 0;
+  bool hold_ = false;
+};
+
+InstallSettings windows_like() { return {.native_exe_paths = {"/opt/tv"}, .process_names = {"TradingView.exe"}}; }
+
+TEST(LocateExe, TriesThePackagesThenTheFoldersThenTheNativePaths) {
+  FakeSystem sys;
+  const InstallSettings settings = windows_like();
+  EXPECT_EQ(locate_exe(sys, settings), std::nullopt);
+
+  sys.files_.insert("/opt/tv");
+  EXPECT_EQ(locate_exe(sys, settings), "/opt/tv");
+
+  sys.env_["PROGRAMFILES"] = "C:\\Program Files";
+  sys.files_.insert("C:\\Program Files\\TradingView\\TradingView.exe");
+  EXPECT_EQ(locate_exe(sys, settings), "C:\\Program Files\\TradingView\\TradingView.exe");
+
+  sys.env_["LOCALAPPDATA"] = "/home/u/.local/share/";
+  sys.files_.insert("/home/u/.local/share/TradingView/TradingView.exe");
+  EXPECT_EQ(locate_exe(sys, settings), "/home/u/.local/share/TradingView/TradingView.exe");
+
+  // Packages: only TradingView.Desktop_ keys, in enumeration order, whose exe exists.
+  const std::string root = "C:\\Program Files\\WindowsApps\\";
+  sys.registry_.set_string(RegistryRoot::current_user, kPackages + "\\Other.App_1__x",
+                           "PackageRootFolder", root + "Other");
+  sys.files_.insert(root + "Other\\TradingView.exe");
+  sys.registry_.set_string(RegistryRoot::current_user, kPackages + "\\TradingView.Desktop_1__a",
+                           "PackageRootFolder", root + "Missing");
+  sys.registry_.set_string(RegistryRoot::current_user, kPackages + "\\TradingView.Desktop_2__a",
+                           "PackageRootFolder", root + "TV2");
+  sys.files_.insert(root + "TV2\\TradingView.exe");
+  EXPECT_EQ(locate_exe(sys, settings), root + "TV2\\TradingView.exe");
+}
+
+TEST(LaunchPort, MixesTheClockWithTheProcessIdIntoTheRange) {
+  EXPECT_EQ(launch_port_from(0, 0), 20000);
+  EXPECT_EQ(launch_port_from(123456789, 4242), (123456789u ^ 4242u) % 40000 + 20000);
+  EXPECT_EQ(launch_port_from(999'999'999, 0xFFFFFFFF), (999'999'999u ^ 0xFFFFFFFFu) % 40000 + 20000);
+  FakeSystem sys;
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint16_t port = launch_port(sys);
+    ASSERT_GE(port, 20000);
+    ASSERT_LE(port, 59999);
+  }
+}
+
+TEST(PackagedStart, PathsIdentityAndReasons) {
+  const struct {
+    const char* path;
+    bool packaged;
+  } paths[] = {
+      {"C:\\Program Files\\WindowsApps\\TradingView.Desktop_1\\TradingView.exe", true},
+      {"C:\\Program Files\\windowsapps\\x\\TradingView.exe", true},
+      {"/mnt/c/WINDOWSAPPS/TradingView.exe", true},
+      {"C:\\MyWindowsApps\\TradingView.exe", false},
+      {"C:\\WindowsApps2\\TradingView.exe", false},
+      {"C:\\Users\\u\\AppData\\Local\\TradingView\\TradingView.exe", false},
+  };
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p.path);
+    EXPECT_EQ(is_packaged_path(p.path), p.packaged);
+  }
+
+  system::MemoryRegistry reg;
+  EXPECT_EQ(package_identity(reg), std::nullopt);
+  const std::string key = kPackages + "\\TradingView.Desktop_2.14.0.0_x64__n534cwy3pjxzj";
+  reg.add_key(RegistryRoot::current_user, key);
+  auto id = package_identity(reg);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->app_user_model_id(), "TradingView.Desktop_n534cwy3pjxzj!TradingView.Desktop");
+  reg.add_key(RegistryRoot::current_user, key + "\\Capabilities");
+  reg.add_key(RegistryRoot::current_user, key + "\\TradingView.Desktop.App");
+  id = package_identity(reg);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->package_name, "TradingView.Desktop");
+  EXPECT_EQ(id->publisher_id, "n534cwy3pjxzj");
+  EXPECT_EQ(id->app_id, "TradingView.Desktop.App");
+  reg.deny(RegistryRoot::current_user, key);
+  EXPECT_EQ(package_identity(reg), std::nullopt);
+
+  system::MemoryRegistry no_dunder;
+  no_dunder.add_key(RegistryRoot::current_user, kPackages + "\\TradingView.Desktop_1_x64_abc");
+  EXPECT_EQ(package_identity(no_dunder), std::nullopt);
+
+  EXPECT_EQ(activation_failure_reason({Activation::Stage::create_manager, 0x80040154}, "A_b!C"),
+            "activation manager: HRESULT 0x80040154");
+  EXPECT_EQ(activation_failure_reason({Activation::Stage::activate, 0x5}, "A_b!C"),
+            "activate A_b!C: HRESULT 0x00000005");
+  EXPECT_EQ(packaged_fallback_line("activate A_b!C: HRESULT 0x80070005"),
+            "[tv] activate A_b!C: HRESULT 0x80070005; spawning the exe directly");
+}
+
+TEST(WindowsCommands, TasklistAndTaskkillTexts) {
+  EXPECT_EQ(system::tasklist_command("TradingView.exe"),
+            (system::CommandLine{"tasklist", {"/FI", "IMAGENAME eq TradingView.exe", "/NH"}}));
+  EXPECT_EQ(system::taskkill_command("TradingView.exe", false),
+            (system::CommandLine{"taskkill", {"/IM", "TradingView.exe"}}));
+  EXPECT_EQ(system::taskkill_command("TradingView.exe", true),
+            (system::CommandLine{"taskkill", {"/F", "/IM", "TradingView.exe"}}));
+  EXPECT_TRUE(system::tasklist_lists("\r\nTRADINGVIEW.EXE   1234 Console  1  200,000 K\r\n",
+                                     "TradingView.exe"));
+  EXPECT_FALSE(system::tasklist_lists("INFO: No tasks are running which match the specified "
+                                      "criteria.\r\n", "TradingView.exe"));
+  EXPECT_FALSE(system::tasklist_lists("", "TradingView.exe"));
+  EXPECT_EQ(system::hresult_text(0x80070005), "0x80070005");
+  EXPECT_EQ(system::hresult_text(0), "0x00000000");
+}
+
+// A launch on the fake system: the clock is virtual, the port wait talks to `port`.
+class LaunchTest : public ::testing::Test {
+ protected:
+  LaunchTest() {
+    sys_.env_["LOCALAPPDATA"] = "/lad";
+    sys_.files_.insert(exe_);
+  }
+  TvLink& link(std::uint16_t port) {
+    TvSettings settings;
+    settings.install = windows_like();
+    settings.link.limits = {800ms, 1000ms, 1000ms};
+    settings.choose_port = [port](system::System&) { return port; };
+    link_.emplace(sys_, ports_, clock_, settings);
+    return *link_;
+  }
+  Result<TvStatus> run(TvLink& l, bool restart) { return l.launch(restart); }
+
+  const std::string exe_ = "/lad/TradingView/TradingView.exe";
+  FakeSystem sys_;
+  CountingPortStore ports_;
+  InstantClock clock_;
+  std::optional<TvLink> link_;
+};
+
+std::uint16_t refusing_port() {
+  Peer gone([](int) {});
+  return gone.port();
+}
+
+TEST_F(LaunchTest, StatusWithoutALink) {
+  auto& l = link(refusing_port());
+  EXPECT_EQ(l.status(), (TvStatus{"not_running", "", "", 0}));
+  sys_.running_ = true;
+  EXPECT_EQ(l.status(), (TvStatus{"running_unlinked", "", "", 0}));
+  ports_.port_ = refusing_port();  // a saved port that no longer answers
+  EXPECT_EQ(l.status(), (TvStatus{"running_unlinked", "", "", ports_.port_}));
+  sys_.files_.clear();
+  EXPECT_EQ(l.status(), (TvStatus{"not_installed", "", "", ports_.port_}));
+  auto r = l.launch(true);
+  EXPECT_EQ(error_of(r), "TradingView Desktop is not installed");
+  EXPECT_TRUE(sys_.calls().empty());
+}
+
+TEST_F(LaunchTest, RunningUnlinkedIsLeftAloneWithoutRestart) {
+  sys_.running_ = true;
+  auto r = run(link(refusing_port()), false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->state, "running_unlinked");
+  EXPECT_TRUE(sys_.calls().empty());
+  EXPECT_EQ(ports_.saves_, 0);
+}
+
+TEST_F(LaunchTest, RestartStopsPolitelyThenStartsAndWaitsForThePort) {
+  sys_.running_ = true;
+  sys_.polite_stops_to_end_ = 1;
+  const std::uint16_t port = refusing_port();
+  auto& l = link(port);
+  auto r = run(l, true);
+  ASSERT_FALSE(r);
+  // Every attempt was refused; the last error is the answer.
+  EXPECT_EQ(r.error(), "Connection refused (os error 111)");
+  EXPECT_EQ(sys_.calls(), (std::vector<std::string>{
+                              "stop", "spawn " + exe_ + " --remote-debugging-port=" +
+                                          std::to_string(port)}));
+  EXPECT_EQ(ports_.port_, port);
+  EXPECT_EQ(ports_.saves_, 1);
+  // 25 s of 700 ms pauses, each followed by an attempt; the polite stop needed no poll.
+  const auto sleeps = clock_.sleeps();
+  EXPECT_EQ(sleeps.size(), 36u);
+  EXPECT_EQ(sleeps.front(), 700ms);
+}
+
+TEST_F(LaunchTest, ForcedStopAfterSixSeconds) {
+  sys_.running_ = true;
+  sys_.polite_stops_to_end_ = -1;
+  (void)run(link(refusing_port()), true);
+  const auto calls = sys_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "stop");
+  EXPECT_EQ(calls[1], "kill");
+  EXPECT_EQ(calls[2].substr(0, 6), "spawn ");
+  // Polls every 300 ms for 6 s, the 800 ms pause after the forced stop, then the port wait.
+  const auto sleeps = clock_.sleeps();
+  ASSERT_GE(sleeps.size(), 21u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(sleeps[i], 300ms) << i;
+  EXPECT_EQ(sleeps[20], 800ms);
+  for (std::size_t i = 21; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], 700ms) << i;
+  EXPECT_EQ(sleeps.size(), 21u + 36u);  // ceil(25 s / 700 ms) attempts
+}
+
+TEST_F(LaunchTest, TheWaitEndsWithTheLastErrorOrTheTimeoutText) {
+  // Another program on the port answers every attempt.
+  Peer other(
+      [](int fd) {
+        Peer::read_until(fd, "\r\n\r\n");
+        const std::string body = R"({"User-Agent":"Mozilla/5.0 Chrome/156"})";
+        Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body);
+      },
+      1000);
+  auto r = run(link(other.port()), false);
+  EXPECT_EQ(error_of(r), "the port is not TradingView's");
+
+  TvSettings settings;
+  settings.install = windows_like();
+  settings.launch_wait = 0ms;
+  settings.choose_port = [](system::System&) { return std::uint16_t{20001}; };
+  TvLink no_wait(sys_, ports_, clock_, settings);
+  sys_.running_ = false;
+  EXPECT_EQ(error_of(no_wait.launch(false)), "TradingView did not answer in time");
+  EXPECT_EQ(ports_.port_, 20001);
+}
+
+TEST_F(LaunchTest, StartFailureAndPackagedFallback) {
+  sys_.spawn_error_ = "No such file or directory (os error 2)";
+  EXPECT_EQ(error_of(run(link(refusing_port()), false)),
+            "could not start TradingView: No such file or directory (os error 2)");
+  EXPECT_EQ(ports_.saves_, 0);
+
+  // A packaged install whose activation fails is started directly, after a line on stderr.
+  sys_.spawn_error_.reset();
+  sys_.files_.clear();
+  const std::string key = kPackages + "\\TradingView.Desktop_2.14.0.0_x64__pub";
+  const std::string folder = "C:\\Program Files\\WINDOWSAPPS\\TradingView.Desktop_2.14.0.0_x64__pub";
+  sys_.registry_.set_string(RegistryRoot::current_user, key, "PackageRootFolder", folder);
+  sys_.registry_.add_key(RegistryRoot::current_user, key + "\\App");
+  sys_.files_.insert(folder + "\\TradingView.exe");
+  sys_.activation_ = {Activation::Stage::activate, 0x80070005};
+  const std::uint16_t port = refusing_port();
+  ::testing::internal::CaptureStderr();
+  (void)run(link(port), false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string arg = "--remote-debugging-port=" + std::to_string(port);
+  EXPECT_EQ(err, "[tv] activate TradingView.Desktop_pub!App: HRESULT 0x80070005; spawning the "
+                 "exe directly\n");
+  auto calls = sys_.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1], "activate TradingView.Desktop_pub!App " + arg);
+  EXPECT_EQ(calls[2], "spawn " + folder + "\\TradingView.exe " + arg);
+
+  // A successful activation starts nothing else.
+  sys_.activation_ = {Activation::Stage::started, 0};
+  sys_.running_ = false;
+  (void)run(link(port), false);
+  calls = sys_.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3], "activate TradingView.Desktop_pub!App " + arg);
+}
+
+TEST_F(LaunchTest, StatusProceedsWhileALaunchWaits) {
+  const std::uint16_t port = refusing_port();
+  auto& l = link(port);
+  clock_.hold(true);
+  auto done = std::async(std::launch::async, [&] { return l.launch(false); });
+  ASSERT_TRUE(clock_.wait_sleeping());
+  // The launch sleeps between attempts without the lock; the status already probes the new port.
+  EXPECT_EQ(ports_.port_, port);
+  EXPECT_EQ(l.status(), (TvStatus{"running_unlinked", "", "", port}));
+  clock_.hold(false);
+  EXPECT_FALSE(done.get());
+}
+
+TEST(LinkCommands, NeedALinkAndKnowTheirNames) {
+  FakeSystem sys;
+  CountingPortStore ports;
+  TvLink l(sys, ports);
+  for (const char* command : {"tv_charts", "tv_clear"}) {
+    SCOPED_TRACE(command);
+    auto r = l.invoke(command, json());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(error_of(*r), "not linked to TradingView");
+  }
+  auto levels = l.invoke("tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}});
+  ASSERT_TRUE(levels);
+  EXPECT_EQ(error_of(*levels), "not linked to TradingView");
+  for (const char* other : {"tv_set_skin", "tv_skin_file", "quit_app", ""}) {
+    EXPECT_FALSE(l.invoke(other, json())) << other;
+  }
+}
+
+// -------------------------------------------------------------------------------------------
+// Arguments and records
+
+TEST(Arguments, TypesAreStrict) {
+  const std::string base = R"("key":"k","price":1.5,"text":"t","color":"red")";
+  const struct {
+    std::string args;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":255,"style":0}]})", ""},
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":300,"style":0}]})",
+       "levels[0].width: expected an integer 0..255, found the integer 300"},
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":-1,"style":0}]})",
+       "levels[0].width: expected an integer 0..255, found the integer -1"},
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1.5,"style":0}]})",
+       "levels[0].width: expected an integer 0..255, found the number 1.5"},
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1,"style":"0"}]})",
+       "levels[0].style: expected an integer 0..255, found a string"},
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1,"style":0,"bold":"yes"}]})",
+       "levels[0].bold: expected a boolean, found a string"},
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1,"style":0,"bandHalf":null}]})",
+       "levels[0].bandHalf: expected a number, found null"},
+      {R"({"tab":"t","chartId":"c","levels":[{"key":"k","price":1,"text":"t","width":1,"style":0}]})",
+       "levels[0].color: missing field `color`"},
+      {R"({"tab":"t","chartId":"c","levels":[5]})", "levels[0]: expected an object, found the integer 5"},
+      {R"({"tab":"t","chartId":"c","levels":{}})", "expected an array, found an object"},
+      {R"({"tab":"t","levels":[]})", "missing field `chartId`"},
+      {R"({"tab":7,"chartId":"c","levels":[]})", "expected a string, found the integer 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = set_levels_args(json::parse(c.args));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("invalid args `")) << r.error();
+      EXPECT_TRUE(r.error().ends_with("for command `tv_set_levels`: " + c.error)) << r.error();
+    }
+  }
+  EXPECT_EQ(launch_args({{"restart", true}}), true);
+  EXPECT_EQ(error_of(launch_args(json::object())),
+            "invalid args `restart` for command `tv_launch`: missing field `restart`");
+  EXPECT_EQ(error_of(launch_args({{"restart", 1}})),
+            "invalid args `restart` for command `tv_launch`: expected a boolean, found the integer 1");
+}
+
+TEST(Levels, NormalisationTable) {
+  auto parsed = set_levels_args(json::parse(
+      R"({"tab":"t","chartId":"c","levels":[{"key":"k","price":2,"text":"t","color":"red","width":0,"style":0}]})"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  const TvLevel defaults = parsed->levels.at(0);
+  EXPECT_EQ(wanted_level(defaults),
+            json::parse(R"({"key":"k","price":2.0,"text":"t","color":"red","width":1,"style":0,
+                            "bandHalf":0.0,"fontSize":11,"bold":false,"italic":false,
+                            "labelAlign":"right","showPrice":true,"bandOpacity":12})"));
+  const struct {
+    const char* name;
+    void (*change)(TvLevel&);
+    const char* member;
+    json sent;
+  } cases[] = {
+      {"width 0", [](TvLevel& l) { l.width = 0; }, "width", 1},
+      {"width 3", [](TvLevel& l) { l.width = 3; }, "width", 3},
+      {"width 255", [](TvLevel& l) { l.width = 255; }, "width", 4},
+      {"style 2", [](TvLevel& l) { l.style = 2; }, "style", 2},
+      {"style 3", [](TvLevel& l) { l.style = 3; }, "style", 2},
+      {"font 0", [](TvLevel& l) { l.font_size = 0; }, "fontSize", 8},
+      {"font 30", [](TvLevel& l) { l.font_size = 30; }, "fontSize", 24},
+      {"font 12", [](TvLevel& l) { l.font_size = 12; }, "fontSize", 12},
+      {"left", [](TvLevel& l) { l.label_align = "left"; }, "labelAlign", "left"},
+      {"center", [](TvLevel& l) { l.label_align = "center"; }, "labelAlign", "center"},
+      {"middle", [](TvLevel& l) { l.label_align = "middle"; }, "labelAlign", "right"},
+      {"Left", [](TvLevel& l) { l.label_align = "Left"; }, "labelAlign", "right"},
+      {"opacity 255", [](TvLevel& l) { l.band_opacity = 255; }, "bandOpacity", 100},
+      {"opacity 40", [](TvLevel& l) { l.band_opacity = 40; }, "bandOpacity", 40},
+      {"band half", [](TvLevel& l) { l.band_half = 0.25; }, "bandHalf", 0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TvLevel l = defaults;
+    c.change(l);
+    EXPECT_EQ(wanted_level(l)[c.member], c.sent);
+  }
+}
+
+json with(json object, const std::string& key, const json& value) {
+  object[key] = value;
+  return object;
+}
+
+TEST(Listing, DecodeRules) {
+  const json chart = {{"id", "chart-0"}, {"index", 0},  {"active", true},  {"symbol", "A"},
+                      {"proName", "X:A"}, {"type", "stock"}, {"exchange", "X"}};
+  std::string user;
+  std::vector<TvChart> out;
+  ASSERT_TRUE(decode_listing({{"user", "u"}, {"charts", {chart}}}, "T1", user, out));
+  EXPECT_EQ(user, "u");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tab, "T1");
+  EXPECT_FALSE(out[0].cfd);  // absent counts as false
+  const struct {
+    const char* name;
+    json answer;
+  } nonsense[] = {
+      {"not ready", {{"error", "the chart page is not ready"}}},
+      {"no user", {{"charts", json::array()}}},
+      {"charts not a list", {{"user", ""}, {"charts", json::object()}}},
+      {"negative index", {{"user", ""}, {"charts", {with(chart, "index", -1)}}}},
+      {"cfd of the wrong type", {{"user", ""}, {"charts", {with(chart, "cfd", 1)}}}},
+      {"id not a text", {{"user", ""}, {"charts", {chart, with(chart, "id", 3)}}}},
+      {"null", json()},
+  };
+  for (const auto& c : nonsense) {
+    SCOPED_TRACE(c.name);
+    user = "kept";
+    EXPECT_FALSE(decode_listing(c.answer, "T2", user, out));
+    EXPECT_EQ(user, "kept");
+    EXPECT_EQ(out.size(), 1u) << "a page answering nonsense added charts";
+  }
+  TvCharts charts{"u", out};
+  EXPECT_EQ(to_json(charts).dump(),
+            R"({"user":"u","charts":[{"tab":"T1","id":"chart-0","index":0,"active":true,)"
+            R"("symbol":"A","proName":"X:A","type":"stock","exchange":"X","cfd":false}]})");
+}
+
+}  // namespace
+}  // namespace vorna::tv
