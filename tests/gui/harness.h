@@ -70,6 +70,12 @@ struct Recorder {
   }
 };
 
+// The error text of a failed result, "" for success.
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string() : r.error();
+}
+
 Recorder& rec();
 desktop::GtkApp& app();
 // The folder with the fixture pages; a scratch folder for this process.

@@ -1,1 +1,355 @@
+// Windows and web views under a real window manager (openbox) and compositor (xcompmgr).
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "harness.h"
+
+namespace vorna::test {
+namespace {
+
+using desktop::LogicalPosition;
+using desktop::LogicalSize;
+using desktop::PhysicalPosition;
+using desktop::PhysicalSize;
+using desktop::Theme;
+using desktop::WindowEventKind;
+using nlohmann::json;
+
+class Windows : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& label : app().window_labels()) (void)app().destroy(label);
+    rec().update([] { rec().prevent_close.clear(); });
+  }
+  // Waits until the window is on screen (its first Resized after mapping).
+  static void wait_mapped(const std::string& label) {
+    ASSERT_TRUE(eventually([&] { return rec().event_count(label, WindowEventKind::Resized) > 0; }))
+        << label << " never mapped";
+  }
+  // The X geometry of the window titled `title`: "x y w h" as xdotool reports it.
+  static std::string x_geometry(const std::string& title) {
+    auto [rc, out] = sh("xdotool search --name '^" + title + "$' getwindowgeometry --shell 2>/dev/null");
+    if (rc != 0) return "";
+    std::string x, y, w, h;
+    auto field = [&](const std::string& k) {
+      auto at = out.find(k + "=");
+      if (at == std::string::npos) return std::string();
+      auto end = out.find('\n', at);
+      return out.substr(at + k.size() + 1, end - at - k.size() - 1);
+    };
+    return field("X") + " " + field("Y") + " " + field("WIDTH") + " " + field("HEIGHT");
+  }
+};
+
+TEST_F(Windows, MinimiseAndRestoreArriveAsResizeEventsWithTheMinimisedState) {
+  open_page("vorna-min", "/index.html");
+  wait_mapped("vorna-min");
+  auto minimized_resizes = [](bool minimized) {
+    std::lock_guard lock(rec().mu);
+    size_t n = 0;
+    for (auto& e : rec().window_events)
+      n += e.label == "vorna-min" && e.kind == WindowEventKind::Resized && e.minimized == minimized;
+    return n;
+  };
+  size_t restored_before = minimized_resizes(false);
+  ASSERT_TRUE(app().minimize("vorna-min"));
+  EXPECT_TRUE(eventually([&] { return minimized_resizes(true) == 1; }));
+  EXPECT_EQ(app().is_minimized("vorna-min").value_or(false), true);
+  ASSERT_TRUE(app().unminimize("vorna-min"));
+  EXPECT_TRUE(eventually([&] { return minimized_resizes(false) > restored_before; }));
+  EXPECT_EQ(app().is_minimized("vorna-min").value_or(true), false);
+  screenshot("windows-restored");
+}
+
+TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
+  enum class Via { Call, WindowManager, Page };
+  const struct {
+    const char* label;
+    Via via;
+    bool prevent;
+  } cases[] = {
+      {"vorna-c1", Via::Call, false},          {"vorna-c2", Via::Call, true},
+      {"vorna-c3", Via::WindowManager, false}, {"vorna-c4", Via::WindowManager, true},
+      {"vorna-c5", Via::Page, false},          {"vorna-c6", Via::Page, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    open_page(c.label, "/index.html");
+    wait_mapped(c.label);
+    if (c.prevent) rec().update([&] { rec().prevent_close.insert(c.label); });
+    switch (c.via) {
+      case Via::Call:
+        ASSERT_TRUE(app().close(c.label));
+        break;
+      case Via::WindowManager:
+        // Openbox closes the focused window on Alt+F4 with WM_DELETE_WINDOW.
+        ASSERT_TRUE(app().set_focus(c.label));
+        ASSERT_TRUE(eventually([&] {
+          std::lock_guard lock(rec().mu);
+          for (auto& e : rec().window_events)
+            if (e.label == c.label && e.kind == WindowEventKind::Focused && e.focused) return true;
+          return false;
+        }));
+        sh("xdotool key alt+F4");
+        break;
+      case Via::Page:
+        ASSERT_TRUE(app().evaluate(c.label, "window.__VORNA__.window.close();"));
+        break;
+    }
+    ASSERT_TRUE(eventually([&] { return rec().event_count(c.label, WindowEventKind::CloseRequested) == 1; }));
+    if (c.prevent) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(app().has_window(c.label));
+      EXPECT_TRUE(app().is_visible(c.label).value_or(false));
+      EXPECT_EQ(rec().event_count(c.label, WindowEventKind::Destroyed), 0u);
+    } else {
+      EXPECT_TRUE(eventually([&] { return !app().has_window(c.label); }));
+      EXPECT_EQ(rec().event_count(c.label, WindowEventKind::Destroyed), 1u);
+    }
+  }
+  // destroy() does not ask.
+  ASSERT_TRUE(app().destroy("vorna-c2"));
+  EXPECT_FALSE(app().has_window("vorna-c2"));
+  EXPECT_EQ(rec().event_count("vorna-c2", WindowEventKind::CloseRequested), 1u);
+}
+
+TEST_F(Windows, HideThenShowKeepsThePosition) {
+  open_page("vorna-pos", "/index.html", true,
+            [](desktop::WindowOptions& o) { o.position = LogicalPosition{310, 220}; });
+  wait_mapped("vorna-pos");
+  std::string before;
+  ASSERT_TRUE(eventually([&] { return !(before = x_geometry("vorna-pos")).empty(); }));
+  auto p1 = app().outer_position("vorna-pos");
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(*p1, (PhysicalPosition{310, 220}));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(app().hide("vorna-pos"));
+    EXPECT_FALSE(app().is_visible("vorna-pos").value_or(true));
+    EXPECT_EQ(app().outer_position("vorna-pos").value_or(PhysicalPosition{}), *p1);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(app().show("vorna-pos"));
+    EXPECT_TRUE(eventually([&] { return x_geometry("vorna-pos") == before; })) << x_geometry("vorna-pos")
+                                                                               << " vs " << before;
+    EXPECT_EQ(app().outer_position("vorna-pos").value_or(PhysicalPosition{}), *p1);
+  }
+  // A position set while hidden is where the window comes back.
+  ASSERT_TRUE(app().hide("vorna-pos"));
+  ASSERT_TRUE(app().set_position("vorna-pos", {150, 120}));
+  ASSERT_TRUE(app().show("vorna-pos"));
+  EXPECT_TRUE(eventually([&] {
+    return app().outer_position("vorna-pos").value_or(PhysicalPosition{}) == PhysicalPosition{150, 120};
+  })) << app().outer_position("vorna-pos")->x << "," << app().outer_position("vorna-pos")->y << " "
+      << x_geometry("vorna-pos");
+}
+
+TEST_F(Windows, SizesPositionsAndMonitors) {
+  auto monitors = app().available_monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 1u);
+  const auto& m = monitors->front();
+  EXPECT_EQ(m.size, (PhysicalSize{1600, 1000}));
+  EXPECT_EQ(m.position, (PhysicalPosition{0, 0}));
+  EXPECT_EQ(m.scale_factor, 1.0);
+  EXPECT_GT(m.work_size.width, 0);
+  EXPECT_LE(m.work_size.width, 1600);
+  EXPECT_LE(m.work_size.height, 1000);
+  auto primary = app().primary_monitor();
+  ASSERT_TRUE(primary && *primary);
+  EXPECT_EQ(**primary, m);
+
+  open_page("vorna-geo", "/index.html");
+  wait_mapped("vorna-geo");
+  auto current = app().current_monitor("vorna-geo");
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ(**current, m);
+  EXPECT_EQ(app().scale_factor("vorna-geo").value_or(0), 1.0);
+  EXPECT_EQ(app().inner_size("vorna-geo").value_or(PhysicalSize{}), (PhysicalSize{400, 300}));
+
+  ASSERT_TRUE(app().set_inner_size("vorna-geo", {520, 360}));
+  EXPECT_TRUE(eventually([] { return app().inner_size("vorna-geo").value_or(PhysicalSize{}) == PhysicalSize{520, 360}; }));
+  auto outer = app().outer_size("vorna-geo");
+  ASSERT_TRUE(outer);
+  EXPECT_GE(outer->width, 520);
+  EXPECT_GT(outer->height, 360) << "the frame's title bar counts in the outer size";
+
+  ASSERT_TRUE(app().set_min_inner_size("vorna-geo", LogicalSize{480, 330}));
+  ASSERT_TRUE(app().set_inner_size("vorna-geo", {100, 100}));
+  std::this_thread::sleep_for(300ms);
+  auto clamped = app().inner_size("vorna-geo");
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(*clamped, (PhysicalSize{480, 330}));
+
+  ASSERT_TRUE(app().set_position("vorna-geo", {123, 77}));
+  EXPECT_TRUE(eventually([] { return app().outer_position("vorna-geo").value_or(PhysicalPosition{}) == PhysicalPosition{123, 77}; }));
+  EXPECT_GT(rec().event_count("vorna-geo", WindowEventKind::Moved), 0u);
+
+  ASSERT_TRUE(app().center("vorna-geo"));
+  EXPECT_TRUE(eventually([&] {
+    auto p = app().outer_position("vorna-geo");
+    auto o = app().outer_size("vorna-geo");
+    if (!p || !o) return false;
+    int cx = p->x + o->width / 2, cy = p->y + o->height / 2;
+    int wx = m.work_position.x + m.work_size.width / 2, wy = m.work_position.y + m.work_size.height / 2;
+    return std::abs(cx - wx) <= 1 && std::abs(cy - wy) <= 1;
+  }));
+
+  const std::string missing = "vorna-none";
+  std::vector<std::pair<const char*, std::string>> errors = {
+      {"show", error_of(app().show(missing))},
+      {"hide", error_of(app().hide(missing))},
+      {"close", error_of(app().close(missing))},
+      {"minimize", error_of(app().minimize(missing))},
+      {"set_title", error_of(app().set_title(missing, "x"))},
+      {"url", error_of(app().url(missing))},
+      {"inner_size", error_of(app().inner_size(missing))},
+      {"evaluate", error_of(app().evaluate(missing, "1"))},
+      {"emit_to", error_of(app().emit_to(missing, "e", 1))},
+  };
+  for (auto& [what, text] : errors) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(text, "no window labelled vorna-none");
+  }
+  desktop::WindowOptions dup;
+  dup.label = "vorna-geo";
+  EXPECT_EQ(error_of(app().create_window(dup)), "a window labelled vorna-geo already exists");
+  dup.label = "vorna-zero";
+  dup.inner_size = {0, 10};
+  EXPECT_FALSE(app().create_window(dup));
+  EXPECT_FALSE(app().set_inner_size("vorna-geo", {-1, 5}));
+}
+
+TEST_F(Windows, MaximiseFullScreenAndFocus) {
+  open_page("vorna-a", "/index.html", true, [](auto& o) { o.position = LogicalPosition{40, 40}; });
+  open_page("vorna-b", "/index.html", true, [](auto& o) { o.position = LogicalPosition{600, 300}; });
+  wait_mapped("vorna-a");
+  wait_mapped("vorna-b");
+
+  ASSERT_TRUE(app().toggle_maximize("vorna-a"));
+  EXPECT_TRUE(eventually([] { return app().is_maximized("vorna-a").value_or(false); }));
+  ASSERT_TRUE(app().toggle_maximize("vorna-a"));
+  EXPECT_TRUE(eventually([] { return !app().is_maximized("vorna-a").value_or(true); }));
+  ASSERT_TRUE(app().set_fullscreen("vorna-a", true));
+  EXPECT_TRUE(eventually([] { return app().is_fullscreen("vorna-a").value_or(false); }));
+  EXPECT_TRUE(eventually([] { return app().inner_size("vorna-a").value_or(PhysicalSize{}) == PhysicalSize{1600, 1000}; }));
+  ASSERT_TRUE(app().set_fullscreen("vorna-a", false));
+  EXPECT_TRUE(eventually([] { return !app().is_fullscreen("vorna-a").value_or(true); }));
+
+  auto focused = [](const std::string& label, bool gained) {
+    std::lock_guard lock(rec().mu);
+    size_t n = 0;
+    for (auto& e : rec().window_events)
+      n += e.label == label && e.kind == WindowEventKind::Focused && e.focused == gained;
+    return n;
+  };
+  ASSERT_TRUE(app().set_focus("vorna-a"));
+  ASSERT_TRUE(eventually([&] { return focused("vorna-a", true) > 0; }));
+  size_t lost = focused("vorna-a", false);
+  ASSERT_TRUE(app().set_focus("vorna-b"));
+  EXPECT_TRUE(eventually([&] { return focused("vorna-b", true) > 0 && focused("vorna-a", false) > lost; }));
+}
+
+TEST_F(Windows, WebViewVisibilityReloadTitleAndAddress) {
+  open_page("vorna-web", "/index.html?x=1");
+  EXPECT_EQ(app().url("vorna-web").value_or(""), "app://localhost/index.html?x=1");
+  {
+    std::lock_guard lock(rec().mu);
+    EXPECT_EQ(rec().loads.back(), (std::pair<std::string, std::string>{"vorna-web", "app://localhost/index.html?x=1"}));
+  }
+  EXPECT_EQ(page_eval("vorna-web", "document.visibilityState")["value"], "visible");
+  ASSERT_TRUE(app().set_webview_visible("vorna-web", false));
+  EXPECT_TRUE(eventually([] { return page_eval("vorna-web", "document.visibilityState")["value"] == "hidden"; }));
+  EXPECT_TRUE(app().is_visible("vorna-web").value_or(false)) << "only the web view hides";
+  ASSERT_TRUE(app().set_webview_visible("vorna-web", true));
+  EXPECT_TRUE(eventually([] { return page_eval("vorna-web", "document.visibilityState")["value"] == "visible"; }));
+
+  ASSERT_TRUE(app().evaluate("vorna-web", "window.marker = 7;"));
+  EXPECT_EQ(page_eval("vorna-web", "window.marker")["value"], 7);
+  size_t loads = rec().load_count("vorna-web");
+  ASSERT_TRUE(app().reload("vorna-web"));
+  ASSERT_TRUE(eventually([&] { return rec().load_count("vorna-web") == loads + 1; }));
+  EXPECT_EQ(page_eval("vorna-web", "typeof window.marker")["value"], "undefined");
+  EXPECT_EQ(app().url("vorna-web").value_or(""), "app://localhost/index.html?x=1");
+
+  EXPECT_EQ(app().title("vorna-web").value_or(""), "vorna-web");
+  ASSERT_TRUE(app().set_title("vorna-web", "Ünïcode title"));
+  EXPECT_EQ(app().title("vorna-web").value_or(""), "Ünïcode title");
+}
+
+TEST_F(Windows, ATransparentWindowShowsWhatIsBehindIt) {
+  auto plain = [](LogicalPosition at, LogicalSize size) {
+    return [=](desktop::WindowOptions& o) {
+      o.position = at;
+      o.inner_size = size;
+      o.decorations = false;
+    };
+  };
+  open_page("vorna-green", "/solid.html", true, plain({100, 100}, {400, 300}));
+  open_page("vorna-glass", "/transparent.html", true, [&](desktop::WindowOptions& o) {
+    plain({200, 150}, {200, 150})(o);
+    o.transparent = true;
+    o.always_on_top = true;
+  });
+  open_page("vorna-opaque", "/transparent.html", true, [&](desktop::WindowOptions& o) {
+    plain({700, 150}, {200, 150})(o);
+  });
+  wait_mapped("vorna-glass");
+  wait_mapped("vorna-opaque");
+  std::string file = scratch_dir() + "/transparent.png";
+  auto pixel = [&](int x, int y) {
+    return sh("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+              "}]' info:").second;
+  };
+  // Inside the glass window: its blue box, then the green window behind its transparent page.
+  // The same page in an opaque window paints its own background where the page is transparent.
+  ASSERT_TRUE(eventually([&] {
+    sh("import -window root " + file);
+    return pixel(210, 160) == "srgb(0,0,255)" && pixel(350, 250) == "srgb(0,255,0)" &&
+           pixel(710, 160) == "srgb(0,0,255)" && pixel(850, 250) == "srgb(255,255,255)";
+  })) << pixel(210, 160) << " " << pixel(350, 250) << " " << pixel(710, 160) << " " << pixel(850, 250);
+  screenshot("windows-transparent");
+}
+
+TEST_F(Windows, ThemeReachesTheFrameAndThePage) {
+  open_page("vorna-theme", "/index.html");
+  wait_mapped("vorna-theme");
+  auto variant = [] {
+    auto [rc, out] = sh("xprop -id $(xdotool search --name '^vorna-theme$' | head -n1) _GTK_THEME_VARIANT");
+    return out;
+  };
+  const std::string dark_query = "matchMedia('(prefers-color-scheme: dark)').matches";
+  size_t changes = rec().event_count("vorna-theme", WindowEventKind::ThemeChanged);
+  ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Dark));
+  EXPECT_EQ(rec().event_count("vorna-theme", WindowEventKind::ThemeChanged), changes + 1);
+  EXPECT_TRUE(eventually([&] { return variant().find("\"dark\"") != std::string::npos; })) << variant();
+  EXPECT_TRUE(eventually([&] { return page_eval("vorna-theme", dark_query)["value"] == true; }));
+  ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Light));
+  EXPECT_EQ(rec().event_count("vorna-theme", WindowEventKind::ThemeChanged), changes + 2);
+  EXPECT_TRUE(eventually([&] { return variant().find("\"light\"") != std::string::npos; })) << variant();
+  EXPECT_TRUE(eventually([&] { return page_eval("vorna-theme", dark_query)["value"] == false; }));
+  // Light again is no change.
+  ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Light));
+  EXPECT_EQ(rec().event_count("vorna-theme", WindowEventKind::ThemeChanged), changes + 2);
+}
+
+TEST_F(Windows, SavedGeometryComesBackWithTheWindow) {
+  open_page("vorna-keep", "/index.html", true, [](desktop::WindowOptions& o) {
+    o.position = LogicalPosition{333, 222};
+    o.inner_size = {444, 255};
+  });
+  wait_mapped("vorna-keep");
+  ASSERT_TRUE(eventually([] { return app().outer_position("vorna-keep").value_or(PhysicalPosition{}) == PhysicalPosition{333, 222}; }));
+  ASSERT_TRUE(app().save_window_state());
+  ASSERT_TRUE(app().destroy("vorna-keep"));
+  // Created again with other defaults and hidden: the saved geometry is there before it shows.
+  open_page("vorna-keep", "/index.html", false, [](desktop::WindowOptions& o) { o.inner_size = {300, 200}; });
+  EXPECT_EQ(app().inner_size("vorna-keep").value_or(PhysicalSize{}), (PhysicalSize{444, 255}));
+  EXPECT_EQ(app().outer_position("vorna-keep").value_or(PhysicalPosition{}), (PhysicalPosition{333, 222}));
+  ASSERT_TRUE(app().show("vorna-keep"));
+  EXPECT_TRUE(eventually([] { return app().outer_position("vorna-keep").value_or(PhysicalPosition{}) == PhysicalPosition{333, 222}; }));
+}
+
+}  // namespace
+}  // namespace vorna::test

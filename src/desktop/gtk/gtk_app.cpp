@@ -128,9 +128,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   std::erase_if(impl->windows, [&](const auto& p) { return p.get() == w; });
 }
 
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
   auto* c = static_cast<Ctx*>(data);
-  c->impl->check_geometry(c->w);
+  c->impl->check_geometry(c->w, ev->x, ev->y, ev->width, ev->height);
   return FALSE;
 }
 
@@ -159,6 +159,17 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void on_scale(GObject*, GParamSpec*, gpointer data) {
   auto* c = static_cast<Ctx*>(data);
   c->impl->fire(c->w, WindowEventKind::ScaleFactorChanged);
+}
+
+// A window manager may still place a re-mapped window itself; once mapped it is moved back.
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* c = static_cast<Ctx*>(data);
+  Window* w = c->w;
+  if (w->restore_position) {
+    gtk_window_move(w->window, w->restore_position->first, w->restore_position->second);
+    w->restore_position.reset();
+  }
+  return FALSE;
 }
 
 void on_realize(GtkWidget*, gpointer data) {
@@ -364,12 +375,13 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
     g_signal_connect_data(win, signal, cb, ctx, nullptr, after ? G_CONNECT_AFTER : GConnectFlags(0));
   };
   connect("delete-event", G_CALLBACK(on_delete));
-  connect("configure-event", G_CALLBACK(on_configure), true);
+  connect("configure-event", G_CALLBACK(on_configure));
   connect("window-state-event", G_CALLBACK(on_window_state));
   connect("focus-in-event", G_CALLBACK(on_focus_in));
   connect("focus-out-event", G_CALLBACK(on_focus_out));
   connect("notify::scale-factor", G_CALLBACK(on_scale));
   connect("realize", G_CALLBACK(on_realize));
+  connect("map-event", G_CALLBACK(on_map));
   g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
                         [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); },
                         GConnectFlags(0));
@@ -416,11 +428,9 @@ bool GtkApp::Impl::request_close(Window* w) {
   return true;
 }
 
-void GtkApp::Impl::check_geometry(Window* w) {
+// Runs before GTK has taken in the new geometry: the event's own numbers are compared.
+void GtkApp::Impl::check_geometry(Window* w, int x, int y, int width, int height) {
   if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) return;
-  int x, y, width, height;
-  gtk_window_get_position(w->window, &x, &y);
-  gtk_window_get_size(w->window, &width, &height);
   bool first = !w->geometry_known;
   bool moved = first || x != w->last_x || y != w->last_y;
   bool resized = first || width != w->last_w || height != w->last_h;
@@ -458,6 +468,7 @@ Status GtkApp::Impl::show(Window* w) {
   // Set before mapping, the position goes out as a user-set position, which the window manager
   // keeps instead of placing the window itself.
   if (w->parked) gtk_window_move(w->window, w->parked->first, w->parked->second);
+  w->restore_position = w->parked;
   gtk_widget_show(GTK_WIDGET(w->window));
   return ok();
 }

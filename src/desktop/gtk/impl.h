@@ -47,6 +47,7 @@ struct Window {
   // The position shown again by show(): read before hiding, or set while hidden. A window
   // manager re-places a window that is mapped without one, and GTK reads 0,0 while hidden.
   std::optional<std::pair<int, int>> parked;
+  std::optional<std::pair<int, int>> restore_position;  // applied again once mapped
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
   bool geometry_known = false;
   GdkWindowState state = GdkWindowState(0);
@@ -120,7 +121,7 @@ struct GtkApp::Impl {
   void fire(gtk::Window* w, WindowEventKind kind, bool focused = false);
   bool request_close(gtk::Window* w);  // true when the window was destroyed
   void apply_theme(gtk::Window* w);
-  void check_geometry(gtk::Window* w);
+  void check_geometry(gtk::Window* w, int x, int y, int width, int height);
   Status show(gtk::Window* w);
   Status hide(gtk::Window* w);
   Status focus(gtk::Window* w);
