@@ -6,6 +6,7 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/hotkeys.h"
+#include "shell/tv_commands.h"
 #include "shell/windows.h"
 
 namespace vorna::shell {
@@ -60,6 +61,7 @@ Dispatcher application_commands() {
   d.add("update_failed", {RunsOn::Loop, update_failed});
   d.add("set_prefs", {RunsOn::Loop, set_prefs});
   add_window_commands(d);
+  add_tv_commands(d);
   return d;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tv/link.h"
+
 namespace vorna::shell {
 
 bool WebviewTable::record(const std::string& label, bool shown) {
@@ -36,6 +38,8 @@ void Threads::join_all() {
     for (auto& t : batch) t.join();  // a joined thread may have spawned more
   }
 }
+
+Context::~Context() = default;
 
 bool Context::has_arg(std::string_view arg) const {
   return std::find(args.begin(), args.end(), arg) != args.end();

@@ -17,6 +17,10 @@
 
 namespace vorna::tv {
 class TvLink;
+class PortStore;
+}
+namespace vorna::system {
+class System;
 }
 
 namespace vorna::shell {
@@ -57,16 +61,21 @@ struct Context {
   TaskPool& async_pool;     // long commands
   TaskPool& blocking_pool;  // TradingView commands
   std::string tray_icon_png;
+  // The system the TradingView link works through; none: no link (unit tests of the windows).
+  system::System* system = nullptr;
+
+  ~Context();
 
   // Filled by the start-up hook.
   std::unique_ptr<Shell> shell;
-  std::unique_ptr<tv::TvLink, void (*)(tv::TvLink*)> tv{nullptr, nullptr};
+  std::unique_ptr<tv::PortStore> ports;
+  std::unique_ptr<tv::TvLink> tv;
   WebviewTable webviews;
   Threads threads{false};
   // Reopens remembered secondary windows; runs on its own thread after every reveal once the
   // secondary windows exist.
   std::function<void(Context&)> restore_windows;
-  // Runs in place of `TvLink::exit_cleanup` until the link provides one.
+  // Withdraws from TradingView at quit; set by the code that owns the link's clean-up.
   std::function<void()> tv_exit_cleanup;
 
   // Started by setup right after installing: the window is shown even with startMinimized.

@@ -9,6 +9,7 @@
 #include "shell/dispatcher.h"
 #include "shell/hotkeys.h"
 #include "shell/material.h"
+#include "shell/tv_commands.h"
 
 namespace vorna::shell {
 
@@ -160,6 +161,10 @@ Status startup(Context& ctx) {
   Saved saved = load(path);
   Hotkeys hotkeys = saved.prefs.hotkeys;
   ctx.shell = std::make_unique<Shell>(path, std::move(saved), ctx.clock.now());
+  if (ctx.system) {
+    ctx.ports = std::make_unique<ShellPorts>(ctx);
+    ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock);
+  }
   register_hotkeys(ctx.app, hotkeys, std::cerr);
   if (auto r = ctx.app.create_window(splash_window_options()); !r) return r;
   if (auto r = ctx.app.create_window(main_window_options()); !r) return r;

@@ -1,0 +1,110 @@
+// The process entry: one executable is the app, its setup program, its uninstaller and the
+// installer of its own updates; the command line and where it runs from choose the mode.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "bundle/embedded.h"
+#include "config/config.h"
+#include "desktop/gtk/gtk_app.h"
+#include "desktop/xdg.h"
+#include "shell/context.h"
+#include "shell/dispatcher.h"
+#include "shell/entry.h"
+#include "shell/prefs.h"
+#include "shell/windows.h"
+#include "system/posix/posix_system.h"
+
+namespace {
+
+using namespace vorna;
+
+constexpr const char* kRunFailure = "error while running the VORNA desktop app";
+
+// The local origin's assets, from the bundle in the executable.
+Result<desktop::Asset> serve_asset(std::string_view path) {
+  auto r = bundle::serve(path);
+  if (!r) return fail(r.error());
+  return desktop::Asset{std::move(r->content_type), std::move(r->body), std::move(r->csp)};
+}
+
+std::string icon_png() {
+  auto r = bundle::serve("/icon.png");
+  return r && r->key == "/icon.png" ? r->body : std::string();
+}
+
+int not_in_this_build(const char* mode) {
+  std::cout << mode << " is not available in this build of VORNA\n";
+  return 0;
+}
+
+int run_application(const std::vector<std::string>& args) {
+  bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+  desktop::GtkApp::Options options;
+  options.app_id = config::identifier();
+  options.app_name = std::string(config::kProductName);
+  options.app_version = std::string(config::kVersion);
+  options.window_state_path = vorna::fs::join(shell::config_dir(), ".window-state.json");
+  options.assets = serve_asset;
+  options.automation = automation;
+  options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
+  auto app = desktop::GtkApp::create(std::move(options));
+  if (!app) {
+    std::cerr << kRunFailure << ": " << app.error() << "\n";
+    return 1;
+  }
+  desktop::GtkApp& gtk = **app;
+  std::string exe = shell::running_exe_path();
+  desktop::XdgAutostart autostart(config::identifier(), exe, std::string(config::kProductName));
+  desktop::XdgDeepLinks deep_links(gtk, std::string(config::kDeepLinkScheme), config::identifier(), exe, args);
+  TaskPool async_pool("async", 4);
+  TaskPool blocking_pool("blocking", 4);
+  system::PosixSystem system;
+
+  shell::Context ctx{gtk, RealClock::instance(), args, autostart, deep_links, async_pool, blocking_pool,
+                     icon_png(), &system};
+  ctx.threads.set_detach(true);  // the process may end while a splash timer sleeps
+  shell::Dispatcher commands = shell::application_commands();
+  gtk.set_command_handler([&](const desktop::Invocation& call, desktop::Reply reply) {
+    commands.dispatch(ctx, call, reply);
+  });
+  gtk.set_page_load_handler(
+      [&](const std::string& label, const std::string& url) { shell::on_page_load(ctx, label, url); });
+  gtk.set_window_event_handler(
+      [&](const std::string& label, desktop::WindowEvent& e) { shell::on_window_event(ctx, label, e); });
+  int failed = 0;
+  gtk.post([&] {
+    if (auto st = shell::startup(ctx); !st) {
+      std::cerr << kRunFailure << ": " << st.error() << "\n";
+      failed = 1;
+      gtk.exit(1);
+    }
+  });
+  int code = gtk.run();
+  return failed ? 1 : code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  shell::apply_browser_args();
+  if (int status = shell::build_on_large_stack([] {
+        (void)config::capabilities();
+        (void)config::csp();
+        if (auto& b = bundle::embedded(); !b) throw std::runtime_error("the embedded bundle: " + b.error());
+      }))
+    return status;
+  bool installed = shell::is_installed_copy(shell::running_exe_path(), shell::installed_exe_path());
+  switch (shell::choose_run_mode(args, installed)) {
+    case shell::RunMode::Uninstall:
+      return not_in_this_build("uninstall");
+    case shell::RunMode::SilentInstall:
+      return not_in_this_build("silent install");
+    case shell::RunMode::Setup:
+      return not_in_this_build("setup");
+    case shell::RunMode::Application:
+      break;
+  }
+  return run_application(args);
+}
