@@ -1,1 +1,134 @@
+// The tray item on the session bus, driven the way a panel drives it: gdbus calls to the item and
+// to its menu, and a StatusNotifierWatcher it must register with. One tray per app, so one test.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "fake_bus.h"
+#include "harness.h"
+
+namespace vorna::test {
+namespace {
+
+using desktop::MouseButton;
+using desktop::MouseButtonState;
+using desktop::TrayClick;
+
+// A 2 x 1 PNG: opaque red, then half-transparent blue.
+std::string two_pixel_png() {
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 2, 1);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  const guchar data[8] = {255, 0, 0, 255, 0, 0, 255, 128};
+  std::copy(data, data + 8, px);
+  gchar* buf = nullptr;
+  gsize len = 0;
+  gdk_pixbuf_save_to_buffer(pb, &buf, &len, "png", nullptr, nullptr);
+  std::string out(buf, len);
+  g_free(buf);
+  g_object_unref(pb);
+  return out;
+}
+
+constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+</interface></node>)";
+
+TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
+  FakeBusService watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+                         [](const std::string&, GVariant*) -> GVariant* { return nullptr; });
+  ASSERT_TRUE(watcher.owned());
+
+  std::mutex mu;
+  std::vector<TrayClick> clicks;
+  std::vector<std::string> items;
+  desktop::TrayOptions o;
+  o.id = "main";
+  o.tooltip = "VORNA tip";
+  o.menu = {{"open", "Open VORNA", true}, {"off", "Not now", false}, {"quit", "Quit", true}};
+  o.on_click = [&](const TrayClick& c) {
+    std::lock_guard lock(mu);
+    clicks.push_back(c);
+  };
+  o.on_menu = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    items.push_back(id);
+  };
+
+  o.icon_png = "not a png";
+  auto bad = app().create_tray(o);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("the tray icon is not a PNG image")) << bad.error();
+  EXPECT_EQ(app().tray_bus_name(), "");
+
+  o.icon_png = two_pixel_png();
+  ASSERT_TRUE(app().create_tray(o));
+  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  EXPECT_EQ(app().tray_bus_name(), name);
+  EXPECT_EQ(error_of(app().create_tray(o)), "the tray icon exists already");
+  ASSERT_TRUE(eventually([&] { return !watcher.calls().empty(); }));
+  EXPECT_EQ(watcher.calls()[0], "RegisterStatusNotifierItem ('" + name + "',)");
+
+  const std::string item = "gdbus call --session --dest " + name + " --object-path /StatusNotifierItem ";
+  auto prop = [&](const std::string& p) {
+    return sh(item + "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " + p).second;
+  };
+  EXPECT_NE(prop("IconPixmap").find("(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])"),
+            std::string::npos)
+      << prop("IconPixmap");
+  EXPECT_NE(prop("ToolTip").find("'VORNA tip'"), std::string::npos) << prop("ToolTip");
+  EXPECT_NE(prop("Menu").find("'/MenuBar'"), std::string::npos) << prop("Menu");
+  EXPECT_NE(prop("Id").find("'main'"), std::string::npos);
+  EXPECT_NE(prop("Status").find("'Active'"), std::string::npos);
+
+  // Activate is the left button released; SecondaryActivate the middle one.
+  ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.Activate 10 20").first, 0);
+  ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 10 20").first, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return clicks.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(clicks[0].button, MouseButton::Left);
+    EXPECT_EQ(clicks[0].state, MouseButtonState::Up);
+    EXPECT_EQ(clicks[1].button, MouseButton::Middle);
+  }
+
+  // The menu: its layout names the items; a click on an enabled item reaches on_menu with its id.
+  const std::string menu = "gdbus call --session --dest " + name + " --object-path /MenuBar ";
+  std::string layout = sh(menu + "--method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'").second;
+  auto id_of = [&](const std::string& label) {
+    std::smatch m;
+    std::regex re("\\((\\d+), \\{[^}]*'label': <'" + label + "'>");
+    return std::regex_search(layout, m, re) ? m[1].str() : std::string();
+  };
+  ASSERT_FALSE(id_of("Quit").empty()) << layout;
+  ASSERT_FALSE(id_of("Not now").empty()) << layout;
+  EXPECT_NE(layout.find("'enabled': <false>"), std::string::npos) << layout;
+  ASSERT_EQ(sh(menu + "--method com.canonical.dbusmenu.Event " + id_of("Not now") + " clicked '<0>' 0").first, 0);
+  ASSERT_EQ(sh(menu + "--method com.canonical.dbusmenu.Event " + id_of("Quit") + " clicked '<0>' 0").first, 0);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !items.empty();
+  }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(items, std::vector<std::string>{"quit"});
+  }
+
+  // ContextMenu pops the menu up where the host asks; the keyboard picks the first item.
+  ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.ContextMenu 300 300").first, 0);
+  std::this_thread::sleep_for(500ms);
+  screenshot("tray-context-menu");
+  sh("xdotool key Down Return");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return items.size() == 2 && items[1] == "open";
+  }));
+}
+
+}  // namespace
+}  // namespace vorna::test

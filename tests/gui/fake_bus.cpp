@@ -1,0 +1,91 @@
+#include "fake_bus.h"
+
+#include <condition_variable>
+
+namespace vorna::test {
+
+FakeBusService::FakeBusService(std::string name, std::string path, std::string interface_xml,
+                               std::function<GVariant*(const std::string&, GVariant*)> answer)
+    : name_(std::move(name)), path_(std::move(path)), xml_(std::move(interface_xml)),
+      answer_(std::move(answer)) {
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = std::thread([&] {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
+                                         address,
+                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                         nullptr, nullptr, &error)
+                                   : nullptr;
+    g_free(address);
+    GDBusNodeInfo* node = nullptr;
+    guint reg = 0;
+    if (bus) {
+      node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          +[](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
+              GDBusMethodInvocation* inv, gpointer d) {
+            auto* self = static_cast<FakeBusService*>(d);
+            gchar* text = g_variant_print(params, FALSE);
+            {
+              std::lock_guard lock(self->mu_);
+              self->calls_.push_back(std::string(method) + " " + text);
+            }
+            g_free(text);
+            g_dbus_method_invocation_return_value(inv, self->answer_(method, params));
+          },
+          nullptr, nullptr, {}};
+      reg = g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) {
+        guint32 code = 0;
+        g_variant_get(r, "(u)", &code);
+        owned_ = code == 1;
+        g_variant_unref(r);
+      }
+    }
+    if (error) g_error_free(error);
+    {
+      std::lock_guard lock(ready_mu);
+      ready = true;
+    }
+    ready_cv.notify_all();
+    if (bus) g_main_loop_run(loop_);
+    if (bus) {
+      g_dbus_connection_unregister_object(bus, reg);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context_);
+  });
+  std::unique_lock lock(ready_mu);
+  ready_cv.wait(lock, [&] { return ready; });
+}
+
+FakeBusService::~FakeBusService() {
+  g_main_context_invoke(context_, +[](gpointer l) {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+std::vector<std::string> FakeBusService::calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+}  // namespace vorna::test
