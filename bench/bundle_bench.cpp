@@ -200,7 +200,7 @@ std::vector<SourceFile> synthetic_site() {
   for (size_t i = 0; i < 103; ++i)
     add("/data/" + std::to_string(i) + ".txt", text(rng, 1000 + rng.below(9000)));
   for (int i = 0; i < 36; ++i)
-    add("/img/" + std::to_string(i) + ".png", "\x89PNG" + noise(rng, 20000 + rng.below(115000)));
+    add("/img/" + std::to_string(i) + ".png", "\x89PNG" + noise(rng, 24500 + rng.below(115000)));
   for (int i = 0; i < 12; ++i) add("/logos/" + std::to_string(i) + ".svg", text(rng, 2000));
   for (int i = 0; i < 7; ++i) add("/app/tour/" + std::to_string(i) + ".jpg", noise(rng, 90000));
   for (int i = 0; i < 3; ++i) add("/fonts/" + std::to_string(i) + ".woff2", noise(rng, 65000));
