@@ -37,13 +37,14 @@ class PosixSystem final : public System {
   bool process_running(const std::vector<std::string>& names) override;
   // SIGTERM, or SIGKILL with `force`, to every live process with one of the names.
   void stop_processes(const std::vector<std::string>& names, bool force) override;
-  // A new session (setsid) whose leader is a grandchild of this process: the intermediate child
-  // is collected at once, so no zombie of ours is left when the program ends. Standard streams
-  // on /dev/null, signal mask and SIGPIPE reset, other descriptors closed.
+  // Runs the program in a new session made by an intermediate child that ends at once: the
+  // program is not a session leader (it never gets a controlling terminal), is not our child, and
+  // leaves no zombie of ours when it ends. Standard streams on /dev/null, signal mask and SIGPIPE
+  // reset, other descriptors closed.
   Result<std::uint32_t> spawn_detached(const std::string& program,
                                        const std::vector<std::string>& args) override;
   std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit) override;
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) override;
   Activation activate_application(std::string_view, std::string_view) override {
     return {Activation::Stage::create_manager, kClassNotRegistered};
   }

@@ -1,0 +1,127 @@
+// The system seam the TradingView link stands on: the in-memory registry, UTF-8 repair, and the
+// POSIX processes (hidden runs, detached starts, the name lookup that skips ended processes).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "system/posix/posix_system.h"
+#include "system/system.h"
+#include "system/utf8.h"
+
+namespace vorna::system {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MemoryRegistry, KeysValuesAndDeniedKeys) {
+  MemoryRegistry reg;
+  const auto hkcu = RegistryRoot::current_user;
+  EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), std::nullopt);
+  reg.set_string(hkcu, "Software\\A\\Second", "V", "2");
+  reg.add_key(hkcu, "Software\\A\\First");
+  reg.set_string(hkcu, "SOFTWARE\\a\\second", "v", "two");  // names ignore case
+  EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), (std::vector<std::string>{"Second", "First"}));
+  EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "V"), "two");
+  EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "W"), std::nullopt);
+  EXPECT_EQ(reg.string_value(RegistryRoot::local_machine, "Software\\A\\Second", "V"), std::nullopt);
+  reg.deny(hkcu, "Software\\A");
+  EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), std::nullopt);
+  EmptyRegistry none;
+  EXPECT_EQ(none.subkeys(hkcu, "Software"), std::nullopt);
+}
+
+TEST(Utf8, FindsAndReplacesInvalidSequences) {
+  const struct {
+    std::string in;
+    std::optional<std::size_t> bad;
+    std::string replaced;
+  } cases[] = {
+      {"plain", std::nullopt, "plain"},
+      {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", std::nullopt, "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"},
+      {"a\xff" "b", 1, "a\xef\xbf\xbd" "b"},
+      {"\xc0\xaf", 0, "\xef\xbf\xbd\xef\xbf\xbd"},                   // overlong
+      {"\xed\xa0\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"ok\xe2\x82", 2, "ok\xef\xbf\xbd"},                          // cut short: one replacement
+      {"\xf4\x90\x80\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(invalid_utf8_at(c.in), c.bad);
+    EXPECT_EQ(replace_invalid_utf8(c.in), c.replaced);
+  }
+}
+
+TEST(PosixProcesses, RunHiddenCapturesOutputWithinItsLimit) {
+  PosixSystem sys;
+  EXPECT_EQ(sys.run_hidden("printf", {"a %s\\377\\n", "b c"}), "a b c\xef\xbf\xbd\n");
+  EXPECT_EQ(sys.run_hidden("/no/such/program", {}), "");
+  // Output so far, and no wait beyond the limit, from a program that does not end by itself.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sys.run_hidden("sh", {"-c", "echo early; exec sleep 30"}, 300ms), "early\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  // A program that closes its output and goes on running is ended at the limit too.
+  EXPECT_EQ(sys.run_hidden("sh", {"-c", "echo x; exec sleep 30 >&-"}, 300ms), "x\n");
+}
+
+TEST(PosixProcesses, DetachedStartsAndNameLookup) {
+  // Processes orphaned below this test stay its descendants, so the lookup can be scoped to them.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  PosixSystem sys(PosixSystem::Options{.only_descendants_of = ::getpid()});
+  EXPECT_EQ(sys.spawn_detached("/no/such/program", {}).error(),
+            "No such file or directory (os error 2)");
+
+  const std::string dir = ::testing::TempDir() + "vorna-sys-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string exe = dir + "/TradingView.exe";
+  std::filesystem::create_symlink("/bin/sleep", exe);
+  auto pid = sys.spawn_detached(exe, {"30"});
+  ASSERT_TRUE(pid) << pid.error();
+  const auto running = [&] { return sys.process_running({"TradingView.exe", "tradingview"}); };
+  const auto eventually = [](auto fn, bool want) {
+    for (int i = 0; i < 400; ++i) {
+      if (fn() == want) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(running, true));
+  EXPECT_EQ(sys.find_processes({"TradingView.exe"}), (std::vector<pid_t>{static_cast<pid_t>(*pid)}));
+  // Its own session, not ours; standard streams on /dev/null.
+  EXPECT_NE(::getsid(static_cast<pid_t>(*pid)), ::getsid(0));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/1"), "/dev/null");
+  // Outside the scope, nothing is seen.
+  PosixSystem elsewhere(PosixSystem::Options{.only_descendants_of = 0x3fffffff});
+  EXPECT_FALSE(elsewhere.process_running({"TradingView.exe"}));
+
+  // Stopped politely, it ends; until collected it is a zombie, which does not count as running.
+  sys.stop_processes({"TradingView.exe"}, false);
+  ASSERT_TRUE(eventually(running, false));
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, 0), static_cast<pid_t>(*pid));
+
+  // A process that ignores SIGTERM needs the forced stop.
+  auto stubborn = sys.spawn_detached("/bin/sh", {"-c", "trap '' TERM; exec -a x sleep 30"});
+  ASSERT_TRUE(stubborn);
+  std::filesystem::remove(exe);
+  std::filesystem::create_symlink("/bin/sh", exe);
+  auto shell = sys.spawn_detached(exe, {"-c", "trap '' TERM; while :; do sleep 1; done"});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(eventually(running, true));
+  sys.stop_processes({"TradingView.exe"}, false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(running());
+  sys.stop_processes({"TradingView.exe"}, true);
+  EXPECT_TRUE(eventually(running, false));
+  ::kill(static_cast<pid_t>(*stubborn), SIGKILL);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorna::system
