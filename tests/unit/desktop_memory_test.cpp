@@ -150,7 +150,8 @@ TEST(MemoryAppLoop, HandlersAndCallbacksRunOnTheLoopThread) {
   for (const char* what : {"command", "page load", "window event", "listener", "tray click",
                            "tray menu", "shortcut"}) {
     SCOPED_TRACE(what);
-    auto it = std::find_if(where.begin(), where.end(), [&](const auto& w) { return w.first == what; });
+    auto it =
+        std::find_if(where.begin(), where.end(), [&](const auto& w) { return w.first == what; });
     ASSERT_NE(it, where.end());
     EXPECT_EQ(it->second, loop);
   }
@@ -525,7 +526,7 @@ TEST_F(MemoryAppTest, EveryCallIsAnsweredExactlyOnce) {
       reply(2);
     } else if (call.command == "update_failed") {
       kept = std::make_shared<Reply>(reply);  // answered later, from another thread
-    }  // anything else: dropped unanswered
+    }                                         // anything else: dropped unanswered
   });
   EXPECT_EQ(app_.invoke("main", "before_update").wait().value(), json(1));
   auto dropped = app_.invoke("main", "take_link").wait();
@@ -556,8 +557,14 @@ TEST_F(MemoryAppTest, PlannedFailuresAnswerTheTextAndChangeNothing) {
       {"hide", [&] { return app_.hide("main"); }},
       {"set_focus", [&] { return app_.set_focus("main"); }},
       {"minimize", [&] { return app_.minimize("main"); }},
-      {"set_inner_size", [&] { return app_.set_inner_size("main", {900, 700}); }},
-      {"set_position", [&] { return app_.set_position("main", {10, 10}); }},
+      {"set_inner_size",
+       [&] {
+         return app_.set_inner_size("main", {900, 700});
+       }},
+      {"set_position",
+       [&] {
+         return app_.set_position("main", {10, 10});
+       }},
       {"set_webview_visible", [&] { return app_.set_webview_visible("main", false); }},
       {"reload", [&] { return app_.reload("main"); }},
       {"emit_to", [&] { return app_.emit_to("main", "x", nullptr); }},

@@ -81,9 +81,12 @@ bool usable(double v) { return std::isfinite(v) && std::fabs(v) < 1e7; }
 
 std::string theme_name(Theme t) {
   switch (t) {
-    case Theme::Light: return "light";
-    case Theme::Dark: return "dark";
-    case Theme::System: return "system";
+    case Theme::Light:
+      return "light";
+    case Theme::Dark:
+      return "dark";
+    case Theme::System:
+      return "system";
   }
   return "system";
 }
@@ -568,8 +571,8 @@ Result<T> MemoryApp::query(const char* op, const std::string& label, F read) {
 }
 
 // With mu_ held: the window, or the Status to answer.
-#define VORNA_FIND_OR_FAIL(var, label)      \
-  Window* var = find_locked(label);         \
+#define VORNA_FIND_OR_FAIL(var, label) \
+  Window* var = find_locked(label);    \
   if (!var) return fail(no_window(label))
 
 // ---- windows ---------------------------------------------------------------------------------
@@ -582,8 +585,8 @@ Status MemoryApp::create_window(const WindowOptions& options) {
       if (label.empty()) return fail("a window needs a label");
       if (find_locked(label)) return fail("a window labelled " + label + " already exists");
       if (!Url::parse(options.url))
-        return fail("the address of the window " + label + " is not an absolute URL: " +
-                    options.url);
+        return fail("the address of the window " + label +
+                    " is not an absolute URL: " + options.url);
       const LogicalSize& size = options.inner_size;
       if (!usable(size.width) || !usable(size.height) || size.width <= 0 || size.height <= 0)
         return fail("invalid size " + num(size.width) + "x" + num(size.height) +
@@ -623,9 +626,9 @@ Status MemoryApp::create_window(const WindowOptions& options) {
       } else if (!monitors_.empty()) {
         const Monitor& m = monitors_[primary_];
         PhysicalSize frame = frame_size_locked(*w);
-        w->position = {m.work_position.x + (m.work_size.width - w->inner.width - frame.width) / 2,
-                       m.work_position.y +
-                           (m.work_size.height - w->inner.height - frame.height) / 2};
+        w->position = {
+            m.work_position.x + (m.work_size.width - w->inner.width - frame.width) / 2,
+            m.work_position.y + (m.work_size.height - w->inner.height - frame.height) / 2};
       }
       windows_.push_back(std::move(w));
     }
@@ -738,8 +741,7 @@ Status MemoryApp::toggle_maximize(const std::string& label) {
 }
 
 Status MemoryApp::set_fullscreen(const std::string& label, bool fullscreen) {
-  return change("set_fullscreen", label,
-                "fullscreen " + label + (fullscreen ? " true" : " false"),
+  return change("set_fullscreen", label, "fullscreen " + label + (fullscreen ? " true" : " false"),
                 [this, label, fullscreen]() -> Status {
                   std::lock_guard lock(mu_);
                   VORNA_FIND_OR_FAIL(w, label);
@@ -791,9 +793,8 @@ Result<std::string> MemoryApp::title(const std::string& label) {
 }
 
 Result<PhysicalPosition> MemoryApp::outer_position(const std::string& label) {
-  return query<PhysicalPosition>("outer_position", label, [this](const Window& w) {
-    return effective_position_locked(w);
-  });
+  return query<PhysicalPosition>("outer_position", label,
+                                 [this](const Window& w) { return effective_position_locked(w); });
 }
 
 Result<PhysicalSize> MemoryApp::outer_size(const std::string& label) {
@@ -809,35 +810,33 @@ Result<PhysicalSize> MemoryApp::inner_size(const std::string& label) {
 }
 
 Result<double> MemoryApp::scale_factor(const std::string& label) {
-  return query<double>("scale_factor", label,
-                       [this](const Window& w) { return scale_locked(w); });
+  return query<double>("scale_factor", label, [this](const Window& w) { return scale_locked(w); });
 }
 
 Status MemoryApp::set_inner_size(const std::string& label, LogicalSize size) {
-  return change("set_inner_size", label,
-                "size " + label + " " + num(size.width) + "x" + num(size.height),
-                [this, label, size]() -> Status {
-                  if (!usable(size.width) || !usable(size.height) || size.width <= 0 ||
-                      size.height <= 0)
-                    return fail("invalid size " + num(size.width) + "x" + num(size.height));
-                  std::lock_guard lock(mu_);
-                  VORNA_FIND_OR_FAIL(w, label);
-                  Geometry before = geometry_locked(*w);
-                  double scale = scale_locked(*w);
-                  PhysicalSize min = min_physical_locked(*w);
-                  w->inner = {std::max(to_px(size.width * scale), min.width),
-                              std::max(to_px(size.height * scale), min.height)};
-                  post_geometry_events_locked(*w, before);
-                  return ok();
-                });
+  return change(
+      "set_inner_size", label, "size " + label + " " + num(size.width) + "x" + num(size.height),
+      [this, label, size]() -> Status {
+        if (!usable(size.width) || !usable(size.height) || size.width <= 0 || size.height <= 0)
+          return fail("invalid size " + num(size.width) + "x" + num(size.height));
+        std::lock_guard lock(mu_);
+        VORNA_FIND_OR_FAIL(w, label);
+        Geometry before = geometry_locked(*w);
+        double scale = scale_locked(*w);
+        PhysicalSize min = min_physical_locked(*w);
+        w->inner = {std::max(to_px(size.width * scale), min.width),
+                    std::max(to_px(size.height * scale), min.height)};
+        post_geometry_events_locked(*w, before);
+        return ok();
+      });
 }
 
 Status MemoryApp::set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) {
   std::string entry = "min_size " + label + " " +
                       (size ? num(size->width) + "x" + num(size->height) : std::string("none"));
   return change("set_min_inner_size", label, std::move(entry), [this, label, size]() -> Status {
-    if (size && (!usable(size->width) || !usable(size->height) || size->width < 0 ||
-                 size->height < 0))
+    if (size &&
+        (!usable(size->width) || !usable(size->height) || size->width < 0 || size->height < 0))
       return fail("invalid minimum size " + num(size->width) + "x" + num(size->height));
     std::lock_guard lock(mu_);
     VORNA_FIND_OR_FAIL(w, label);
@@ -932,7 +931,8 @@ void MemoryApp::set_monitors(std::vector<Monitor> monitors, size_t primary) {
     for (const auto& w : windows_) before.push_back(geometry_locked(*w));
     monitors_ = monitors;
     primary_ = primary < monitors_.size() ? primary : 0;
-    for (size_t i = 0; i < windows_.size(); ++i) post_geometry_events_locked(*windows_[i], before[i]);
+    for (size_t i = 0; i < windows_.size(); ++i)
+      post_geometry_events_locked(*windows_[i], before[i]);
     return ok();
   });
 }
@@ -940,8 +940,7 @@ void MemoryApp::set_monitors(std::vector<Monitor> monitors, size_t primary) {
 // ---- web views -------------------------------------------------------------------------------
 
 Status MemoryApp::set_webview_visible(const std::string& label, bool visible) {
-  return change("set_webview_visible", label,
-                "webview " + label + (visible ? " true" : " false"),
+  return change("set_webview_visible", label, "webview " + label + (visible ? " true" : " false"),
                 [this, label, visible]() -> Status {
                   std::lock_guard lock(mu_);
                   VORNA_FIND_OR_FAIL(w, label);
@@ -1069,12 +1068,12 @@ Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOption
     journal_locked("save_dialog (failed)");
     return fail("the save dialog cannot be opened on the event-loop thread");
   }
-  Status opened = change("save_dialog", options.parent_label, "save_dialog",
-                         [this, options]() -> Status {
-                           std::lock_guard lock(mu_);
-                           save_dialogs_.push_back(options);
-                           return ok();
-                         });
+  Status opened =
+      change("save_dialog", options.parent_label, "save_dialog", [this, options]() -> Status {
+        std::lock_guard lock(mu_);
+        save_dialogs_.push_back(options);
+        return ok();
+      });
   if (!opened) return std::unexpected(opened.error());
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, options_.call_timeout, [&] { return !dialog_answers_.empty(); }))
@@ -1185,15 +1184,14 @@ CallResult MemoryApp::invoke(const std::string& label, const std::string& comman
   return invoke(label, command, nlohmann::json::object());
 }
 
-CallResult MemoryApp::invoke_raw(const std::string& label,
-                                 const std::optional<std::string>& origin,
+CallResult MemoryApp::invoke_raw(const std::string& label, const std::optional<std::string>& origin,
                                  const std::string& command, std::string body,
                                  std::vector<std::pair<std::string, std::string>> headers) {
   for (auto& [name, value] : headers)
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return dispatch(label, origin, command,
-                  std::make_shared<const nlohmann::json>(nlohmann::json::object()),
-                  std::move(body), std::move(headers), true, false);
+                  std::make_shared<const nlohmann::json>(nlohmann::json::object()), std::move(body),
+                  std::move(headers), true, false);
 }
 
 Status MemoryApp::navigate(const std::string& label, const std::string& url) {
@@ -1247,7 +1245,7 @@ Status MemoryApp::user_close(const std::string& label) {
   return simulate([this, label]() -> Status {
     std::lock_guard lock(mu_);
     VORNA_FIND_OR_FAIL(w, label);
-    (void)w;
+    if (!w->visible) return fail("the window " + label + " is hidden");
     request_close_locked(label);
     return ok();
   });

@@ -250,11 +250,13 @@ class MemoryApp final : public App {
                    const nlohmann::json& payload);
 
   // ---- simulated user actions --------------------------------------------------------------
-  Status user_close(const std::string& label);     // the close button
+  // The user acts on windows on screen: these fail for a hidden window (move_window, which also
+  // stands for the window manager's own placement, does not).
+  Status user_close(const std::string& label);  // the close button
   Status user_minimize(const std::string& label);
-  Status user_restore(const std::string& label);   // un-minimises and focuses
-  Status user_focus(const std::string& label);     // clicks a visible window
-  Status focus_elsewhere();                        // another program takes the focus
+  Status user_restore(const std::string& label);  // un-minimises and focuses
+  Status user_focus(const std::string& label);    // clicks a visible window
+  Status focus_elsewhere();                       // another program takes the focus
   Status move_window(const std::string& label, PhysicalPosition outer_position);
   Status tray_activate();  // left click, button released
   Status tray_click(const TrayClick& click);
