@@ -426,7 +426,7 @@ TEST_F(TvTest, ClearAndReconnectLeaveNoDrawingOfOurs) {
   EXPECT_EQ(pages[0].eval("__fixture.shapes().length"), 2);
 
   // Drawings left by an earlier run go as soon as a new connection reaches the page.
-  pages[1].eval("TradingViewApi.chart(1).createShape({time: 1, price: 5}, {shape: "
+  pages[1].eval("TradingViewApi.chart(0).createShape({time: 1, price: 5}, {shape: "
                 "'horizontal_line', disableSave: true})");
   link_->drop();
   EXPECT_EQ(link_->status().state, "linked");
