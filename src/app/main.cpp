@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bundle/embedded.h"
+#include "base/file.h"
 #include "config/config.h"
 #include "desktop/gtk/gtk_app.h"
 #include "desktop/xdg.h"
@@ -14,6 +15,7 @@
 #include "shell/prefs.h"
 #include "shell/windows.h"
 #include "system/posix/posix_system.h"
+#include "tv/link.h"
 
 namespace {
 
