@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -226,12 +227,8 @@ TEST_F(MemoryAppTest, CloseAsksTheHandlerWhichMayPreventIt) {
       ASSERT_TRUE(app_.create_window(window_options(label)));
       log_.prevent_close(prevent);
       log_.take();
-      if (by_user) {
-        ASSERT_TRUE(app_.user_close(label));
-      } else {
-        ASSERT_TRUE(app_.close(label));
-        ASSERT_TRUE(app_.settle());
-      }
+      // Closing is the program's own act: it is over when the call returns.
+      ASSERT_TRUE(by_user ? app_.user_close(label) : app_.close(label));
       auto seen = log_.take({WindowEventKind::CloseRequested, WindowEventKind::Destroyed});
       if (prevent) {
         EXPECT_TRUE(app_.window(label));
@@ -247,7 +244,6 @@ TEST_F(MemoryAppTest, CloseAsksTheHandlerWhichMayPreventIt) {
   log_.prevent_close(true);
   ASSERT_TRUE(app_.create_window(window_options("vorna-x")));
   ASSERT_TRUE(app_.destroy("vorna-x"));
-  ASSERT_TRUE(app_.settle());
   EXPECT_FALSE(app_.window("vorna-x"));
   EXPECT_EQ(log_.take({WindowEventKind::CloseRequested, WindowEventKind::Destroyed}),
             (std::vector<Seen>{{"vorna-x", WindowEventKind::Destroyed}}));
@@ -260,9 +256,11 @@ TEST_F(MemoryAppTest, FocusMovesLikeAWindowManagerReportsIt) {
     return log_.take({WindowEventKind::Focused, WindowEventKind::Resized});
   };
   ASSERT_TRUE(app_.create_window(window_options("a")));
-  EXPECT_EQ(step(), (std::vector<Seen>{gained("a")})) << "the first show takes the focus";
+  EXPECT_EQ(step(), (std::vector<Seen>{resized("a"), gained("a")}))
+      << "the first show takes the focus";
   ASSERT_TRUE(app_.create_window(window_options("b")));
-  EXPECT_EQ(step(), (std::vector<Seen>{lost("a"), gained("b")})) << "lost before gained";
+  EXPECT_EQ(step(), (std::vector<Seen>{resized("b"), lost("a"), gained("b")}))
+      << "lost before gained";
 
   ASSERT_TRUE(app_.focus_elsewhere());
   EXPECT_EQ(step(), (std::vector<Seen>{lost("b")}));
@@ -291,7 +289,7 @@ TEST_F(MemoryAppTest, FocusMovesLikeAWindowManagerReportsIt) {
   WindowOptions quiet = window_options("c");
   quiet.focus = false;
   ASSERT_TRUE(app_.create_window(quiet));
-  EXPECT_EQ(step(), std::vector<Seen>{});
+  EXPECT_EQ(step(), (std::vector<Seen>{resized("c")}));
   int focused = 0;
   for (const auto& w : app_.windows()) focused += w.focused;
   EXPECT_EQ(focused, 1);
@@ -314,6 +312,19 @@ TEST_F(MemoryAppTest, HidingAndMinimisingKeepTheGeometry) {
   EXPECT_EQ(app_.inner_size("main").value(), before.inner_size);
   ASSERT_TRUE(app_.unminimize("main"));
   EXPECT_EQ(app_.window("main")->outer_position, before.outer_position);
+
+  // Off screen a window reports nothing; shown again, it reports what changed meanwhile.
+  ASSERT_TRUE(app_.hide("main"));
+  ASSERT_TRUE(app_.settle());
+  log_.take();
+  ASSERT_TRUE(app_.set_inner_size("main", {900, 700}));
+  ASSERT_TRUE(app_.minimize("main"));
+  ASSERT_TRUE(app_.unminimize("main"));
+  ASSERT_TRUE(app_.settle());
+  EXPECT_EQ(log_.take(), std::vector<Seen>{});
+  ASSERT_TRUE(app_.show("main"));
+  ASSERT_TRUE(app_.settle());
+  EXPECT_EQ(log_.take(), (std::vector<Seen>{resized("main")}));
 }
 
 TEST_F(MemoryAppTest, GeometryFollowsFrameMinimumMaximiseAndFullScreen) {
@@ -498,15 +509,39 @@ TEST_F(MemoryAppTest, PageCallsPassTheGateBeforeTheHandler) {
   EXPECT_FALSE(app_.invoke("vorna-ext", "take_link").wait()) << "its own origin is remote";
   EXPECT_TRUE(handled.empty());
 
+  // The form of the request: a JSON object or bytes, told by the content type.
+  const struct {
+    const char* body;
+    const char* type;
+    const char* why;
+  } bad_forms[] = {
+      {"{\"k\":", "application/json", "invalid args `body`"},
+      {"[1]", "application/json", "expected an object"},
+      {"k=1", "application/x-www-form-urlencoded", "not a call through the page API"},
+  };
+  for (const auto& c : bad_forms) {
+    SCOPED_TRACE(c.body);
+    auto r = app_.invoke_raw("main", local, "take_link", c.body, {{"Content-Type", c.type}}).wait();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(handled.empty());
+
   EXPECT_EQ(app_.invoke("main", "take_link", json{{"k", 1}}).wait().value(), json("take_link"));
   EXPECT_EQ(app_.invoke_raw("main", local, "tv_skin_file", "BYTES", {{"X-Id", "7"}}).wait().value(),
             json("tv_skin_file"));
-  ASSERT_EQ(handled.size(), 2u);
+  ASSERT_TRUE(app_.invoke_raw("main", local, "set_prefs", R"({"a":1, "a":2})",
+                              {{"content-type", "application/json"}})
+                  .wait());
+  ASSERT_EQ(handled.size(), 3u);
   EXPECT_EQ(handled[0].window_label, "main");
   EXPECT_EQ(handled[0].origin, "app://localhost");
   EXPECT_EQ(handled[0].page_url, "app://localhost/app/");
   EXPECT_EQ(*handled[0].args, (json{{"k", 1}}));
+  EXPECT_EQ(handled[0].body, R"({"k":1})");
   EXPECT_FALSE(handled[0].raw);
+  EXPECT_EQ(handled[2].body, R"({"a":1, "a":2})") << "the body exactly as sent";
+  EXPECT_FALSE(handled[2].raw);
   EXPECT_TRUE(handled[1].raw);
   EXPECT_EQ(handled[1].body, "BYTES");
   EXPECT_EQ(*handled[1].args, json::object());
@@ -526,12 +561,18 @@ TEST_F(MemoryAppTest, EveryCallIsAnsweredExactlyOnce) {
       reply(2);
     } else if (call.command == "update_failed") {
       kept = std::make_shared<Reply>(reply);  // answered later, from another thread
-    }                                         // anything else: dropped unanswered
+    } else if (call.command == "tv_status") {
+      throw std::runtime_error("boom");
+    } else if (call.command == "tv_charts") {
+      reply(json(std::nan("")));
+    }  // anything else: dropped unanswered
   });
   EXPECT_EQ(app_.invoke("main", "before_update").wait().value(), json(1));
-  auto dropped = app_.invoke("main", "take_link").wait();
-  ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), "command take_link was never answered");
+  EXPECT_EQ(app_.invoke("main", "take_link").wait().error(),
+            "command take_link ended without an answer");
+  EXPECT_EQ(app_.invoke("main", "tv_status").wait().error(), "command tv_status failed: boom");
+  EXPECT_EQ(app_.invoke("main", "tv_charts").wait().value(), json(nullptr))
+      << "the page gets the value through JSON text";
 
   auto later = app_.invoke("main", "update_failed");
   ASSERT_TRUE(app_.settle());
@@ -541,7 +582,60 @@ TEST_F(MemoryAppTest, EveryCallIsAnsweredExactlyOnce) {
 
   EXPECT_EQ(app_.protocol_errors(),
             (std::vector<std::string>{"command before_update answered twice",
-                                      "command take_link was never answered"}));
+                                      "command take_link ended without an answer"}));
+}
+
+TEST_F(MemoryAppTest, FrameworkCommandsActWithoutTheDispatcher) {
+  std::vector<std::string> dispatched;
+  app_.set_command_handler([&](const Invocation& call, Reply reply) {
+    dispatched.push_back(call.command);
+    reply(nullptr);
+  });
+  WindowOptions splash = window_options("splash");
+  splash.visible = false;
+  ASSERT_TRUE(app_.create_window(splash));
+  ASSERT_TRUE(app_.create_window(window_options("main")));
+  WindowOptions setup = window_options("setup");
+  setup.url = "app://localhost/setup/";
+  ASSERT_TRUE(app_.create_window(setup));
+  std::vector<json> heard;
+  app_.listen("terminal-ready", [&](const json& p) { heard.push_back(p); });
+
+  // The splash page shows its own window.
+  EXPECT_EQ(app_.invoke("splash", "plugin:window|show").wait().value(), json(nullptr));
+  EXPECT_TRUE(app_.window("splash")->visible);
+  EXPECT_EQ(app_.invoke("main", "plugin:app|version").wait().value(), json("0.0.0"));
+
+  // A page event reaches the native listeners and every local page.
+  ASSERT_TRUE(app_.page_emit("main", "terminal-ready", json{{"at", 1}}));
+  EXPECT_EQ(heard, (std::vector<json>{json{{"at", 1}}}));
+  EXPECT_EQ(app_.page_events("splash").size(), 1u);
+  auto no_name = app_.invoke("main", "plugin:event|emit", json{{"payload", 1}}).wait();
+  ASSERT_FALSE(no_name);
+  EXPECT_NE(no_name.error().find("`event`"), std::string::npos) << no_name.error();
+
+  // The page's own close is answered first, then asks the window-event handler like any close.
+  log_.take();
+  EXPECT_EQ(app_.invoke("splash", "plugin:window|close").wait().value(), json(nullptr));
+  ASSERT_TRUE(app_.settle());
+  EXPECT_FALSE(app_.window("splash"));
+  EXPECT_EQ(log_.take({WindowEventKind::CloseRequested}),
+            (std::vector<Seen>{{"splash", WindowEventKind::CloseRequested}}));
+  auto refused = app_.invoke("setup", "plugin:window|close").wait();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not allowed"), std::string::npos) << refused.error();
+  EXPECT_TRUE(app_.window("setup"));
+  EXPECT_TRUE(dispatched.empty());
+}
+
+TEST_F(MemoryAppTest, AThrowingHandlerIsReportedAndTheLoopGoesOn) {
+  app_.set_window_event_handler(
+      [](const std::string&, WindowEvent&) { throw std::runtime_error("bad handler"); });
+  ASSERT_TRUE(app_.create_window(window_options("main")));
+  ASSERT_TRUE(app_.settle());
+  ASSERT_FALSE(app_.protocol_errors().empty());
+  EXPECT_EQ(app_.protocol_errors()[0], "the window-event handler threw: bad handler");
+  EXPECT_TRUE(app_.hide("main"));
 }
 
 // ---- failures on demand ----------------------------------------------------------------------

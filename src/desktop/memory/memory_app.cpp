@@ -65,6 +65,8 @@ nlohmann::json PageEvent::payload() const { return nlohmann::json::parse(payload
 namespace {
 
 constexpr const char* kLoopGone = "the event loop did not answer";
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kBytesType = "application/octet-stream";
 
 template <class T>
 struct IsResult : std::false_type {};
@@ -128,6 +130,18 @@ std::optional<size_t> monitor_at(const std::vector<Monitor>& monitors, PhysicalP
   return best;
 }
 
+// Runs a callback as the real loop does: what it throws is reported, and the loop goes on.
+template <class F>
+void guarded(MemoryApp::Protocol& protocol, const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    protocol.note(std::string(what) + " threw: " + e.what());
+  } catch (...) {
+    protocol.note(std::string(what) + " threw");
+  }
+}
+
 // Calls a reply exactly once; a reply dropped unanswered answers the page itself.
 struct ReplyGuard {
   ReplyGuard(std::shared_ptr<CallResult::State> s, std::shared_ptr<MemoryApp::Protocol> p,
@@ -143,7 +157,7 @@ struct ReplyGuard {
   ~ReplyGuard() {
     bool ending = protocol->ending;
     std::string text = ending ? "the application ended before command " + command + " answered"
-                              : "command " + command + " was never answered";
+                              : "command " + command + " ended without an answer";
     if (state->set(fail(text)) && !ending) protocol->note(text);
   }
 };
@@ -167,6 +181,7 @@ struct DropGuard {
 
 struct MemoryApp::Window {
   std::string label;
+  std::optional<Geometry> reported;  // the geometry last reported by Moved/Resized events
   WindowOptions options;
   bool visible = false;
   bool shown_once = false;
@@ -222,7 +237,7 @@ void MemoryApp::loop_main() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    task();
+    guarded(*protocol_, "a posted task", task);
     task = nullptr;  // captures die outside the lock
     lock.lock();
     busy_ = false;
@@ -378,7 +393,7 @@ void MemoryApp::fire_window_event(const std::string& label, WindowEvent& event) 
     std::lock_guard lock(mu_);
     handler = window_event_handler_;
   }
-  if (handler) (*handler)(label, event);
+  if (handler) guarded(*protocol_, "the window-event handler", [&] { (*handler)(label, event); });
 }
 
 // ---- helpers under mu_ -----------------------------------------------------------------------
@@ -445,14 +460,18 @@ void MemoryApp::post_event_locked(const std::string& label, WindowEvent event) {
   enqueue_locked([this, label, event]() mutable { fire_window_event(label, event); });
 }
 
-void MemoryApp::post_geometry_events_locked(const Window& w, const Geometry& before,
-                                            bool force_resized) {
-  Geometry after = geometry_locked(w);
-  if (after.position != before.position) post_event_locked(w.label, {WindowEventKind::Moved});
-  if (after.size != before.size || force_resized)
+void MemoryApp::report_geometry_locked(Window& w, bool force_resized) {
+  // Only a window on screen reports; a hidden one reports what changed when it is shown again.
+  if (!w.visible) return;
+  Geometry now = geometry_locked(w);
+  bool first = !w.reported;
+  if (first || now.size != w.reported->size || force_resized)
     post_event_locked(w.label, {WindowEventKind::Resized});
-  if (after.scale != before.scale)
+  if (first || now.position != w.reported->position)
+    post_event_locked(w.label, {WindowEventKind::Moved});
+  if (!first && now.scale != w.reported->scale)
     post_event_locked(w.label, {WindowEventKind::ScaleFactorChanged});
+  w.reported = now;
 }
 
 void MemoryApp::move_focus_locked(const std::optional<std::string>& label) {
@@ -470,6 +489,7 @@ void MemoryApp::remove_window_locked(const std::string& label) {
 void MemoryApp::show_locked(Window& w) {
   if (w.visible) return;
   w.visible = true;
+  report_geometry_locked(w);
   if (!w.shown_once && w.options.focus && !w.minimized) move_focus_locked(w.label);
   w.shown_once = true;
 }
@@ -478,32 +498,26 @@ void MemoryApp::minimize_locked(Window& w) {
   if (w.minimized) return;
   w.minimized = true;
   if (focused_ == w.label) move_focus_locked(std::nullopt);
-  post_event_locked(w.label, {WindowEventKind::Resized});
+  if (w.visible) post_event_locked(w.label, {WindowEventKind::Resized});
 }
 
 void MemoryApp::unminimize_locked(Window& w) {
   if (!w.minimized) return;
   w.minimized = false;
-  post_event_locked(w.label, {WindowEventKind::Resized});
+  if (w.visible) post_event_locked(w.label, {WindowEventKind::Resized});
 }
 
-void MemoryApp::request_close_locked(const std::string& label) {
-  enqueue_locked([this, label] {
-    {
-      std::lock_guard lock(mu_);
-      if (!find_locked(label)) return;
-    }
-    WindowEvent event{WindowEventKind::CloseRequested};
-    fire_window_event(label, event);
-    if (event.prevent_close) return;
-    {
-      std::lock_guard lock(mu_);
-      if (!find_locked(label)) return;  // the handler destroyed it itself
-      remove_window_locked(label);
-    }
-    WindowEvent destroyed{WindowEventKind::Destroyed};
-    fire_window_event(label, destroyed);
-  });
+void MemoryApp::close_now(const std::string& label) {
+  WindowEvent event{WindowEventKind::CloseRequested};
+  fire_window_event(label, event);
+  if (event.prevent_close) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!find_locked(label)) return;  // the handler destroyed it itself
+    remove_window_locked(label);
+  }
+  WindowEvent destroyed{WindowEventKind::Destroyed};
+  fire_window_event(label, destroyed);
 }
 
 WindowInfo MemoryApp::info_locked(const Window& w) const {
@@ -692,21 +706,26 @@ Status MemoryApp::set_focus(const std::string& label) {
 
 Status MemoryApp::close(const std::string& label) {
   return change("close", label, "close " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    (void)w;
-    request_close_locked(label);
+    {
+      std::lock_guard lock(mu_);
+      VORNA_FIND_OR_FAIL(w, label);
+      (void)w;
+    }
+    close_now(label);
     return ok();
   });
 }
 
 Status MemoryApp::destroy(const std::string& label) {
   return change("destroy", label, "destroy " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    (void)w;
-    remove_window_locked(label);
-    post_event_locked(label, {WindowEventKind::Destroyed});
+    {
+      std::lock_guard lock(mu_);
+      VORNA_FIND_OR_FAIL(w, label);
+      (void)w;
+      remove_window_locked(label);
+    }
+    WindowEvent destroyed{WindowEventKind::Destroyed};
+    fire_window_event(label, destroyed);
     return ok();
   });
 }
@@ -733,9 +752,8 @@ Status MemoryApp::toggle_maximize(const std::string& label) {
   return change("toggle_maximize", label, "toggle_maximize " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
     VORNA_FIND_OR_FAIL(w, label);
-    Geometry before = geometry_locked(*w);
     w->maximized = !w->maximized;
-    post_geometry_events_locked(*w, before, true);
+    report_geometry_locked(*w, true);
     return ok();
   });
 }
@@ -746,9 +764,8 @@ Status MemoryApp::set_fullscreen(const std::string& label, bool fullscreen) {
                   std::lock_guard lock(mu_);
                   VORNA_FIND_OR_FAIL(w, label);
                   if (w->fullscreen == fullscreen) return ok();
-                  Geometry before = geometry_locked(*w);
                   w->fullscreen = fullscreen;
-                  post_geometry_events_locked(*w, before, true);
+                  report_geometry_locked(*w, true);
                   return ok();
                 });
 }
@@ -821,12 +838,11 @@ Status MemoryApp::set_inner_size(const std::string& label, LogicalSize size) {
           return fail("invalid size " + num(size.width) + "x" + num(size.height));
         std::lock_guard lock(mu_);
         VORNA_FIND_OR_FAIL(w, label);
-        Geometry before = geometry_locked(*w);
         double scale = scale_locked(*w);
         PhysicalSize min = min_physical_locked(*w);
         w->inner = {std::max(to_px(size.width * scale), min.width),
                     std::max(to_px(size.height * scale), min.height)};
-        post_geometry_events_locked(*w, before);
+        report_geometry_locked(*w);
         return ok();
       });
 }
@@ -840,12 +856,11 @@ Status MemoryApp::set_min_inner_size(const std::string& label, std::optional<Log
       return fail("invalid minimum size " + num(size->width) + "x" + num(size->height));
     std::lock_guard lock(mu_);
     VORNA_FIND_OR_FAIL(w, label);
-    Geometry before = geometry_locked(*w);
     w->min_inner = size;
     // A window below its new minimum grows to it.
     PhysicalSize min = min_physical_locked(*w);
     w->inner = {std::max(w->inner.width, min.width), std::max(w->inner.height, min.height)};
-    post_geometry_events_locked(*w, before);
+    report_geometry_locked(*w);
     return ok();
   });
 }
@@ -858,10 +873,9 @@ Status MemoryApp::set_position(const std::string& label, LogicalPosition positio
                     return fail("invalid position " + num(position.x) + "," + num(position.y));
                   std::lock_guard lock(mu_);
                   VORNA_FIND_OR_FAIL(w, label);
-                  Geometry before = geometry_locked(*w);
                   double scale = scale_locked(*w);
                   w->position = {to_px(position.x * scale), to_px(position.y * scale)};
-                  post_geometry_events_locked(*w, before);
+                  report_geometry_locked(*w);
                   return ok();
                 });
 }
@@ -874,7 +888,6 @@ Status MemoryApp::center(const std::string& label) {
     if (!m && !monitors_.empty()) m = primary_;
     if (!m) return ok();
     const Monitor& mon = monitors_[*m];
-    Geometry before = geometry_locked(*w);
     PhysicalSize frame = w->options.decorations
                              ? PhysicalSize{options_.frame.left + options_.frame.right,
                                             options_.frame.top + options_.frame.bottom}
@@ -882,7 +895,7 @@ Status MemoryApp::center(const std::string& label) {
     w->position = {
         mon.work_position.x + (mon.work_size.width - w->inner.width - frame.width) / 2,
         mon.work_position.y + (mon.work_size.height - w->inner.height - frame.height) / 2};
-    post_geometry_events_locked(*w, before);
+    report_geometry_locked(*w);
     return ok();
   });
 }
@@ -890,11 +903,14 @@ Status MemoryApp::center(const std::string& label) {
 Status MemoryApp::set_theme(const std::string& label, Theme theme) {
   return change("set_theme", label, "theme " + label + " " + theme_name(theme),
                 [this, label, theme]() -> Status {
-                  std::lock_guard lock(mu_);
-                  VORNA_FIND_OR_FAIL(w, label);
-                  if (w->theme == theme) return ok();
-                  w->theme = theme;
-                  post_event_locked(label, {WindowEventKind::ThemeChanged});
+                  {
+                    std::lock_guard lock(mu_);
+                    VORNA_FIND_OR_FAIL(w, label);
+                    if (w->theme == theme) return ok();
+                    w->theme = theme;
+                  }
+                  WindowEvent changed{WindowEventKind::ThemeChanged};
+                  fire_window_event(label, changed);
                   return ok();
                 });
 }
@@ -927,12 +943,9 @@ Result<std::vector<Monitor>> MemoryApp::available_monitors() {
 void MemoryApp::set_monitors(std::vector<Monitor> monitors, size_t primary) {
   (void)simulate([this, monitors = std::move(monitors), primary]() -> Status {
     std::lock_guard lock(mu_);
-    std::vector<Geometry> before;
-    for (const auto& w : windows_) before.push_back(geometry_locked(*w));
     monitors_ = monitors;
     primary_ = primary < monitors_.size() ? primary : 0;
-    for (size_t i = 0; i < windows_.size(); ++i)
-      post_geometry_events_locked(*windows_[i], before[i]);
+    for (auto& w : windows_) report_geometry_locked(*w);
     return ok();
   });
 }
@@ -988,15 +1001,17 @@ Status MemoryApp::emit_to(const std::string& label, const std::string& event,
 
 Status MemoryApp::emit(const std::string& event, const nlohmann::json& payload) {
   return change("emit", "", "emit " + event, [this, event, payload]() -> Status {
-    {
-      std::lock_guard lock(mu_);
-      std::string text = vorna::json::dump(payload);
-      for (const auto& w : windows_)
-        if (is_local_url(w->url)) page_events_.push_back({w->label, event, text});
-    }
+    deliver_to_pages(event, payload);
     deliver_to_listeners(event, payload);
     return ok();
   });
+}
+
+void MemoryApp::deliver_to_pages(const std::string& event, const nlohmann::json& payload) {
+  std::lock_guard lock(mu_);
+  std::string text = vorna::json::dump(payload);
+  for (const auto& w : windows_)
+    if (is_local_url(w->url)) page_events_.push_back({w->label, event, text});
 }
 
 void MemoryApp::deliver_to_listeners(const std::string& event, const nlohmann::json& payload) {
@@ -1006,7 +1021,7 @@ void MemoryApp::deliver_to_listeners(const std::string& event, const nlohmann::j
     for (const auto& l : listeners_)
       if (l.event == event) handlers.push_back(l.handler);
   }
-  for (const auto& h : handlers) (*h)(payload);
+  for (const auto& h : handlers) guarded(*protocol_, "a listener", [&] { (*h)(payload); });
 }
 
 uint64_t MemoryApp::listen(const std::string& event, EventHandler handler) {
@@ -1114,49 +1129,17 @@ Status MemoryApp::simulate(std::function<Status()> action) {
 }
 
 CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std::string>& origin,
-                               const std::string& command,
-                               std::shared_ptr<const nlohmann::json> args, std::string body,
-                               std::vector<std::pair<std::string, std::string>> headers, bool raw,
+                               const std::string& command, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers,
                                bool own_origin) {
+  for (auto& [name, value] : headers)
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto state = std::make_shared<CallResult::State>();
   auto guard = std::make_shared<DropGuard>(state);
-  auto work = [this, guard, state, label, origin, command, args, body = std::move(body),
-               headers = std::move(headers), raw, own_origin] {
+  auto work = [this, guard, state, label, origin, command, body = std::move(body),
+               headers = std::move(headers), own_origin] {
     guard->ran = true;
-    std::optional<std::string> page_url;
-    std::shared_ptr<CommandHandler> handler;
-    {
-      std::lock_guard lock(mu_);
-      if (Window* w = find_locked(label)) page_url = w->url;
-      handler = command_handler_;
-    }
-    // The browser sets Origin: a page off the local origin sends its own, whatever a test says.
-    std::optional<std::string> sent = origin;
-    if (page_url && (own_origin || !is_local_url(*page_url))) sent = origin_of(*page_url);
-    if (!page_url && own_origin) sent = std::string(config::kLocalOrigin);
-    if (auto admitted = admit(sent, page_url ? label : std::string(), command); !admitted) {
-      state->set(fail(admitted.error()));
-      return;
-    }
-    if (!handler) {
-      state->set(fail(unknown_command_text(command)));
-      return;
-    }
-    Invocation invocation;
-    invocation.command = command;
-    invocation.window_label = label;
-    invocation.origin = *sent;
-    invocation.page_url = *page_url;
-    invocation.args = args;
-    invocation.body = body;
-    invocation.headers = headers;
-    invocation.raw = raw;
-    auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
-    Reply reply = [reply_guard](Result<nlohmann::json> value) {
-      if (!reply_guard->state->set(std::move(value)))
-        reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
-    };
-    (*handler)(invocation, std::move(reply));
+    handle_call(state, label, origin, command, body, headers, own_origin);
   };
   if (on_loop_thread()) {
     work();
@@ -1168,16 +1151,132 @@ CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std
   return CallResult(state);
 }
 
+// One page call, on the loop thread, in the order the real channel takes: the gate, the form of
+// the request, the body, the framework's own commands, then the application's dispatcher.
+void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
+                            const std::string& label, const std::optional<std::string>& origin,
+                            const std::string& command, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            bool own_origin) {
+  std::optional<std::string> page_url;
+  std::shared_ptr<CommandHandler> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (Window* w = find_locked(label)) page_url = w->url;
+    handler = command_handler_;
+  }
+  // The browser sets Origin: a page off the local origin sends its own, whatever a test says.
+  std::optional<std::string> sent = origin;
+  if (page_url && (own_origin || !is_local_url(*page_url))) sent = origin_of(*page_url);
+  if (!page_url && own_origin) sent = std::string(config::kLocalOrigin);
+  if (auto admitted = admit(sent, page_url ? label : std::string(), command); !admitted)
+    return (void)state->set(fail(admitted.error()));
+
+  Invocation call;
+  call.command = command;
+  call.window_label = label;
+  call.origin = *sent;
+  call.page_url = *page_url;
+  call.headers = headers;
+  call.body = body;
+  const std::string* type = call.header("content-type");
+  if (!type || (*type != kJsonType && *type != kBytesType))
+    return (void)state->set(
+        fail("command " + command + " refused: not a call through the page API"));
+  call.raw = *type == kBytesType;
+  if (call.raw) {
+    call.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  } else {
+    auto parsed = vorna::json::parse(body);
+    if (!parsed)
+      return (void)state->set(fail(invalid_argument_text(command, "body", parsed.error())));
+    if (!parsed->is_object())
+      return (void)state->set(fail(invalid_argument_text(command, "body", "expected an object")));
+    call.args = std::make_shared<const nlohmann::json>(std::move(*parsed));
+  }
+
+  if (command.starts_with("plugin:window|") || command.starts_with("plugin:app|") ||
+      command.starts_with("plugin:event|"))
+    return (void)state->set(framework_command(call));
+
+  if (!handler) return (void)state->set(fail(unknown_command_text(command)));
+  auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
+  Reply reply = [reply_guard](Result<nlohmann::json> value) {
+    // The page gets the value as JSON text.
+    if (value) value = nlohmann::json::parse(vorna::json::dump(*value));
+    if (!reply_guard->state->set(std::move(value)))
+      reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
+  };
+  try {
+    (*handler)(call, std::move(reply));
+  } catch (const std::exception& e) {
+    state->set(fail("command " + command + " failed: " + e.what()));
+  }
+}
+
+// The framework's own page commands: window actions, the app's name and version, page events.
+Result<nlohmann::json> MemoryApp::framework_command(const Invocation& call) {
+  const std::string& command = call.command;
+  const std::string& label = call.window_label;
+  if (command.starts_with("plugin:window|")) {
+    std::string action = command.substr(14);
+    std::lock_guard lock(mu_);
+    journal_locked("page " + action + " " + label);
+    Window* w = find_locked(label);
+    if (!w) return fail(no_window(label));
+    if (action == "show") {
+      show_locked(*w);
+    } else if (action == "minimize") {
+      minimize_locked(*w);
+    } else if (action == "set_focus") {
+      if (w->visible && !w->minimized) move_focus_locked(label);
+    } else if (action == "toggle_maximize") {
+      w->maximized = !w->maximized;
+      report_geometry_locked(*w, true);
+    } else if (action == "start_dragging") {
+      if (!w->visible) return fail("the window " + label + " is not visible");
+    } else if (action == "close") {
+      // Answered first: the close may take the page with it.
+      enqueue_locked([this, label] {
+        bool exists;
+        {
+          std::lock_guard inner(mu_);
+          exists = find_locked(label) != nullptr;
+        }
+        if (exists) close_now(label);
+      });
+    } else {
+      journal_.back() += " (failed)";
+      return fail(unknown_command_text(command));
+    }
+    return nullptr;
+  }
+  if (command == "plugin:app|version") return options_.app_version;
+  if (command == "plugin:app|name") return options_.app_name;
+  if (command == "plugin:event|emit") {
+    const nlohmann::json& args = *call.args;
+    auto it = args.find("event");
+    if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
+      return fail(invalid_argument_text(command, "event", "expected a non-empty string"));
+    std::string event = it->get<std::string>();
+    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+    deliver_to_pages(event, payload);
+    deliver_to_listeners(event, payload);
+    return nullptr;
+  }
+  return fail(unknown_command_text(command));
+}
+
 CallResult MemoryApp::invoke(const std::string& label, const std::optional<std::string>& origin,
                              const std::string& command, const nlohmann::json& args) {
-  return dispatch(label, origin, command, std::make_shared<const nlohmann::json>(args), {}, {},
-                  false, false);
+  return dispatch(label, origin, command, vorna::json::dump(args), {{"content-type", kJsonType}},
+                  false);
 }
 
 CallResult MemoryApp::invoke(const std::string& label, const std::string& command,
                              const nlohmann::json& args) {
-  return dispatch(label, std::nullopt, command, std::make_shared<const nlohmann::json>(args), {},
-                  {}, false, true);
+  return dispatch(label, std::nullopt, command, vorna::json::dump(args),
+                  {{"content-type", kJsonType}}, true);
 }
 
 CallResult MemoryApp::invoke(const std::string& label, const std::string& command) {
@@ -1187,11 +1286,13 @@ CallResult MemoryApp::invoke(const std::string& label, const std::string& comman
 CallResult MemoryApp::invoke_raw(const std::string& label, const std::optional<std::string>& origin,
                                  const std::string& command, std::string body,
                                  std::vector<std::pair<std::string, std::string>> headers) {
-  for (auto& [name, value] : headers)
+  bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    std::string name = h.first;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return dispatch(label, origin, command,
-                  std::make_shared<const nlohmann::json>(nlohmann::json::object()), std::move(body),
-                  std::move(headers), true, false);
+    return name == "content-type";
+  });
+  if (!typed) headers.emplace_back("content-type", kBytesType);
+  return dispatch(label, origin, command, std::move(body), std::move(headers), false);
 }
 
 Status MemoryApp::navigate(const std::string& label, const std::string& url) {
@@ -1219,34 +1320,32 @@ Status MemoryApp::page_loaded(const std::string& label, const std::string& url,
       w->page_finished = true;
       handler = page_load_handler_;
     }
-    if (handler) (*handler)(label, url);
+    if (handler) guarded(*protocol_, "the page-load handler", [&] { (*handler)(label, url); });
     return ok();
   });
 }
 
 Status MemoryApp::page_emit(const std::string& label, const std::string& event,
                             const nlohmann::json& payload) {
-  return simulate([this, label, event, payload]() -> Status {
-    {
-      std::lock_guard lock(mu_);
-      VORNA_FIND_OR_FAIL(w, label);
-      // The page object exists only in pages on the local origin.
-      if (!is_local_url(w->url))
-        return fail("the page of the window " + label + " is not on the app's origin");
-    }
-    deliver_to_listeners(event, payload);
-    return ok();
-  });
+  // What the page object's emit() sends: a call of the framework's own emit command.
+  auto answer =
+      invoke(label, "plugin:event|emit", nlohmann::json{{"event", event}, {"payload", payload}})
+          .wait(options_.call_timeout);
+  if (!on_loop_thread()) settle(options_.call_timeout);
+  if (!answer) return fail(answer.error());
+  return ok();
 }
 
 // ---- simulated user actions ------------------------------------------------------------------
 
 Status MemoryApp::user_close(const std::string& label) {
   return simulate([this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    if (!w->visible) return fail("the window " + label + " is hidden");
-    request_close_locked(label);
+    {
+      std::lock_guard lock(mu_);
+      VORNA_FIND_OR_FAIL(w, label);
+      if (!w->visible) return fail("the window " + label + " is hidden");
+    }
+    close_now(label);
     return ok();
   });
 }
@@ -1295,11 +1394,10 @@ Status MemoryApp::move_window(const std::string& label, PhysicalPosition outer_p
   return simulate([this, label, outer_position]() -> Status {
     std::lock_guard lock(mu_);
     VORNA_FIND_OR_FAIL(w, label);
-    Geometry before = geometry_locked(*w);
     w->maximized = false;  // dragging a maximised window restores it
     w->fullscreen = false;
     w->position = outer_position;
-    post_geometry_events_locked(*w, before);
+    report_geometry_locked(*w);
     return ok();
   });
 }
@@ -1316,7 +1414,7 @@ Status MemoryApp::tray_click(const TrayClick& click) {
       if (trays_.empty()) return fail("there is no tray icon");
       on_click = trays_.front().on_click;
     }
-    if (on_click) on_click(click);
+    if (on_click) guarded(*protocol_, "the tray click handler", [&] { on_click(click); });
     return ok();
   });
 }
@@ -1334,7 +1432,7 @@ Status MemoryApp::tray_menu(const std::string& item_id) {
       if (!it->enabled) return fail("the tray menu item " + item_id + " is disabled");
       on_menu = trays_.front().on_menu;
     }
-    if (on_menu) on_menu(item_id);
+    if (on_menu) guarded(*protocol_, "the tray menu handler", [&] { on_menu(item_id); });
     return ok();
   });
 }
@@ -1351,7 +1449,9 @@ Status MemoryApp::press_shortcut(const Shortcut& shortcut) {
       if (!handler) return ok();
       pressed_.push_back(shortcut);
     }
-    if (*handler) (*handler)(shortcut, ShortcutState::Pressed);
+    if (*handler)
+      guarded(*protocol_, "a shortcut handler",
+              [&] { (*handler)(shortcut, ShortcutState::Pressed); });
     return ok();
   });
 }
@@ -1367,7 +1467,9 @@ Status MemoryApp::release_shortcut(const Shortcut& shortcut) {
       for (const auto& r : registered_)
         if (r.shortcut == shortcut) handler = r.handler;
     }
-    if (handler && *handler) (*handler)(shortcut, ShortcutState::Released);
+    if (handler && *handler)
+      guarded(*protocol_, "a shortcut handler",
+              [&] { (*handler)(shortcut, ShortcutState::Released); });
     return ok();
   });
 }

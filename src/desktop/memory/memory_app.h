@@ -9,10 +9,13 @@
 // once. post(), on_loop_thread(), listen(), unlisten() and the set_* hooks need no loop trip.
 // Handlers, listeners and shortcut, tray and window-event callbacks run on the loop thread.
 //
-// Window events are queued, as a window system delivers them: they reach the window-event handler
-// after the operation that caused them has returned. settle() waits until the loop is idle. Every
-// simulated action below runs on the loop thread and then settles (from the loop thread itself it
-// acts at once and does not wait).
+// Window events come as the GTK backend delivers them. What the window system reports (Focused,
+// Resized, Moved, ScaleFactorChanged) is queued: it reaches the window-event handler after the
+// operation that caused it has returned. What the program does itself is reported before the call
+// returns: close() runs the CloseRequested handler and then, unless prevented, destroys the window
+// and fires Destroyed; destroy() fires Destroyed; set_theme() fires ThemeChanged. settle() waits
+// until the loop is idle. Every simulated action below runs on the loop thread and then settles
+// (from the loop thread itself it acts at once and does not wait).
 //
 // Window behaviour the application can rely on (and the GTK backend must match):
 // - A window is created hidden, placed (options.position converted with the scale factor of the
@@ -29,9 +32,9 @@
 // - hide() keeps the position. A hidden or minimised window does not take the focus: set_focus on
 //   it does nothing. Only the first show() of a window with options.focus takes the focus. Hiding,
 //   minimising or destroying the focused window leaves no window of ours focused.
-// - close() and the user's close queue CloseRequested; unless prevented the window is destroyed.
-//   Destroyed, Resized (also for minimise and restore), Moved, Focused (lost before gained),
-//   ScaleFactorChanged and ThemeChanged are queued when the state changes.
+// - Focused comes as lost before gained. Only a window on screen reports Resized (also for
+//   minimise, restore, maximise and full screen), Moved and ScaleFactorChanged; a hidden window
+//   reports what changed when it is shown again, and its first show reports Resized and Moved.
 // - exit(code) / restart(): after the current callback the loop saves the window state (when a
 //   store is configured), destroys every window (Destroyed reaches the handler), and ends; queued
 //   tasks are dropped, later calls fail with "the event loop did not answer".
@@ -89,6 +92,9 @@ struct MemoryAppOptions {
   // How long a call from another thread waits for the loop.
   std::chrono::milliseconds call_timeout{10000};
   FrameInsets frame;
+  // The answers of the page commands "plugin:app|name" and "plugin:app|version".
+  std::string app_name = "VORNA";
+  std::string app_version = "0.0.0";
 };
 
 // A snapshot of one window.
@@ -140,8 +146,9 @@ class CallResult {
  public:
   struct State;
   explicit CallResult(std::shared_ptr<State> state);
-  // The answer; fails with "no answer within <ms> ms" when none came in time. A handler that drops
-  // the reply unanswered gives "command <name> was never answered".
+  // The answer as the page gets it (a value has been through JSON text); fails with "no answer
+  // within <ms> ms" when none came in time. A handler that drops the reply unanswered gives
+  // "command <name> ended without an answer".
   Result<nlohmann::json> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool answered() const;
 
@@ -227,16 +234,24 @@ class MemoryApp final : public App {
   void set_monitors(std::vector<Monitor> monitors, size_t primary = 0);
 
   // ---- simulated page actions --------------------------------------------------------------
-  // A page call as the page's web view sends it: `origin` is the request's Origin header
-  // (nullopt: none). A window whose page is not on the local origin sends its page's origin
-  // whatever `origin` says. The call passes admit() and then reaches the command handler.
+  // A page call takes the real channel's path: admit() (origin, window, capability), the form of
+  // the request (a JSON or byte body, told by its content type), the body (a JSON object), the
+  // framework's own commands ("plugin:window|show|minimize|set_focus|toggle_maximize|
+  // start_dragging|close", "plugin:app|name|version", "plugin:event|emit"), then the command
+  // handler. Every refusal is an answer.
+  //
+  // `origin` is the request's Origin header (nullopt: none). A window whose page is not on the
+  // local origin sends its page's origin whatever `origin` says. A JSON call sends the compact
+  // text of `args` with "content-type: application/json".
   CallResult invoke(const std::string& label, const std::optional<std::string>& origin,
                     const std::string& command, const nlohmann::json& args);
   // The same, with the page's own origin.
   CallResult invoke(const std::string& label, const std::string& command,
                     const nlohmann::json& args);
   CallResult invoke(const std::string& label, const std::string& command);
-  // A call with a raw body; header names are lower-cased as the browser sends them.
+  // A call with a body as given. Without a content-type header it is a byte call
+  // ("application/octet-stream"); with "application/json" the body is read as JSON text (so a
+  // test can send text no JSON value prints, like duplicate keys). Header names are lower-cased.
   CallResult invoke_raw(const std::string& label, const std::optional<std::string>& origin,
                         const std::string& command, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers);
@@ -245,7 +260,8 @@ class MemoryApp final : public App {
   // A load of `url` finished: sets the address and page title, then runs the page-load hook.
   Status page_loaded(const std::string& label, const std::string& url,
                      const std::string& page_title = {});
-  // The page emits an event to the native listeners; only a page on the local origin can.
+  // The page object's emit(): the call "plugin:event|emit" through the channel. The event goes to
+  // every local page and every native listener; a page off the local origin is refused.
   Status page_emit(const std::string& label, const std::string& event,
                    const nlohmann::json& payload);
 
@@ -289,8 +305,8 @@ class MemoryApp final : public App {
   std::vector<TrayOptions> trays() const;
   std::vector<Shortcut> shortcuts() const;  // registered, in order
   size_t listener_count(const std::string& event) const;
-  // Breaches of the reply contract: a command answered twice, or never answered while the
-  // application kept running.
+  // What the real backend reports on standard error: a command answered twice or never answered
+  // while the application kept running, a handler or task that threw.
   std::vector<std::string> protocol_errors() const;
 
   struct Protocol;
@@ -337,19 +353,24 @@ class MemoryApp final : public App {
     double scale;
   };
   Geometry geometry_locked(const Window& w) const;
-  void post_geometry_events_locked(const Window& w, const Geometry& before,
-                                   bool force_resized = false);
+  void report_geometry_locked(Window& w, bool force_resized = false);
   void show_locked(Window& w);
   void minimize_locked(Window& w);
   void unminimize_locked(Window& w);
-  void request_close_locked(const std::string& label);
 
   void fire_window_event(const std::string& label, WindowEvent& event);
+  void close_now(const std::string& label);
   void deliver_to_listeners(const std::string& event, const nlohmann::json& payload);
+  void deliver_to_pages(const std::string& event, const nlohmann::json& payload);
   CallResult dispatch(const std::string& label, const std::optional<std::string>& origin,
-                      const std::string& command, std::shared_ptr<const nlohmann::json> args,
-                      std::string body, std::vector<std::pair<std::string, std::string>> headers,
-                      bool raw, bool own_origin);
+                      const std::string& command, std::string body,
+                      std::vector<std::pair<std::string, std::string>> headers, bool own_origin);
+  void handle_call(const std::shared_ptr<CallResult::State>& state, const std::string& label,
+                   const std::optional<std::string>& origin, const std::string& command,
+                   const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& headers,
+                   bool own_origin);
+  Result<nlohmann::json> framework_command(const Invocation& call);
 
   const MemoryAppOptions options_;
   std::unique_ptr<WindowStateStore> store_;
