@@ -109,7 +109,7 @@ using Reply = std::function<void(Result<nlohmann::json>)>;
 enum class WindowEventKind {
   CloseRequested,  // the user (or close()) asks to close: handlers may prevent it
   Destroyed,
-  Resized,  // also minimise and restore
+  Resized,  // also minimise and restore; Resized and Moved come only from a window on screen
   Moved,
   Focused,  // `focused` tells gained or lost
   ScaleFactorChanged,
@@ -203,10 +203,12 @@ class App {
   virtual std::vector<std::string> window_labels() = 0;  // creation order
   virtual Status show(const std::string& label) = 0;
   virtual Status hide(const std::string& label) = 0;
+  // A hidden or minimised window does not take the focus: the call then does nothing.
   virtual Status set_focus(const std::string& label) = 0;
-  // A close request: the window-event handler sees CloseRequested and may prevent it.
+  // A close request: the window-event handler sees CloseRequested and may prevent it. The handler
+  // runs, and the window is destroyed (Destroyed) unless prevented, before close() returns.
   virtual Status close(const std::string& label) = 0;
-  // Closes without asking.
+  // Closes without asking; Destroyed reaches the handler before destroy() returns.
   virtual Status destroy(const std::string& label) = 0;
   virtual Status minimize(const std::string& label) = 0;
   virtual Status unminimize(const std::string& label) = 0;
