@@ -1,1 +1,93 @@
+// The save dialog driven with the keyboard, and notifications with and without a daemon.
 #include <gtest/gtest.h>
+
+#include <future>
+
+#include "fake_bus.h"
+#include "harness.h"
+
+namespace vorna::test {
+namespace {
+
+using Answer = Result<std::optional<std::string>>;
+
+// Opens the dialog on a test thread, waits for it on screen, presses `keys` in it.
+Answer run_dialog(const desktop::SaveDialogOptions& o, const std::string& keys) {
+  auto answer = std::async(std::launch::async, [o] { return app().save_dialog(o); });
+  std::string id;
+  bool shown = eventually([&] {
+    auto [rc, out] = sh("xdotool search --onlyvisible --name '^" + o.title + "$' 2>/dev/null");
+    id = out.substr(0, out.find('\n'));
+    return rc == 0 && !id.empty();
+  });
+  EXPECT_TRUE(shown) << "the dialog did not show";
+  std::this_thread::sleep_for(300ms);
+  screenshot("dialog-" + std::to_string(std::hash<std::string>()(keys) % 1000));
+  // XTEST keys go to the focused window (GTK ignores keys sent to a window directly).
+  sh("timeout 10 xdotool windowactivate --sync " + id + " key " + keys);
+  if (answer.wait_for(15s) == std::future_status::ready) return answer.get();
+  for (int i = 0; i < 10 && answer.wait_for(1s) != std::future_status::ready; ++i)
+    sh("timeout 5 xdotool windowactivate --sync " + id + " key Escape");
+  return fail("the dialog did not take the keys " + keys);
+}
+
+TEST(Dialogs, SaveDialogAnswersThePathOrNothing) {
+  desktop::SaveDialogOptions o;
+  o.title = "Export test";
+  o.default_name = "levels.csv";
+  o.filter_name = "CSV file";
+  o.extensions = {"csv"};
+
+  auto cancelled = run_dialog(o, "Escape");
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_FALSE(*cancelled);
+
+  auto chosen = run_dialog(o, "Return");
+  ASSERT_TRUE(chosen) << chosen.error();
+  ASSERT_TRUE(*chosen);
+  EXPECT_EQ(**chosen, scratch_dir() + "/levels.csv");
+
+  // The loop thread itself may not wait for a dialog.
+  std::promise<Answer> on_loop;
+  app().post([&] { on_loop.set_value(app().save_dialog(o)); });
+  Answer r = on_loop.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the save dialog cannot be run on the event-loop thread");
+}
+
+constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+</interface></node>)";
+
+TEST(Dialogs, NotificationsReachTheDaemonAndFailCleanlyWithoutOne) {
+  auto none = app().notify("Export done", "levels.csv");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("the notification could not be shown: ")) << none.error();
+
+  FakeBusService daemon("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                        kNotificationsXml, [](const std::string& method, GVariant*) -> GVariant* {
+                          if (method == "Notify") return g_variant_new("(u)", 7u);
+                          if (method == "GetServerInformation")
+                            return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
+                          return g_variant_new_parsed("(@as [],)");
+                        });
+  ASSERT_TRUE(daemon.owned());
+  auto shown = app().notify("Export done", "levels.csv");
+  ASSERT_TRUE(shown) << shown.error();
+  bool found = false;
+  for (auto& c : daemon.calls())
+    found |= c.starts_with("Notify ('VORNA', 0, '', 'Export done', 'levels.csv',");
+  EXPECT_TRUE(found) << (daemon.calls().empty() ? "no calls" : daemon.calls().back());
+}
+
+}  // namespace
+}  // namespace vorna::test

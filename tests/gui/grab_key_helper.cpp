@@ -1,5 +1,5 @@
 // Grabs Control+Alt+G on the root window, as another program holding a global shortcut would,
-// says "grabbed" on standard output and keeps the grab until its standard input closes.
+// says "grabbed" on standard output and keeps the grab until it is terminated.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <unistd.h>
@@ -18,9 +18,5 @@ int main() {
   XSync(dpy, False);
   std::printf("grabbed\n");
   std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  XCloseDisplay(dpy);
-  return 0;
+  for (;;) pause();
 }

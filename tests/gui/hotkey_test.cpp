@@ -1,1 +1,131 @@
+// Global shortcuts as X11 grabs, pressed with xdotool (XTEST) like a keyboard would.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "desktop/accelerator.h"
+#include "harness.h"
+
+extern char** environ;
+
+namespace vorna::test {
+namespace {
+
+using desktop::Shortcut;
+using desktop::ShortcutState;
+
+struct Presses {
+  std::mutex mu;
+  std::vector<std::pair<std::string, ShortcutState>> seen;  // accelerator text, state
+  desktop::ShortcutHandler handler() {
+    return [this](const Shortcut& s, ShortcutState state) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(desktop::to_string(s), state);
+    };
+  }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+  std::vector<std::pair<std::string, ShortcutState>> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+Shortcut parse(const char* text) {
+  auto s = desktop::parse_accelerator(text);
+  EXPECT_TRUE(s) << text;
+  return s.value_or(Shortcut{});
+}
+
+class Hotkeys : public testing::Test {
+ protected:
+  void TearDown() override { (void)app().unregister_all_shortcuts(); }
+};
+
+TEST_F(Hotkeys, OnePressWhileHeldAndOneRelease) {
+  Presses p;
+  const struct {
+    const char* accelerator;
+    const char* keys;  // xdotool's names
+  } cases[] = {
+      {"CmdOrCtrl+Shift+H", "ctrl+shift+h"},
+      {"Alt+Shift+B", "alt+shift+b"},
+      {"Ctrl+F12", "ctrl+F12"},
+      {"Super+Space", "super+space"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(app().register_shortcut(parse(c.accelerator), p.handler())) << c.accelerator;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accelerator);
+    size_t before = p.size();
+    std::string last = std::string(c.keys).substr(std::string(c.keys).rfind('+') + 1);
+    // Held down: the extra key-downs are what auto-repeat sends.
+    sh(std::string("xdotool keydown ") + c.keys + " sleep 0.3 keydown " + last + " keydown " + last +
+       " sleep 0.3");
+    ASSERT_TRUE(eventually([&] { return p.size() == before + 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(p.size(), before + 1) << "more than one press while held";
+    sh(std::string("xdotool keyup ") + c.keys);
+    ASSERT_TRUE(eventually([&] { return p.size() == before + 2; }));
+    auto seen = p.get();
+    std::string name = desktop::to_string(parse(c.accelerator));
+    EXPECT_EQ(seen[before], std::make_pair(name, ShortcutState::Pressed));
+    EXPECT_EQ(seen[before + 1], std::make_pair(name, ShortcutState::Released));
+  }
+  // Num Lock and Caps Lock do not change the combination.
+  size_t before = p.size();
+  sh("xdotool key Num_Lock key Caps_Lock key ctrl+shift+h key Num_Lock key Caps_Lock");
+  EXPECT_TRUE(eventually([&] { return p.size() == before + 2; }));
+  // Keys outside the registered combinations are left alone.
+  before = p.size();
+  sh("xdotool key ctrl+h key shift+h key ctrl+alt+shift+h");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.size(), before);
+}
+
+TEST_F(Hotkeys, RegistrationFailuresAreClearAndUnregisterFreesEverything) {
+  Presses p;
+  ASSERT_TRUE(app().register_shortcut(parse("Ctrl+Shift+H"), p.handler()));
+  EXPECT_EQ(error_of(app().register_shortcut(parse("CmdOrCtrl+Shift+h"), p.handler())),
+            "the shortcut Ctrl+Shift+H is already registered");
+
+  // Another client holds Ctrl+Alt+G.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  char* argv[] = {const_cast<char*>(VORNA_GRAB_HELPER), nullptr};
+  pid_t helper;
+  ASSERT_EQ(posix_spawn(&helper, VORNA_GRAB_HELPER, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  char buf[16] = {};
+  ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+  close(out[0]);
+  ASSERT_STREQ(buf, "grabbed\n");
+  EXPECT_EQ(error_of(app().register_shortcut(parse("Ctrl+Alt+G"), p.handler())),
+            "the shortcut Ctrl+Alt+G is held by another program");
+  kill(helper, SIGTERM);
+  waitpid(helper, nullptr, 0);
+  // Nothing of the failed attempt stays behind: once the other program is gone it works.
+  ASSERT_TRUE(app().register_shortcut(parse("Ctrl+Alt+G"), p.handler()));
+
+  ASSERT_TRUE(app().unregister_all_shortcuts());
+  sh("xdotool key ctrl+shift+h key ctrl+alt+g");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(p.size(), 0u);
+  // Freed, not merely ignored: another client can grab them now, and so can we again.
+  ASSERT_TRUE(app().register_shortcut(parse("Ctrl+Shift+H"), p.handler()));
+  sh("xdotool key ctrl+shift+h");
+  EXPECT_TRUE(eventually([&] { return p.size() == 2; }));
+}
+
+}  // namespace
+}  // namespace vorna::test
