@@ -1214,6 +1214,38 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
   }
 }
 
+// A page's own window action ("plugin:window|<action>"); an empty error: no such action.
+Result<nlohmann::json> MemoryApp::window_action_locked(const std::string& action,
+                                                       const std::string& label) {
+  Window* w = find_locked(label);
+  if (!w) return fail(no_window(label));
+  if (action == "show") {
+    show_locked(*w);
+  } else if (action == "minimize") {
+    minimize_locked(*w);
+  } else if (action == "set_focus") {
+    if (w->visible && !w->minimized) move_focus_locked(label);
+  } else if (action == "toggle_maximize") {
+    w->maximized = !w->maximized;
+    report_geometry_locked(*w, true);
+  } else if (action == "start_dragging") {
+    if (!w->visible) return fail("the window " + label + " is not visible");
+  } else if (action == "close") {
+    // Answered first: the close may take the page with it.
+    enqueue_locked([this, label] {
+      bool exists;
+      {
+        std::lock_guard lock(mu_);
+        exists = find_locked(label) != nullptr;
+      }
+      if (exists) close_now(label);
+    });
+  } else {
+    return fail(std::string());
+  }
+  return nullptr;
+}
+
 // The framework's own page commands: window actions, the app's name and version, page events.
 Result<nlohmann::json> MemoryApp::framework_command(const Invocation& call) {
   const std::string& command = call.command;
@@ -1221,35 +1253,10 @@ Result<nlohmann::json> MemoryApp::framework_command(const Invocation& call) {
   if (command.starts_with("plugin:window|")) {
     std::string action = command.substr(14);
     std::lock_guard lock(mu_);
-    journal_locked("page " + action + " " + label);
-    Window* w = find_locked(label);
-    if (!w) return fail(no_window(label));
-    if (action == "show") {
-      show_locked(*w);
-    } else if (action == "minimize") {
-      minimize_locked(*w);
-    } else if (action == "set_focus") {
-      if (w->visible && !w->minimized) move_focus_locked(label);
-    } else if (action == "toggle_maximize") {
-      w->maximized = !w->maximized;
-      report_geometry_locked(*w, true);
-    } else if (action == "start_dragging") {
-      if (!w->visible) return fail("the window " + label + " is not visible");
-    } else if (action == "close") {
-      // Answered first: the close may take the page with it.
-      enqueue_locked([this, label] {
-        bool exists;
-        {
-          std::lock_guard inner(mu_);
-          exists = find_locked(label) != nullptr;
-        }
-        if (exists) close_now(label);
-      });
-    } else {
-      journal_.back() += " (failed)";
-      return fail(unknown_command_text(command));
-    }
-    return nullptr;
+    Result<nlohmann::json> result = window_action_locked(action, label);
+    journal_locked("page " + action + " " + label + (result ? "" : " (failed)"));
+    if (!result && result.error().empty()) return fail(unknown_command_text(command));
+    return result;
   }
   if (command == "plugin:app|version") return options_.app_version;
   if (command == "plugin:app|name") return options_.app_name;

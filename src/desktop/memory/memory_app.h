@@ -53,7 +53,8 @@
 // "size main 1440x900", "min_size main 1300x880" (or "none"), "position main 10,20",
 // "center main", "theme main dark", "webview main false", "reload main", "evaluate main",
 // "emit_to splash splash-status", "emit splash-ready", "tray main", "register Ctrl+Shift+H",
-// "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0", "restart".
+// "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0", "restart";
+// a page's own window action: "page show splash", "page close vorna-x".
 // Sizes and positions are as the application gave them (logical). A failed call is journalled
 // with " (failed)" appended.
 #pragma once
@@ -371,6 +372,7 @@ class MemoryApp final : public App {
                    const std::vector<std::pair<std::string, std::string>>& headers,
                    bool own_origin);
   Result<nlohmann::json> framework_command(const Invocation& call);
+  Result<nlohmann::json> window_action_locked(const std::string& action, const std::string& label);
 
   const MemoryAppOptions options_;
   std::unique_ptr<WindowStateStore> store_;
