@@ -264,8 +264,8 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   if (command.starts_with("plugin:app|") || command.starts_with("plugin:event|"))
     return pending->answer(fail(unknown_command_text(command)));
 
-  if (!command_handler) return pending->answer(fail(unknown_command_text(command)));
-  auto handler = command_handler;
+  auto handler = hook(command_handler);
+  if (!handler) return pending->answer(fail(unknown_command_text(command)));
   Reply reply = [pending](Result<nlohmann::json> result) { pending->answer(result); };
   try {
     handler(inv, std::move(reply));

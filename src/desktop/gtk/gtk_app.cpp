@@ -185,10 +185,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Window*>(data);
   auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
-  if (!impl || !impl->page_load_handler) return;
+  if (!impl) return;
+  auto handler = impl->hook(impl->page_load_handler);
+  if (!handler) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string label = w->label, url = uri ? uri : "";
-  auto handler = impl->page_load_handler;
   guarded(impl, "the page-load handler", [&] { handler(label, url); });
 }
 
@@ -243,15 +244,22 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
 
 GtkApp::Impl::~Impl() {
   {
+    // Nothing calls back into the app while it is taken apart.
+    std::lock_guard lock(hooks_mu);
+    command_handler = nullptr;
+    page_load_handler = nullptr;
+    window_event_handler = nullptr;
+  }
+  {
     std::lock_guard lock(queue->mu);
     queue->closed = true;
     queue->tasks.clear();
   }
   hotkeys.reset();
   tray.reset();
-  for (auto& w : windows) {
-    if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
-  }
+  std::vector<GtkWidget*> doomed;  // destroying a window removes it from `windows`
+  for (auto& w : windows) doomed.push_back(GTK_WIDGET(w->window));
+  for (GtkWidget* widget : doomed) gtk_widget_destroy(widget);
   windows.clear();
   for (auto& [dir, ctx] : contexts) g_object_unref(ctx);
   if (content_manager) g_object_unref(content_manager);
@@ -406,8 +414,8 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
 }
 
 void GtkApp::Impl::fire(Window* w, WindowEvent& ev) {
-  if (!window_event_handler) return;
-  auto handler = window_event_handler;  // the handler may replace itself or destroy `w`
+  auto handler = hook(window_event_handler);  // the handler may replace itself or destroy `w`
+  if (!handler) return;
   std::string label = w->label;
   guarded(this, "the window-event handler", [&] { handler(label, ev); });
 }
@@ -539,6 +547,8 @@ int GtkApp::run() {
   for (GtkWidget* widget : doomed) gtk_widget_destroy(widget);
   d.hotkeys.reset();
   d.tray.reset();
+  for (auto& weak : d.dialogs)
+    if (auto state = weak.lock()) state->finish(std::nullopt, "the app is closing");
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   if (d.restart_requested) {
@@ -577,20 +587,20 @@ void GtkApp::restart() {
 
 void GtkApp::set_command_handler(CommandHandler handler) {
   Impl* d = impl_.get();
-  d->call<bool>([d, h = std::move(handler)]() mutable { d->command_handler = std::move(h); return true; },
-                false);
+  std::lock_guard lock(d->hooks_mu);
+  d->command_handler = std::move(handler);
 }
 
 void GtkApp::set_page_load_handler(PageLoadHandler handler) {
   Impl* d = impl_.get();
-  d->call<bool>([d, h = std::move(handler)]() mutable { d->page_load_handler = std::move(h); return true; },
-                false);
+  std::lock_guard lock(d->hooks_mu);
+  d->page_load_handler = std::move(handler);
 }
 
 void GtkApp::set_window_event_handler(WindowEventHandler handler) {
   Impl* d = impl_.get();
-  d->call<bool>([d, h = std::move(handler)]() mutable { d->window_event_handler = std::move(h); return true; },
-                false);
+  std::lock_guard lock(d->hooks_mu);
+  d->window_event_handler = std::move(handler);
 }
 
 // Runs `f(window)` on the loop thread for the window labelled `label`.
@@ -1025,13 +1035,7 @@ Status GtkApp::unregister_all_shortcuts() {
 Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& options) {
   Impl* d = impl_.get();
   if (d->on_loop()) return fail("the save dialog cannot be run on the event-loop thread");
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool started = false, done = false;
-    std::optional<std::string> path;
-    std::string error;
-  };
+  using State = gtk::DialogState;
   auto state = std::make_shared<State>();
   d->post([d, options, state] {
     GtkWindow* parent = nullptr;
@@ -1066,17 +1070,14 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
             gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg)));
             if (file) path = file.get();
           }
-          {
-            std::lock_guard lock(st->mu);
-            st->path = std::move(path);
-            st->done = true;
-          }
-          st->cv.notify_all();
+          st->finish(std::move(path), "");
           g_object_unref(dlg);
         }),
         held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    std::erase_if(d->dialogs, [](const auto& weak) { return weak.expired(); });
+    d->dialogs.push_back(state);
     std::lock_guard lock(state->mu);
     state->started = true;
     state->cv.notify_all();

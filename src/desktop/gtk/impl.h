@@ -39,6 +39,26 @@ struct TaskQueue {
 // Queues `task` for the loop thread; dropped when the queue is closed.
 void post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
 
+// A save dialog in progress; the waiting thread is released when the dialog answers or the app
+// ends.
+struct DialogState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, done = false;
+  std::optional<std::string> path;
+  std::string error;
+  void finish(std::optional<std::string> p, std::string e) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      path = std::move(p);
+      error = std::move(e);
+      done = true;
+    }
+    cv.notify_all();
+  }
+};
+
 struct Window {
   std::string label;
   WindowOptions options;
@@ -75,10 +95,16 @@ struct GtkApp::Impl {
   bool quit_requested = false;
   bool restart_requested = false;
 
-  // Hooks: set before run(), read on the loop thread.
+  // Hooks: set from any thread (normally before run()); copied under the lock before each use.
+  std::mutex hooks_mu;
   CommandHandler command_handler;
   PageLoadHandler page_load_handler;
   WindowEventHandler window_event_handler;
+  template <class H>
+  H hook(const H& h) {
+    std::lock_guard lock(hooks_mu);
+    return h;
+  }
 
   std::vector<std::unique_ptr<gtk::Window>> windows;  // creation order
   std::optional<WindowStateStore> state_store;
@@ -95,6 +121,7 @@ struct GtkApp::Impl {
   std::map<uint64_t, std::pair<std::string, EventHandler>> listeners;
   uint64_t next_listener = 1;
 
+  std::vector<std::weak_ptr<gtk::DialogState>> dialogs;
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<gtk::Hotkeys> hotkeys;
   std::mutex notify_mu;
