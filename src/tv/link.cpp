@@ -18,6 +18,11 @@ TvStatus linked_status(const TvConnection& c) { return {"linked", c.version, c.u
 
 }  // namespace
 
+// Settings built in place: GCC 12 at -O2 takes a moved-from temporary's strings for
+// uninitialised.
+TvLink::TvLink(system::System& system, PortStore& ports)
+    : system_(system), ports_(ports), clock_(RealClock::instance()) {}
+
 TvLink::TvLink(system::System& system, PortStore& ports, Clock& clock, TvSettings settings)
     : system_(system), ports_(ports), clock_(clock), settings_(std::move(settings)) {}
 

@@ -51,8 +51,9 @@ struct TvSettings {
 
 class TvLink {
  public:
-  TvLink(system::System& system, PortStore& ports, Clock& clock = RealClock::instance(),
-         TvSettings settings = {});
+  // The real clock and the default settings.
+  TvLink(system::System& system, PortStore& ports);
+  TvLink(system::System& system, PortStore& ports, Clock& clock, TvSettings settings);
   TvLink(const TvLink&) = delete;
   TvLink& operator=(const TvLink&) = delete;
 
