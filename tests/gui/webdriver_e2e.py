@@ -103,5 +103,38 @@ finally:
     except subprocess.TimeoutExpired:
         driver.kill()
 
+# Without --automation the app does not let the driver in: no session within the time limit.
+port = free_port()
+base = f"http://127.0.0.1:{port}"
+driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+try:
+    for _ in range(100):
+        try:
+            call("GET", "/status", timeout=2)
+            break
+        except OSError:
+            time.sleep(0.1)
+    plain = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": app, "args": []}}}}
+    try:
+        answer = call("POST", "/session", plain, timeout=8)
+        refused = not answer.get("value", {}).get("sessionId")
+    except OSError:
+        refused = True
+    check("without --automation no session starts", refused)
+finally:
+    # The app the driver started waits for nothing; end it by its process id, then the driver.
+    children = subprocess.run(["pgrep", "-P", str(driver.pid)], capture_output=True, text=True).stdout.split()
+    for pid in children:
+        try:
+            os.kill(int(pid), 15)
+        except OSError:
+            pass
+    driver.terminate()
+    try:
+        driver.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        driver.kill()
+
 print(f"{checks['passed']} passed, {checks['failed']} failed")
 sys.exit(1 if checks["failed"] else 0)
