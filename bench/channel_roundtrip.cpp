@@ -72,10 +72,15 @@ int main(int argc, char** argv) {
     started = true;
     std::string script =
         "(async () => { const api = window.__VORNA__; const t = [];"
-        " for (let i = 0; i < " + std::to_string(calls) + "; i++) {"
-        "  const s = performance.now(); await api.invoke('take_link', {i, s: 'payload'}); t.push(performance.now() - s); }"
+        " for (let i = 0; i < " +
+        std::to_string(calls) +
+        "; i++) {"
+        "  const s = performance.now(); await api.invoke('take_link', {i, s: 'payload'}); "
+        "t.push(performance.now() - s); }"
         " const bytes = new Uint8Array(1 << 20);"
-        " for (let i = 0; i < " + std::to_string(big_calls) + "; i++) await api.invoke('tv_skin_file', bytes, {'X-Part': String(i)});"
+        " for (let i = 0; i < " +
+        std::to_string(big_calls) +
+        "; i++) await api.invoke('tv_skin_file', bytes, {'X-Part': String(i)});"
         " await api.invoke('tv_status', {t}); })();";
     (void)app.evaluate(label, script);
   });
@@ -105,7 +110,8 @@ int main(int argc, char** argv) {
   auto native = intervals(small, 100);
   print("JSON call, arrival to arrival (native clock)", native.size(), stats(native));
   std::vector<double> page;
-  for (size_t i = 100; i < page_times["t"].size(); ++i) page.push_back(page_times["t"][i].get<double>());
+  for (size_t i = 100; i < page_times["t"].size(); ++i)
+    page.push_back(page_times["t"][i].get<double>());
   print("JSON call, invoke to answer (page clock)", page.size(), stats(page));
   auto mib = intervals(big, 5);
   print("1 MiB byte body, arrival to arrival", mib.size(), stats(mib));

@@ -52,11 +52,14 @@ TEST_F(Channel, AnswersEveryKindOfCallOnce) {
     json value;
     const char* error;  // the rejection text, when the call must fail
   } cases[] = {
-      {"window.__VORNA__.invoke('take_link', {a: 1, s: 'x'})", "/args", json{{"a", 1}, {"s", "x"}}, nullptr},
+      {"window.__VORNA__.invoke('take_link', {a: 1, s: 'x'})", "/args", json{{"a", 1}, {"s", "x"}},
+       nullptr},
       {"window.__VORNA__.invoke('take_link', {a: 1})", "/label", "vorna-calls", nullptr},
       {"window.__VORNA__.invoke('take_link', {a: 1})", "/origin", "app://localhost", nullptr},
-      {"window.__VORNA__.invoke('take_link', {a: 1})", "/page", "app://localhost/index.html", nullptr},
-      {"window.__VORNA__.invoke('take_link', {a: 1})", "/headers/content-type", "application/json", nullptr},
+      {"window.__VORNA__.invoke('take_link', {a: 1})", "/page", "app://localhost/index.html",
+       nullptr},
+      {"window.__VORNA__.invoke('take_link', {a: 1})", "/headers/content-type", "application/json",
+       nullptr},
       {"window.__VORNA__.invoke('tv_skin_file', new Uint8Array([0, 1, 2, 255]), {'X-Chunk': '3'})",
        "/bytes", json::array({0, 1, 2, 255}), nullptr},
       {"window.__VORNA__.invoke('tv_skin_file', new Uint8Array([7]), {'X-Chunk': '3'})",
@@ -66,7 +69,8 @@ TEST_F(Channel, AnswersEveryKindOfCallOnce) {
       {"window.__VORNA__.app.getVersion()", "", "0.3.5", nullptr},
       {"window.__VORNA__.app.getName()", "", "VORNA", nullptr},
       {"window.__VORNA__.invoke('update_failed')", "", nullptr, "nope"},
-      {"window.__VORNA__.invoke('tv_clear')", "", nullptr, "command tv_clear ended without an answer"},
+      {"window.__VORNA__.invoke('tv_clear')", "", nullptr,
+       "command tv_clear ended without an answer"},
       {"window.__VORNA__.invoke('setup_state')", "", nullptr,
        "command setup_state not allowed for the window vorna-calls"},
       {"window.__VORNA__.invoke('no_such_thing')", "", nullptr,
@@ -75,8 +79,10 @@ TEST_F(Channel, AnswersEveryKindOfCallOnce) {
        "invalid args `event` for command `plugin:event|emit`: expected a non-empty string"},
       {"window.__VORNA__.invoke('take_link', [1, 2])", "", nullptr,
        "invalid args `body` for command `take_link`: expected an object"},
-      {"Object.isFrozen(window.__VORNA__) && Object.isFrozen(window.__VORNA__.window)", "", true, nullptr},
-      {"(() => { try { window.__VORNA__ = 1; } catch (e) {} return typeof window.__VORNA__.invoke; })()",
+      {"Object.isFrozen(window.__VORNA__) && Object.isFrozen(window.__VORNA__.window)", "", true,
+       nullptr},
+      {"(() => { try { window.__VORNA__ = 1; } catch (e) {} return typeof window.__VORNA__.invoke; "
+       "})()",
        "", "function", nullptr},
   };
   for (const auto& c : cases) {
@@ -109,9 +115,10 @@ TEST_F(Channel, RefusesRequestsThatDidNotComeThroughThePageApi) {
   };
   size_t refused = refusals();
   // A no-cors POST: the page gets an opaque answer and the command does not run.
-  json r = page_eval("vorna-raw",
-                     "fetch('ipc://localhost/take_link', {method: 'POST', mode: 'no-cors', body: '{}'})"
-                     ".then(x => x.type)");
+  json r =
+      page_eval("vorna-raw",
+                "fetch('ipc://localhost/take_link', {method: 'POST', mode: 'no-cors', body: '{}'})"
+                ".then(x => x.type)");
   EXPECT_EQ(r.value("value", json()), "opaque") << r.dump();
   EXPECT_TRUE(eventually([&] { return refusals() == refused + 1; }));
   // A GET without an Origin header.
@@ -127,9 +134,13 @@ TEST_F(Channel, RefusesRequestsThatDidNotComeThroughThePageApi) {
 TEST_F(Channel, AWindowNoCapabilityCoversCanInvokeNothing) {
   RemoteServer beacon(VORNA_REMOTE_DIR);
   open_page("nocap", "/index.html");
-  (void)app().evaluate("nocap", "window.__VORNA__.invoke('take_link', {}).then("
-                                "() => fetch('" + beacon.origin() + "/report/answered', {mode: 'no-cors'}),"
-                                "e => fetch('" + beacon.origin() + "/report/refused: ' + e, {mode: 'no-cors'}));");
+  (void)app().evaluate("nocap",
+                       "window.__VORNA__.invoke('take_link', {}).then("
+                       "() => fetch('" +
+                           beacon.origin() +
+                           "/report/answered', {mode: 'no-cors'}),"
+                           "e => fetch('" +
+                           beacon.origin() + "/report/refused: ' + e, {mode: 'no-cors'}));");
   auto report = beacon.wait_request("/report/");
   ASSERT_TRUE(report);
   EXPECT_EQ(*report, "/report/refused: command take_link not allowed for the window nocap");
@@ -150,8 +161,8 @@ TEST_F(Channel, AFrameOfAnotherOriginLearnsNothingAndInvokesNothing) {
   EXPECT_EQ(report["data"]["api"], "undefined");
   EXPECT_EQ(report["data"]["parentApi"], "blocked");
   EXPECT_EQ(report["data"]["fetch"], "rejected");
-  EXPECT_TRUE(rec().has_diagnostic("take_link refused: the page is not on the app's origin (origin " +
-                                   remote.origin()));
+  EXPECT_TRUE(rec().has_diagnostic(
+      "take_link refused: the page is not on the app's origin (origin " + remote.origin()));
   EXPECT_EQ(foreign_calls(), 0u);
 }
 
@@ -163,15 +174,17 @@ TEST_F(Channel, AWindowNavigatedAwayCanInvokeNothingAndGetsNoEvents) {
   ASSERT_TRUE(done);
   EXPECT_EQ(*done, "/report/done api=undefined fetch=rejected");
   EXPECT_EQ(app().url("main").value_or(""), remote.origin() + "/away.html");
-  EXPECT_TRUE(rec().has_diagnostic("take_link refused: the page is not on the app's origin (origin " +
-                                   remote.origin()));
+  EXPECT_TRUE(rec().has_diagnostic(
+      "take_link refused: the page is not on the app's origin (origin " + remote.origin()));
   // The page set a decoy window.__VORNA__; neither a broadcast nor a targeted event reaches it.
   ASSERT_TRUE(app().emit("to-everyone", 1));
   ASSERT_TRUE(app().emit_to("main", "to-main", 2));
   // A local page loaded afterwards in another window does get the next event: the emits ran.
   open_page("vorna-witness", "/index.html");
-  ASSERT_TRUE(app().evaluate("vorna-witness", "window.__VORNA__.listen('later', (e) =>"
-                                              " window.__VORNA__.invoke('take_link', {report: 'later', p: e.payload}));"));
+  ASSERT_TRUE(
+      app().evaluate("vorna-witness",
+                     "window.__VORNA__.listen('later', (e) =>"
+                     " window.__VORNA__.invoke('take_link', {report: 'later', p: e.payload}));"));
   ASSERT_TRUE(app().emit("later", 3));
   ASSERT_TRUE(rec().wait([] {
     for (auto& c : rec().calls)

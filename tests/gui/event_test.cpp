@@ -30,9 +30,11 @@ class Events : public testing::Test {
   }
   // Makes the page of `label` report every `event` it hears.
   static void listen_in_page(const std::string& label, const std::string& event) {
-    json r = page_eval(label, "(window.unlisten_" + std::string(event == "twice" ? "t" : "x") +
-                                  " = window.__VORNA__.listen('" + event + "', (e) => window.__VORNA__.invoke("
-                                  "'take_link', {report: 'heard', event: e.event, payload: e.payload})), true)");
+    json r = page_eval(
+        label, "(window.unlisten_" + std::string(event == "twice" ? "t" : "x") +
+                   " = window.__VORNA__.listen('" + event +
+                   "', (e) => window.__VORNA__.invoke("
+                   "'take_link', {report: 'heard', event: e.event, payload: e.payload})), true)");
     ASSERT_EQ(r["value"], true) << r.dump();
   }
 };
@@ -44,7 +46,8 @@ TEST_F(Events, EmitReachesEveryLocalPageAndEmitToOnlyOne) {
   listen_in_page("vorna-e2", "hello");
   ASSERT_TRUE(app().emit("hello", json{{"n", 1}, {"s", "</script>\u2028"}}));
   ASSERT_TRUE(eventually([] { return heard("hello").size() == 2; }));
-  for (auto& h : heard("hello")) EXPECT_EQ(h["payload"], (json{{"n", 1}, {"s", "</script>\u2028"}}));
+  for (auto& h : heard("hello"))
+    EXPECT_EQ(h["payload"], (json{{"n", 1}, {"s", "</script>\u2028"}}));
 
   ASSERT_TRUE(app().emit_to("vorna-e2", "hello", 2));
   ASSERT_TRUE(eventually([] { return heard("hello").size() == 3; }));
@@ -73,7 +76,8 @@ TEST_F(Events, PageEmitsReachNativeListenersAndOtherPages) {
     std::lock_guard lock(mu);
     native.push_back(payload);
   });
-  uint64_t other = app().listen("something-else", [&](const json&) { ADD_FAILURE() << "wrong event"; });
+  uint64_t other =
+      app().listen("something-else", [&](const json&) { ADD_FAILURE() << "wrong event"; });
   EXPECT_EQ(page_eval("vorna-p1", "window.__VORNA__.emit('from-page', {y: 2})")["value"], nullptr);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);

@@ -6,7 +6,9 @@ namespace vorna::test {
 
 FakeBusService::FakeBusService(std::string name, std::string path, std::string interface_xml,
                                std::function<GVariant*(const std::string&, GVariant*)> answer)
-    : name_(std::move(name)), path_(std::move(path)), xml_(std::move(interface_xml)),
+    : name_(std::move(name)),
+      path_(std::move(path)),
+      xml_(std::move(interface_xml)),
       answer_(std::move(answer)) {
   std::mutex ready_mu;
   std::condition_variable ready_cv;
@@ -17,20 +19,21 @@ FakeBusService::FakeBusService(std::string name, std::string path, std::string i
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
-                                         address,
-                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                         nullptr, nullptr, &error)
-                                   : nullptr;
+    GDBusConnection* bus =
+        address ? g_dbus_connection_new_for_address_sync(
+                      address,
+                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                      nullptr, nullptr, &error)
+                : nullptr;
     g_free(address);
     GDBusNodeInfo* node = nullptr;
     guint reg = 0;
     if (bus) {
       node = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
       static const GDBusInterfaceVTable vtable = {
-          +[](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
-              GDBusMethodInvocation* inv, gpointer d) {
+          +[](GDBusConnection*, const char*, const char*, const char*, const char* method,
+              GVariant* params, GDBusMethodInvocation* inv, gpointer d) {
             auto* self = static_cast<FakeBusService*>(d);
             gchar* text = g_variant_print(params, FALSE);
             {
@@ -40,13 +43,15 @@ FakeBusService::FakeBusService(std::string name, std::string path, std::string i
             g_free(text);
             g_dbus_method_invocation_return_value(inv, self->answer_(method, params));
           },
-          nullptr, nullptr, {}};
-      reg = g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable, this,
-                                              nullptr, nullptr);
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+          nullptr,
+          nullptr,
+          {}};
+      reg = g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable,
+                                              this, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (r) {
         guint32 code = 0;
         g_variant_get(r, "(u)", &code);
@@ -74,10 +79,13 @@ FakeBusService::FakeBusService(std::string name, std::string path, std::string i
 }
 
 FakeBusService::~FakeBusService() {
-  g_main_context_invoke(context_, +[](gpointer l) {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop_);
+  g_main_context_invoke(
+      context_,
+      +[](gpointer l) {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);

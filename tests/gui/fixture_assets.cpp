@@ -18,11 +18,11 @@ desktop::AssetServer fixture_assets(std::string dir) {
     if (!body) return fail("no such page: " + p);
     desktop::Asset a;
     auto ends = [&](std::string_view ext) { return p.ends_with(ext); };
-    a.content_type = ends(".html")  ? "text/html"
-                     : ends(".js")  ? "text/javascript"
+    a.content_type = ends(".html")   ? "text/html"
+                     : ends(".js")   ? "text/javascript"
                      : ends(".json") ? "application/json"
-                     : ends(".css") ? "text/css"
-                                    : "application/octet-stream";
+                     : ends(".css")  ? "text/css"
+                                     : "application/octet-stream";
     a.body = std::move(*body);
     if (ends(".html")) a.csp = fixture_csp();
     return a;

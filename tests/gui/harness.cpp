@@ -55,15 +55,17 @@ void open_page(const std::string& label, const std::string& path, bool visible,
     size_t n = 0;
     for (auto& l : rec().loads) n += l.first == label;
     return n > before;
-  })) << "the page " << path << " of " << label << " did not load";
+  })) << "the page "
+      << path << " of " << label << " did not load";
 }
 
 json page_eval(const std::string& label, const std::string& expr) {
   int id = ++g_eval_id;
-  std::string script = "(async () => { let m; try { m = {report: 'eval', id: " + std::to_string(id) +
-                       ", value: await (" + expr + ")}; } catch (e) { m = {report: 'eval', id: " +
-                       std::to_string(id) +
-                       ", error: String(e)}; } await window.__VORNA__.invoke('take_link', m); })();";
+  std::string script =
+      "(async () => { let m; try { m = {report: 'eval', id: " + std::to_string(id) +
+      ", value: await (" + expr +
+      ")}; } catch (e) { m = {report: 'eval', id: " + std::to_string(id) +
+      ", error: String(e)}; } await window.__VORNA__.invoke('take_link', m); })();";
   auto r = app().evaluate(label, script);
   if (!r) return json{{"error", "evaluate failed: " + r.error()}};
   json found;
@@ -121,8 +123,8 @@ RemoteServer::RemoteServer(const std::string& dir) {
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addclose(&fa, err[0]);
-  std::vector<std::string> args = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                                   "--directory", dir};
+  std::vector<std::string> args = {"python3",   "-u",          "-m", "http.server", "0", "--bind",
+                                   "127.0.0.1", "--directory", dir};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -239,8 +241,8 @@ int main(int argc, char** argv) {
       }).detach();
       return;
     }
-    json out = {{"label", inv.window_label}, {"origin", inv.origin},     {"page", inv.page_url},
-                {"args", *inv.args},         {"raw", inv.raw},           {"size", inv.body.size()}};
+    json out = {{"label", inv.window_label}, {"origin", inv.origin}, {"page", inv.page_url},
+                {"args", *inv.args},         {"raw", inv.raw},       {"size", inv.body.size()}};
     for (auto& [k, v] : inv.headers) out["headers"][k] = v;
     if (inv.raw) {
       std::vector<int> bytes;
@@ -251,7 +253,8 @@ int main(int argc, char** argv) {
   });
   g_app->set_window_event_handler([](const std::string& label, WindowEvent& ev) {
     WindowRecord r{label, ev.kind, ev.focused, false};
-    if (ev.kind == WindowEventKind::Resized) r.minimized = app().is_minimized(label).value_or(false);
+    if (ev.kind == WindowEventKind::Resized)
+      r.minimized = app().is_minimized(label).value_or(false);
     rec().update([&] {
       if (ev.kind == WindowEventKind::CloseRequested && rec().prevent_close.count(label))
         ev.prevent_close = true;

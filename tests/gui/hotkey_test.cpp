@@ -59,14 +59,15 @@ TEST_F(Hotkeys, OnePressWhileHeldAndOneRelease) {
       {"Ctrl+F12", "ctrl+F12"},
       {"Super+Space", "super+space"},
   };
-  for (const auto& c : cases) ASSERT_TRUE(app().register_shortcut(parse(c.accelerator), p.handler())) << c.accelerator;
+  for (const auto& c : cases)
+    ASSERT_TRUE(app().register_shortcut(parse(c.accelerator), p.handler())) << c.accelerator;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accelerator);
     size_t before = p.size();
     std::string last = std::string(c.keys).substr(std::string(c.keys).rfind('+') + 1);
     // Held down: the extra key-downs are what auto-repeat sends.
-    sh(std::string("xdotool keydown ") + c.keys + " sleep 0.3 keydown " + last + " keydown " + last +
-       " sleep 0.3");
+    sh(std::string("xdotool keydown ") + c.keys + " sleep 0.3 keydown " + last + " keydown " +
+       last + " sleep 0.3");
     ASSERT_TRUE(eventually([&] { return p.size() == before + 1; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(p.size(), before + 1) << "more than one press while held";

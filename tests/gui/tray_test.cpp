@@ -70,12 +70,15 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
   ASSERT_TRUE(eventually([&] { return !watcher.calls().empty(); }));
   EXPECT_EQ(watcher.calls()[0], "RegisterStatusNotifierItem ('" + name + "',)");
 
-  const std::string item = "gdbus call --session --dest " + name + " --object-path /StatusNotifierItem ";
+  const std::string item =
+      "gdbus call --session --dest " + name + " --object-path /StatusNotifierItem ";
   auto prop = [&](const std::string& p) {
-    return sh(item + "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " + p).second;
+    return sh(item + "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem " + p)
+        .second;
   };
-  EXPECT_NE(prop("IconPixmap").find("(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])"),
-            std::string::npos)
+  EXPECT_NE(
+      prop("IconPixmap").find("(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])"),
+      std::string::npos)
       << prop("IconPixmap");
   EXPECT_NE(prop("ToolTip").find("'VORNA tip'"), std::string::npos) << prop("ToolTip");
   EXPECT_NE(prop("Menu").find("'/MenuBar'"), std::string::npos) << prop("Menu");
@@ -107,8 +110,13 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
   ASSERT_FALSE(id_of("Quit").empty()) << layout;
   ASSERT_FALSE(id_of("Not now").empty()) << layout;
   EXPECT_NE(layout.find("'enabled': <false>"), std::string::npos) << layout;
-  ASSERT_EQ(sh(menu + "--method com.canonical.dbusmenu.Event " + id_of("Not now") + " clicked '<0>' 0").first, 0);
-  ASSERT_EQ(sh(menu + "--method com.canonical.dbusmenu.Event " + id_of("Quit") + " clicked '<0>' 0").first, 0);
+  ASSERT_EQ(
+      sh(menu + "--method com.canonical.dbusmenu.Event " + id_of("Not now") + " clicked '<0>' 0")
+          .first,
+      0);
+  ASSERT_EQ(sh(menu + "--method com.canonical.dbusmenu.Event " + id_of("Quit") + " clicked '<0>' 0")
+                .first,
+            0);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return !items.empty();

@@ -30,7 +30,8 @@ class Windows : public testing::Test {
   }
   // The X geometry of the window titled `title`: "x y w h" as xdotool reports it.
   static std::string x_geometry(const std::string& title) {
-    auto [rc, out] = sh("xdotool search --name '^" + title + "$' getwindowgeometry --shell 2>/dev/null");
+    auto [rc, out] =
+        sh("xdotool search --name '^" + title + "$' getwindowgeometry --shell 2>/dev/null");
     if (rc != 0) return "";
     std::string x, y, w, h;
     auto field = [&](const std::string& k) {
@@ -98,7 +99,8 @@ TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
         ASSERT_TRUE(app().evaluate(c.label, "window.__VORNA__.window.close();"));
         break;
     }
-    ASSERT_TRUE(eventually([&] { return rec().event_count(c.label, WindowEventKind::CloseRequested) == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return rec().event_count(c.label, WindowEventKind::CloseRequested) == 1; }));
     if (c.prevent) {
       std::this_thread::sleep_for(300ms);
       EXPECT_TRUE(app().has_window(c.label));
@@ -116,8 +118,9 @@ TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
 }
 
 TEST_F(Windows, HideThenShowKeepsThePosition) {
-  open_page("vorna-pos", "/index.html", true,
-            [](desktop::WindowOptions& o) { o.position = LogicalPosition{310, 220}; });
+  open_page("vorna-pos", "/index.html", true, [](desktop::WindowOptions& o) {
+    o.position = LogicalPosition{310, 220};
+  });
   wait_mapped("vorna-pos");
   std::string before;
   ASSERT_TRUE(eventually([&] { return !(before = x_geometry("vorna-pos")).empty(); }));
@@ -131,8 +134,8 @@ TEST_F(Windows, HideThenShowKeepsThePosition) {
     EXPECT_EQ(app().outer_position("vorna-pos").value_or(PhysicalPosition{}), *p1);
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(app().show("vorna-pos"));
-    EXPECT_TRUE(eventually([&] { return x_geometry("vorna-pos") == before; })) << x_geometry("vorna-pos")
-                                                                               << " vs " << before;
+    EXPECT_TRUE(eventually([&] { return x_geometry("vorna-pos") == before; }))
+        << x_geometry("vorna-pos") << " vs " << before;
     EXPECT_EQ(app().outer_position("vorna-pos").value_or(PhysicalPosition{}), *p1);
   }
   // A position set while hidden is where the window comes back.
@@ -140,9 +143,10 @@ TEST_F(Windows, HideThenShowKeepsThePosition) {
   ASSERT_TRUE(app().set_position("vorna-pos", {150, 120}));
   ASSERT_TRUE(app().show("vorna-pos"));
   EXPECT_TRUE(eventually([&] {
-    return app().outer_position("vorna-pos").value_or(PhysicalPosition{}) == PhysicalPosition{150, 120};
-  })) << app().outer_position("vorna-pos")->x << "," << app().outer_position("vorna-pos")->y << " "
-      << x_geometry("vorna-pos");
+    return app().outer_position("vorna-pos").value_or(PhysicalPosition{}) ==
+           PhysicalPosition{150, 120};
+  })) << app().outer_position("vorna-pos")->x
+      << "," << app().outer_position("vorna-pos")->y << " " << x_geometry("vorna-pos");
 }
 
 TEST_F(Windows, SizesPositionsAndMonitors) {
@@ -169,7 +173,9 @@ TEST_F(Windows, SizesPositionsAndMonitors) {
   EXPECT_EQ(app().inner_size("vorna-geo").value_or(PhysicalSize{}), (PhysicalSize{400, 300}));
 
   ASSERT_TRUE(app().set_inner_size("vorna-geo", {520, 360}));
-  EXPECT_TRUE(eventually([] { return app().inner_size("vorna-geo").value_or(PhysicalSize{}) == PhysicalSize{520, 360}; }));
+  EXPECT_TRUE(eventually([] {
+    return app().inner_size("vorna-geo").value_or(PhysicalSize{}) == PhysicalSize{520, 360};
+  }));
   auto outer = app().outer_size("vorna-geo");
   ASSERT_TRUE(outer);
   EXPECT_GE(outer->width, 520);
@@ -183,7 +189,10 @@ TEST_F(Windows, SizesPositionsAndMonitors) {
   EXPECT_EQ(*clamped, (PhysicalSize{480, 330}));
 
   ASSERT_TRUE(app().set_position("vorna-geo", {123, 77}));
-  EXPECT_TRUE(eventually([] { return app().outer_position("vorna-geo").value_or(PhysicalPosition{}) == PhysicalPosition{123, 77}; }));
+  EXPECT_TRUE(eventually([] {
+    return app().outer_position("vorna-geo").value_or(PhysicalPosition{}) ==
+           PhysicalPosition{123, 77};
+  }));
   EXPECT_GT(rec().event_count("vorna-geo", WindowEventKind::Moved), 0u);
 
   ASSERT_TRUE(app().center("vorna-geo"));
@@ -192,7 +201,8 @@ TEST_F(Windows, SizesPositionsAndMonitors) {
     auto o = app().outer_size("vorna-geo");
     if (!p || !o) return false;
     int cx = p->x + o->width / 2, cy = p->y + o->height / 2;
-    int wx = m.work_position.x + m.work_size.width / 2, wy = m.work_position.y + m.work_size.height / 2;
+    int wx = m.work_position.x + m.work_size.width / 2,
+        wy = m.work_position.y + m.work_size.height / 2;
     return std::abs(cx - wx) <= 1 && std::abs(cy - wy) <= 1;
   }));
 
@@ -223,7 +233,9 @@ TEST_F(Windows, SizesPositionsAndMonitors) {
 
 TEST_F(Windows, MaximiseFullScreenAndFocus) {
   open_page("vorna-a", "/index.html", true, [](auto& o) { o.position = LogicalPosition{40, 40}; });
-  open_page("vorna-b", "/index.html", true, [](auto& o) { o.position = LogicalPosition{600, 300}; });
+  open_page("vorna-b", "/index.html", true, [](auto& o) {
+    o.position = LogicalPosition{600, 300};
+  });
   wait_mapped("vorna-a");
   wait_mapped("vorna-b");
 
@@ -233,7 +245,9 @@ TEST_F(Windows, MaximiseFullScreenAndFocus) {
   EXPECT_TRUE(eventually([] { return !app().is_maximized("vorna-a").value_or(true); }));
   ASSERT_TRUE(app().set_fullscreen("vorna-a", true));
   EXPECT_TRUE(eventually([] { return app().is_fullscreen("vorna-a").value_or(false); }));
-  EXPECT_TRUE(eventually([] { return app().inner_size("vorna-a").value_or(PhysicalSize{}) == PhysicalSize{1600, 1000}; }));
+  EXPECT_TRUE(eventually([] {
+    return app().inner_size("vorna-a").value_or(PhysicalSize{}) == PhysicalSize{1600, 1000};
+  }));
   ASSERT_TRUE(app().set_fullscreen("vorna-a", false));
   EXPECT_TRUE(eventually([] { return !app().is_fullscreen("vorna-a").value_or(true); }));
 
@@ -248,7 +262,8 @@ TEST_F(Windows, MaximiseFullScreenAndFocus) {
   ASSERT_TRUE(eventually([&] { return focused("vorna-a", true) > 0; }));
   size_t lost = focused("vorna-a", false);
   ASSERT_TRUE(app().set_focus("vorna-b"));
-  EXPECT_TRUE(eventually([&] { return focused("vorna-b", true) > 0 && focused("vorna-a", false) > lost; }));
+  EXPECT_TRUE(
+      eventually([&] { return focused("vorna-b", true) > 0 && focused("vorna-a", false) > lost; }));
 }
 
 TEST_F(Windows, WebViewVisibilityReloadTitleAndAddress) {
@@ -256,14 +271,17 @@ TEST_F(Windows, WebViewVisibilityReloadTitleAndAddress) {
   EXPECT_EQ(app().url("vorna-web").value_or(""), "app://localhost/index.html?x=1");
   {
     std::lock_guard lock(rec().mu);
-    EXPECT_EQ(rec().loads.back(), (std::pair<std::string, std::string>{"vorna-web", "app://localhost/index.html?x=1"}));
+    EXPECT_EQ(rec().loads.back(),
+              (std::pair<std::string, std::string>{"vorna-web", "app://localhost/index.html?x=1"}));
   }
   EXPECT_EQ(page_eval("vorna-web", "document.visibilityState")["value"], "visible");
   ASSERT_TRUE(app().set_webview_visible("vorna-web", false));
-  EXPECT_TRUE(eventually([] { return page_eval("vorna-web", "document.visibilityState")["value"] == "hidden"; }));
+  EXPECT_TRUE(eventually(
+      [] { return page_eval("vorna-web", "document.visibilityState")["value"] == "hidden"; }));
   EXPECT_TRUE(app().is_visible("vorna-web").value_or(false)) << "only the web view hides";
   ASSERT_TRUE(app().set_webview_visible("vorna-web", true));
-  EXPECT_TRUE(eventually([] { return page_eval("vorna-web", "document.visibilityState")["value"] == "visible"; }));
+  EXPECT_TRUE(eventually(
+      [] { return page_eval("vorna-web", "document.visibilityState")["value"] == "visible"; }));
 
   ASSERT_TRUE(app().evaluate("vorna-web", "window.marker = 7;"));
   EXPECT_EQ(page_eval("vorna-web", "window.marker")["value"], 7);
@@ -299,8 +317,9 @@ TEST_F(Windows, ATransparentWindowShowsWhatIsBehindIt) {
   wait_mapped("vorna-opaque");
   std::string file = scratch_dir() + "/transparent.png";
   auto pixel = [&](int x, int y) {
-    return sh("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
-              "}]' info:").second;
+    return sh("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," +
+              std::to_string(y) + "}]' info:")
+        .second;
   };
   // Inside the glass window: its blue box, then the green window behind its transparent page.
   // The same page in an opaque window paints its own background where the page is transparent.
@@ -308,7 +327,8 @@ TEST_F(Windows, ATransparentWindowShowsWhatIsBehindIt) {
     sh("import -window root " + file);
     return pixel(210, 160) == "srgb(0,0,255)" && pixel(350, 250) == "srgb(0,255,0)" &&
            pixel(710, 160) == "srgb(0,0,255)" && pixel(850, 250) == "srgb(255,255,255)";
-  })) << pixel(210, 160) << " " << pixel(350, 250) << " " << pixel(710, 160) << " " << pixel(850, 250);
+  })) << pixel(210, 160)
+      << " " << pixel(350, 250) << " " << pixel(710, 160) << " " << pixel(850, 250);
   screenshot("windows-transparent");
 }
 
@@ -316,18 +336,21 @@ TEST_F(Windows, ThemeReachesTheFrameAndThePage) {
   open_page("vorna-theme", "/index.html");
   wait_mapped("vorna-theme");
   auto variant = [] {
-    auto [rc, out] = sh("xprop -id $(xdotool search --name '^vorna-theme$' | head -n1) _GTK_THEME_VARIANT");
+    auto [rc, out] =
+        sh("xprop -id $(xdotool search --name '^vorna-theme$' | head -n1) _GTK_THEME_VARIANT");
     return out;
   };
   const std::string dark_query = "matchMedia('(prefers-color-scheme: dark)').matches";
   size_t changes = rec().event_count("vorna-theme", WindowEventKind::ThemeChanged);
   ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Dark));
   EXPECT_EQ(rec().event_count("vorna-theme", WindowEventKind::ThemeChanged), changes + 1);
-  EXPECT_TRUE(eventually([&] { return variant().find("\"dark\"") != std::string::npos; })) << variant();
+  EXPECT_TRUE(eventually([&] { return variant().find("\"dark\"") != std::string::npos; }))
+      << variant();
   EXPECT_TRUE(eventually([&] { return page_eval("vorna-theme", dark_query)["value"] == true; }));
   ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Light));
   EXPECT_EQ(rec().event_count("vorna-theme", WindowEventKind::ThemeChanged), changes + 2);
-  EXPECT_TRUE(eventually([&] { return variant().find("\"light\"") != std::string::npos; })) << variant();
+  EXPECT_TRUE(eventually([&] { return variant().find("\"light\"") != std::string::npos; }))
+      << variant();
   EXPECT_TRUE(eventually([&] { return page_eval("vorna-theme", dark_query)["value"] == false; }));
   // Light again is no change.
   ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Light));
@@ -340,15 +363,24 @@ TEST_F(Windows, SavedGeometryComesBackWithTheWindow) {
     o.inner_size = {444, 255};
   });
   wait_mapped("vorna-keep");
-  ASSERT_TRUE(eventually([] { return app().outer_position("vorna-keep").value_or(PhysicalPosition{}) == PhysicalPosition{333, 222}; }));
+  ASSERT_TRUE(eventually([] {
+    return app().outer_position("vorna-keep").value_or(PhysicalPosition{}) ==
+           PhysicalPosition{333, 222};
+  }));
   ASSERT_TRUE(app().save_window_state());
   ASSERT_TRUE(app().destroy("vorna-keep"));
   // Created again with other defaults and hidden: the saved geometry is there before it shows.
-  open_page("vorna-keep", "/index.html", false, [](desktop::WindowOptions& o) { o.inner_size = {300, 200}; });
+  open_page("vorna-keep", "/index.html", false, [](desktop::WindowOptions& o) {
+    o.inner_size = {300, 200};
+  });
   EXPECT_EQ(app().inner_size("vorna-keep").value_or(PhysicalSize{}), (PhysicalSize{444, 255}));
-  EXPECT_EQ(app().outer_position("vorna-keep").value_or(PhysicalPosition{}), (PhysicalPosition{333, 222}));
+  EXPECT_EQ(app().outer_position("vorna-keep").value_or(PhysicalPosition{}),
+            (PhysicalPosition{333, 222}));
   ASSERT_TRUE(app().show("vorna-keep"));
-  EXPECT_TRUE(eventually([] { return app().outer_position("vorna-keep").value_or(PhysicalPosition{}) == PhysicalPosition{333, 222}; }));
+  EXPECT_TRUE(eventually([] {
+    return app().outer_position("vorna-keep").value_or(PhysicalPosition{}) ==
+           PhysicalPosition{333, 222};
+  }));
 }
 
 }  // namespace

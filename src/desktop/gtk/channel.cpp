@@ -6,6 +6,8 @@
 // runs nothing unless the browser-set Origin is the local origin, the request comes from a web
 // view of ours, and that window's capability grants the command (admit() in channel.h). Only
 // POSTs with a JSON or byte body count: a no-cors request cannot set those content types.
+#include "desktop/channel.h"
+
 #include <libsoup/soup.h>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,6 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "config/config.h"
-#include "desktop/channel.h"
 #include "desktop/gtk/impl.h"
 
 namespace vorna::desktop {
@@ -62,7 +63,9 @@ struct PendingCall {
 
   PendingCall(std::shared_ptr<gtk::TaskQueue> q, std::thread::id loop, WebKitURISchemeRequest* r,
               std::string c)
-      : queue(std::move(q)), loop_thread(loop), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
+      : queue(std::move(q)),
+        loop_thread(loop),
+        request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
         command(std::move(c)) {}
   ~PendingCall() {
     if (!answered) answer(fail("command " + command + " ended without an answer"), 500);
@@ -214,7 +217,8 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
     inv.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   } else {
     auto parsed = json::parse(*body);
-    if (!parsed) return pending->answer(fail(invalid_argument_text(command, "body", parsed.error())));
+    if (!parsed)
+      return pending->answer(fail(invalid_argument_text(command, "body", parsed.error())));
     if (!parsed->is_object())
       return pending->answer(fail(invalid_argument_text(command, "body", "expected an object")));
     inv.args = std::make_shared<const nlohmann::json>(std::move(*parsed));
@@ -253,7 +257,8 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   if (command == "plugin:event|emit") {
     auto it = args.find("event");
     if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
-      return pending->answer(fail(invalid_argument_text(command, "event", "expected a non-empty string")));
+      return pending->answer(
+          fail(invalid_argument_text(command, "event", "expected a non-empty string")));
     nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
     std::string event = it->get<std::string>();
     pending->answer(nullptr);
@@ -274,15 +279,15 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   }
 }
 
-void GtkApp::Impl::dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
+void GtkApp::Impl::dispatch_event_to_pages(const std::string& event,
+                                           const std::string& payload_json,
                                            const std::string* only_label) {
   // The address is checked here and the origin again inside the page: a navigation between the
   // two must not hand the event to a page of another origin.
-  std::string script = "(function(){if(location.origin!==" +
-                       json::script_literal(config::kLocalOrigin) +
-                       "||!window.__VORNA__)return;window.__VORNA__.__dispatch(" +
-                       json::script_literal(event) + "," + json::script_literal(payload_json) +
-                       ");})();";
+  std::string script =
+      "(function(){if(location.origin!==" + json::script_literal(config::kLocalOrigin) +
+      "||!window.__VORNA__)return;window.__VORNA__.__dispatch(" + json::script_literal(event) +
+      "," + json::script_literal(payload_json) + ");})();";
   for (auto& w : windows) {
     if (only_label && w->label != *only_label) continue;
     const char* uri = webkit_web_view_get_uri(w->view);
@@ -292,7 +297,8 @@ void GtkApp::Impl::dispatch_event_to_pages(const std::string& event, const std::
   }
 }
 
-void GtkApp::Impl::dispatch_event_to_natives(const std::string& event, const nlohmann::json& payload) {
+void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
+                                             const nlohmann::json& payload) {
   std::vector<EventHandler> handlers;
   {
     std::lock_guard lock(listeners_mu);

@@ -35,6 +35,8 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-inline std::string error_text(const GError* e) { return e && e->message ? e->message : "unknown error"; }
+inline std::string error_text(const GError* e) {
+  return e && e->message ? e->message : "unknown error";
+}
 
 }  // namespace vorna::desktop::gtk

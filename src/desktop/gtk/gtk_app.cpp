@@ -59,9 +59,7 @@ gboolean drain_queue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::string no_window(std::string_view label) {
-  return "no window labelled " + std::string(label);
-}
+std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
 
 int to_px(double logical) { return static_cast<int>(std::lround(logical)); }
 
@@ -337,10 +335,9 @@ WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   gboolean automated = options.automation && o.data_directory.empty();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
-                                            "user-content-manager", content_manager, "settings",
-                                            settings, "is-controlled-by-automation", automated,
-                                            nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content_manager, "settings",
+      settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   return view;
 }
@@ -380,7 +377,8 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
 
   auto* ctx = new Ctx{this, w};  // lives as long as the window (freed on destroy)
   auto connect = [&](const char* signal, GCallback cb, bool after = false) {
-    g_signal_connect_data(win, signal, cb, ctx, nullptr, after ? G_CONNECT_AFTER : GConnectFlags(0));
+    g_signal_connect_data(win, signal, cb, ctx, nullptr,
+                          after ? G_CONNECT_AFTER : GConnectFlags(0));
   };
   connect("delete-event", G_CALLBACK(on_delete));
   connect("configure-event", G_CALLBACK(on_configure));
@@ -390,9 +388,9 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   connect("notify::scale-factor", G_CALLBACK(on_scale));
   connect("realize", G_CALLBACK(on_realize));
   connect("map-event", G_CALLBACK(on_map));
-  g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
-                        [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      win, "destroy", G_CALLBACK(on_destroy), ctx,
+      [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
@@ -605,7 +603,8 @@ void GtkApp::set_window_event_handler(WindowEventHandler handler) {
 
 // Runs `f(window)` on the loop thread for the window labelled `label`.
 template <class F>
-auto with_window(GtkApp::Impl* d, const std::string& label, F f) -> decltype(f(std::declval<Window*>())) {
+auto with_window(GtkApp::Impl* d, const std::string& label, F f)
+    -> decltype(f(std::declval<Window*>())) {
   using R = decltype(f(std::declval<Window*>()));
   return d->call([d, label, f = std::move(f)]() -> R {
     Window* w = d->find(label);
@@ -716,7 +715,8 @@ Status GtkApp::start_dragging(const std::string& label) {
   return with_window(d, label, [d](Window* w) {
     if (!gtk_widget_get_visible(GTK_WIDGET(w->window)))
       return Status(fail("the window " + w->label + " is hidden"));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     gtk_window_begin_move_drag(w->window, 1, x, y, gtk_get_current_event_time());
@@ -726,12 +726,16 @@ Status GtkApp::start_dragging(const std::string& label) {
 
 Result<bool> GtkApp::is_visible(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) { return Result<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)) != 0); });
+  return with_window(d, label, [d](Window* w) {
+    return Result<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)) != 0);
+  });
 }
 
 Result<bool> GtkApp::is_minimized(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) { return Result<bool>((w->state & GDK_WINDOW_STATE_ICONIFIED) != 0); });
+  return with_window(d, label, [d](Window* w) {
+    return Result<bool>((w->state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  });
 }
 
 Result<bool> GtkApp::is_maximized(const std::string& label) {
@@ -826,7 +830,8 @@ Status GtkApp::set_min_inner_size(const std::string& label, std::optional<Logica
   return d->call([d, label, size]() -> Status {
     Window* w = d->find(label);
     if (!w) return fail(no_window(label));
-    if (size && (size->width < 0 || size->height < 0)) return fail("a minimum size cannot be negative");
+    if (size && (size->width < 0 || size->height < 0))
+      return fail("a minimum size cannot be negative");
     w->min_size = size;
     GdkGeometry geometry{};
     geometry.min_width = size ? to_px(size->width) : 1;
@@ -1062,8 +1067,7 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     auto* held = new std::shared_ptr<State>(state);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
           auto& st = *static_cast<std::shared_ptr<State>*>(data);
           std::optional<std::string> path;
           if (response == GTK_RESPONSE_ACCEPT) {

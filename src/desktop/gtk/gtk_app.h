@@ -21,7 +21,7 @@ namespace vorna::desktop {
 
 // One answer of the local origin.
 struct Asset {
-  std::string content_type;        // sent as the Content-Type header
+  std::string content_type;  // sent as the Content-Type header
   std::string body;
   std::optional<std::string> csp;  // sent as the Content-Security-Policy header when present
 };
@@ -34,8 +34,8 @@ class GtkApp final : public App {
  public:
   struct Options {
     std::string app_id = "vorna";  // the program name GTK and WebKit see; names their data folders
-    std::string app_name = "VORNA";   // answers "plugin:app|name"
-    std::string app_version = "0.0.0";  // answers "plugin:app|version"
+    std::string app_name = "VORNA";                // answers "plugin:app|name"
+    std::string app_version = "0.0.0";             // answers "plugin:app|version"
     std::optional<std::string> window_state_path;  // the window-state store's file; none: no store
     AssetServer assets;
     // Lets WebKitWebDriver drive the app (WebKit automation). Off unless asked for.

@@ -28,10 +28,11 @@ KeySym keysym_for(const std::string& key) {
     if (n >= 1 && n <= 24) return XK_F1 + (n - 1);
   }
   static const std::pair<const char*, KeySym> kNamed[] = {
-      {"Space", XK_space},   {"Enter", XK_Return},   {"Tab", XK_Tab},       {"Backspace", XK_BackSpace},
-      {"Delete", XK_Delete}, {"Insert", XK_Insert}, {"Home", XK_Home},     {"End", XK_End},
-      {"PageUp", XK_Prior},  {"PageDown", XK_Next}, {"Up", XK_Up},         {"Down", XK_Down},
-      {"Left", XK_Left},     {"Right", XK_Right},   {"Escape", XK_Escape},
+      {"Space", XK_space},         {"Enter", XK_Return},  {"Tab", XK_Tab},
+      {"Backspace", XK_BackSpace}, {"Delete", XK_Delete}, {"Insert", XK_Insert},
+      {"Home", XK_Home},           {"End", XK_End},       {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},       {"Up", XK_Up},         {"Down", XK_Down},
+      {"Left", XK_Left},           {"Right", XK_Right},   {"Escape", XK_Escape},
   };
   for (auto [name, sym] : kNamed)
     if (key == name) return sym;
@@ -113,7 +114,8 @@ GdkFilterReturn Hotkeys::State::filter(XEvent* ev) {
     if (XEventsQueued(dpy, QueuedAfterReading)) {
       XEvent next;
       XPeekEvent(dpy, &next);
-      if (next.type == KeyPress && next.xkey.keycode == ev->xkey.keycode && next.xkey.time == ev->xkey.time)
+      if (next.type == KeyPress && next.xkey.keycode == ev->xkey.keycode &&
+          next.xkey.time == ev->xkey.time)
         return GDK_FILTER_REMOVE;  // auto-repeat: the key is still down
     }
     g->held = false;
@@ -180,7 +182,8 @@ Status Hotkeys::add(const Shortcut& shortcut, ShortcutHandler handler) {
   if (error) {
     s_->ungrab(*grab);  // whatever part of it we did get
     if (error == BadAccess) return fail("the shortcut " + name + " is held by another program");
-    return fail("the shortcut " + name + " could not be grabbed (X error " + std::to_string(error) + ")");
+    return fail("the shortcut " + name + " could not be grabbed (X error " + std::to_string(error) +
+                ")");
   }
   s_->grabs.push_back(std::move(grab));
   return ok();

@@ -64,7 +64,8 @@ Result<Pixmap> decode_png(const std::string& png) {
   GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
   GErrorPtr error(raw);
   if (!loader) return fail("PNG images cannot be read here: " + error_text(error.get()));
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(), &raw) ||
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                               png.size(), &raw) ||
       !gdk_pixbuf_loader_close(loader.get(), &raw)) {
     error.reset(raw);
     return fail("the tray icon is not a PNG image: " + error_text(error.get()));
@@ -92,8 +93,8 @@ GVariant* pixmap_variant(const Pixmap* icon) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
   if (icon) {
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(),
-                                                icon->argb.size(), 1);
+    GVariant* bytes =
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon->argb.data(), icon->argb.size(), 1);
     g_variant_builder_add(&b, "(ii@ay)", icon->width, icon->height, bytes);
   }
   return g_variant_builder_end(&b);
@@ -153,7 +154,8 @@ void Tray::State::popup_menu(int x, int y) {
     gtk_widget_set_sensitive(mi, item.enabled);
     g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer d) {
-                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
+                       auto* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
                        static_cast<State*>(d)->menu(id ? id : "");
                      }),
                      this);
@@ -168,7 +170,8 @@ void Tray::State::popup_menu(int x, int y) {
   trigger->button.button = 3;
   trigger->button.x_root = x;
   trigger->button.y_root = y;
-  gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gdk_event_set_device(
+      trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
   GdkRectangle at{x, y, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          trigger);
@@ -211,7 +214,8 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
   if (p == "IconPixmap") return pixmap_variant(&s->icon);
   if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") return pixmap_variant(nullptr);
   if (p == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), s->options.tooltip.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), s->options.tooltip.c_str(),
+                         "");
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
   return nullptr;
@@ -236,16 +240,17 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
   GErrorPtr error(raw);
   if (!s->bus) return fail("the tray needs a D-Bus session bus: " + error_text(error.get()));
   s->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  s->registration = g_dbus_connection_register_object(s->bus, kPath, s->node->interfaces[0], &kVTable,
-                                                      s.get(), nullptr, &raw);
+  s->registration = g_dbus_connection_register_object(s->bus, kPath, s->node->interfaces[0],
+                                                      &kVTable, s.get(), nullptr, &raw);
   error.reset(raw);
-  if (!s->registration) return fail("the tray item could not be exported: " + error_text(error.get()));
+  if (!s->registration)
+    return fail("the tray item could not be exported: " + error_text(error.get()));
 
   s->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   GVariantPtr reply(g_dbus_connection_call_sync(
-      s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", s->bus_name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+      s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", s->bus_name.c_str(), 4u /* DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
   error.reset(raw);
   guint32 code = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &code);
@@ -264,8 +269,10 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
     g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                      G_CALLBACK(+[](DbusmenuMenuitem* m, guint, gpointer d) {
-                       if (!dbusmenu_menuitem_property_get_bool(m, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
-                       auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
+                       if (!dbusmenu_menuitem_property_get_bool(m, DBUSMENU_MENUITEM_PROP_ENABLED))
+                         return;
+                       auto* id =
+                           static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
                        static_cast<State*>(d)->menu(id ? id : "");
                      }),
                      s.get());
@@ -281,8 +288,9 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
       +[](GDBusConnection* c, const char*, const char* owner, gpointer d) {
         auto* st = static_cast<State*>(d);
         g_dbus_connection_call(c, owner, "/StatusNotifierWatcher", kWatcher,
-                               "RegisterStatusNotifierItem", g_variant_new("(s)", st->bus_name.c_str()),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                               "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", st->bus_name.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
       },
       nullptr, s.get(), nullptr);
   return std::unique_ptr<Tray>(new Tray(std::move(s)));
@@ -297,8 +305,9 @@ Tray::~Tray() {
   if (s_->bus) {
     if (s_->registration) g_dbus_connection_unregister_object(s_->bus, s_->registration);
     g_dbus_connection_call(s_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", s_->bus_name.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", s_->bus_name.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(s_->bus, nullptr, nullptr);
     g_object_unref(s_->bus);
   }
