@@ -11,9 +11,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,8 +85,8 @@ struct Samples {
   std::vector<double> chunk_us;
 };
 
-void measure_ours(tv::TvPage& page, const std::string& chunk_expression, int round_trips, int chunks,
-                  Samples& out) {
+void measure_ours(tv::TvPage& page, const std::string& chunk_expression, int round_trips,
+                  int chunks, Samples& out) {
   for (int i = 0; i < round_trips; ++i) {
     const auto t0 = Clock::now();
     auto v = tv::evaluate(page, "1");
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   const std::string source = VORNA_SOURCE_DIR;
   const std::string launcher = source + "/../shared/tv-substitute/TradingView.exe";
   const std::string peer_script = source + "/bench/node/tv_peer_bench.mjs";
-  const bool have_peer = std::filesystem::exists(source + "/bench/node/node_modules/puppeteer-core");
+  const bool have_peer =
+      std::filesystem::exists(source + "/bench/node/node_modules/puppeteer-core");
 
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::setpgid(0, 0);  // so that a failure can end the whole group
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   for (auto& c : raw) c = static_cast<char>(rng());
   const std::string b64 = base64::encode(raw);
   const std::string chunk_expression =
-      "(function (s) { window.__received = (window.__received || 0) + s.length; return s.length; })(\"" +
+      "(function (s) { window.__received = (window.__received || 0) + s.length; return s.length; "
+      "})(\"" +
       b64 + "\")";
   const double chunk_mib = static_cast<double>(b64.size()) / (1 << 20);
   char chunk_file[] = "/tmp/tv-bench-chunk-XXXXXX";
@@ -169,10 +171,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     measure_ours(page, chunk_expression, round_trips, chunks, ours);
     if (!have_peer) continue;
-    const std::string out = sys.run_hidden(
-        "node", {peer_script, std::to_string(port), kFragment, std::to_string(round_trips),
-                 std::to_string(chunks), chunk_file},
-        std::chrono::minutes(5));
+    const std::string out =
+        sys.run_hidden("node",
+                       {peer_script, std::to_string(port), kFragment, std::to_string(round_trips),
+                        std::to_string(chunks), chunk_file},
+                       std::chrono::minutes(5));
     const json peer = json::parse(out, nullptr, false);
     if (!peer.is_object()) die("the puppeteer-core peer failed: " + out);
     for (double v : peer["session_round_trip_us"]) session_rt.push_back(v);
@@ -200,8 +203,9 @@ int main(int argc, char** argv) {
   row("vorna (tv::evaluate on the page's WebSocket)", ours.round_trip_us);
   row("puppeteer-core CDPSession.send", session_rt);
   row("puppeteer-core page.evaluate", page_rt);
-  std::printf("\n%.0f MiB Base64 chunk evaluated into the page, %d per round   median time   MiB/s\n",
-              chunk_mib, chunks);
+  std::printf(
+      "\n%.0f MiB Base64 chunk evaluated into the page, %d per round   median time   MiB/s\n",
+      chunk_mib, chunks);
   const auto chunk_row = [&](const char* name, const std::vector<double>& v) {
     if (v.empty()) return;
     const double median = percentile(v, 0.5);

@@ -14,8 +14,8 @@ using nlohmann::json;
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes one code point of valid UTF-8 at `i` and advances `i`.
@@ -48,13 +48,27 @@ void append_json_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -75,7 +89,8 @@ Result<json> parse_json(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a user.
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a
+    // user.
     std::string_view what = e.what();
     if (what.starts_with("[json.exception.")) {
       const std::size_t close = what.find("] ");
@@ -93,7 +108,8 @@ std::string script_json(const json& value) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '<') {
       out += "\\u003c";
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
@@ -242,8 +258,8 @@ Result<json> evaluate_reply(const json& reply) {
                                  ? exception->find("description")
                                  : details->end();
     const auto plain = details->find("text");
-    if (exception != details->end() && exception->is_object() &&
-        description != exception->end() && description->is_string()) {
+    if (exception != details->end() && exception->is_object() && description != exception->end() &&
+        description->is_string()) {
       text = description->get<std::string>();
     } else if (plain != details->end() && plain->is_string()) {
       text = plain->get<std::string>();

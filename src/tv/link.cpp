@@ -264,8 +264,8 @@ Status TvLink::set_levels(const SetLevelsArgs& args) {
   std::map<std::string, std::string> shapes;
   for (const auto& [key, id] : answer->items()) {
     if (!id.is_string())
-      return failed("type must be string, but is " + std::string(id.type_name()) + " (key " +
-                    key + ")");
+      return failed("type must be string, but is " + std::string(id.type_name()) + " (key " + key +
+                    ")");
     shapes.emplace(key, id.get<std::string>());
   }
   page.level_shapes[args.chart_id] = std::move(shapes);

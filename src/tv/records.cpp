@@ -44,20 +44,26 @@ class Reader {
 
   void string(std::string_view key, std::string& out, bool required = true) {
     if (const json* v = find(key, required)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else fail_with(key, "expected a string, found " + type_name(*v));
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        fail_with(key, "expected a string, found " + type_name(*v));
     }
   }
   void boolean(std::string_view key, bool& out, bool required = true) {
     if (const json* v = find(key, required)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else fail_with(key, "expected a boolean, found " + type_name(*v));
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        fail_with(key, "expected a boolean, found " + type_name(*v));
     }
   }
   void number(std::string_view key, double& out, bool required = true) {
     if (const json* v = find(key, required)) {
-      if (v->is_number()) out = v->get<double>();
-      else fail_with(key, "expected a number, found " + type_name(*v));
+      if (v->is_number())
+        out = v->get<double>();
+      else
+        fail_with(key, "expected a number, found " + type_name(*v));
     }
   }
   void byte(std::string_view key, std::uint8_t& out, bool required = true) {
@@ -65,8 +71,10 @@ class Reader {
       const bool fits = (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255) ||
                         (v->is_number_integer() && !v->is_number_unsigned() &&
                          v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 255);
-      if (fits) out = static_cast<std::uint8_t>(v->get<std::int64_t>());
-      else fail_with(key, "expected an integer 0..255, found " + type_name(*v));
+      if (fits)
+        out = static_cast<std::uint8_t>(v->get<std::int64_t>());
+      else
+        fail_with(key, "expected an integer 0..255, found " + type_name(*v));
     }
   }
 

@@ -14,9 +14,9 @@ namespace vorna::tv {
 
 // The link as the terminal's TradingView panel shows it.
 struct TvStatus {
-  std::string state;    // "linked", "not_installed", "running_unlinked" or "not_running"
-  std::string version;  // when linked, else empty
-  std::string user;     // when linked and known, else empty
+  std::string state;       // "linked", "not_installed", "running_unlinked" or "not_running"
+  std::string version;     // when linked, else empty
+  std::string user;        // when linked and known, else empty
   std::uint16_t port = 0;  // the linked port, else the saved one (0: never saved)
   friend bool operator==(const TvStatus&, const TvStatus&) = default;
 };

@@ -75,7 +75,8 @@ std::string websocket_accept(std::string_view key) {
   return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string client_frame(std::uint8_t opcode, std::string_view payload, const unsigned char mask[4]) {
+std::string client_frame(std::uint8_t opcode, std::string_view payload,
+                         const unsigned char mask[4]) {
   std::string frame;
   const std::size_t n = payload.size();
   frame.reserve(n + 14);
@@ -221,9 +222,10 @@ Result<WebSocket> WebSocket::connect(std::uint16_t port, std::string_view url,
   random_bytes(raw_key, sizeof raw_key);
   const std::string key =
       base64::encode(std::string_view(reinterpret_cast<const char*>(raw_key), sizeof raw_key));
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-                        key + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+      "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (auto sent = stream->send_all(request); !sent) return fail(sent.error());
 
   std::string buf;
@@ -264,8 +266,8 @@ Result<WebSocket> WebSocket::connect(std::uint16_t port, std::string_view url,
     } else if (name == "sec-websocket-accept") {
       accepted = value == websocket_accept(key);
     } else if (name == "sec-websocket-extensions" || name == "sec-websocket-protocol") {
-      return fail("the page answered the WebSocket handshake with " + std::string(trim(line.substr(0, colon))) +
-                  ", which was not asked for");
+      return fail("the page answered the WebSocket handshake with " +
+                  std::string(trim(line.substr(0, colon))) + ", which was not asked for");
     }
   }
   if (!upgrade || !connection)

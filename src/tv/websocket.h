@@ -102,6 +102,7 @@ class WebSocket {
 std::string websocket_accept(std::string_view key);
 
 // Frames a client message: FIN, the opcode, the mask bit and `mask` applied to the payload.
-std::string client_frame(std::uint8_t opcode, std::string_view payload, const unsigned char mask[4]);
+std::string client_frame(std::uint8_t opcode, std::string_view payload,
+                         const unsigned char mask[4]);
 
 }  // namespace vorna::tv

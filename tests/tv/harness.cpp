@@ -116,7 +116,8 @@ void init_process_guard() {
     const std::string entry = std::string(kTokenVar) + "=" + token;
     for (int round = 0; round < 2; ++round) {
       for (const auto& p : processes()) {
-        if (p.pid != ::getpid() && has_token(p.pid, entry)) ::kill(p.pid, round ? SIGKILL : SIGTERM);
+        if (p.pid != ::getpid() && has_token(p.pid, entry))
+          ::kill(p.pid, round ? SIGKILL : SIGTERM);
       }
       ::usleep(500000);
     }
@@ -145,8 +146,10 @@ nlohmann::json PageProbe::eval(const std::string& expression) {
 }
 
 void TvTest::SetUp() {
-  if (!fs::exists(substitute_launcher())) GTEST_SKIP() << "no substitute at " << substitute_launcher();
-  if (::access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "Chromium is not installed";
+  if (!fs::exists(substitute_launcher()))
+    GTEST_SKIP() << "no substitute at " << substitute_launcher();
+  if (::access("/usr/lib/chromium/chromium", X_OK) != 0)
+    GTEST_SKIP() << "Chromium is not installed";
   char tmpl[] = "/tmp/vorna-tv-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
@@ -244,9 +247,11 @@ std::vector<PageProbe> TvTest::probes(std::size_t count, bool wait_ready) {
   if (wait_ready) {
     for (auto& p : out) {
       EXPECT_TRUE(eventually([&] {
-        auto v = p.try_eval("typeof TradingViewApi == 'object' && document.readyState == 'complete'");
+        auto v =
+            p.try_eval("typeof TradingViewApi == 'object' && document.readyState == 'complete'");
         return v && *v == true;
-      })) << "the chart API of " << p.id() << " did not load";
+      })) << "the chart API of "
+          << p.id() << " did not load";
     }
   }
   return out;

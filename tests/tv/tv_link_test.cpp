@@ -78,8 +78,10 @@ TEST_F(TvTest, StatusAndLaunchFromNothing) {
   // The page-facing entry point speaks JSON with the members in their order.
   auto answer = link_->invoke("tv_status", json());
   ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->dump(), "{\"state\":\"linked\",\"version\":\"2.14.0\",\"user\":"
-                               "\"fixture-user\",\"port\":" + std::to_string(linked->port) + "}");
+  EXPECT_EQ((*answer)->dump(),
+            "{\"state\":\"linked\",\"version\":\"2.14.0\",\"user\":"
+            "\"fixture-user\",\"port\":" +
+                std::to_string(linked->port) + "}");
   EXPECT_FALSE(link_->invoke("tv_set_skin", json::object()));
 
   system_.stop_processes({"TradingView.exe"}, false);
@@ -125,8 +127,8 @@ TEST_F(TvTest, ListsTabsInIdOrderWithTheirCharts) {
             (std::set<std::string>{pages[0].id(), pages[1].id()}));
 
   // Which tab is "def" (two charts) depends on the ids Chromium gave.
-  const std::string def_tab = pages[0].eval("location.pathname") == "/chart/def" ? pages[0].id()
-                                                                                : pages[1].id();
+  const std::string def_tab =
+      pages[0].eval("location.pathname") == "/chart/def" ? pages[0].id() : pages[1].id();
   for (const auto& c : listing->charts) {
     SCOPED_TRACE(c.tab + " " + c.id);
     if (c.tab != def_tab) {
@@ -217,8 +219,8 @@ std::map<std::string, json> shapes_of(PageProbe& page, const std::string& chart)
 }
 
 json level(const std::string& key, double price, json extra = json::object()) {
-  json l = {{"key", key}, {"price", price}, {"text", key}, {"color", "#ff9800"},
-            {"width", 2},  {"style", 0}};
+  json l = {{"key", key},         {"price", price}, {"text", key},
+            {"color", "#ff9800"}, {"width", 2},     {"style", 0}};
   l.update(extra);
   return l;
 }
@@ -231,17 +233,26 @@ TEST_F(TvTest, LevelsAreDrawnReusedAndRemoved) {
   const std::string tab = page.id();
   const std::string user_line = page.eval("__fixture.addUserShape(0, 150)");
   const auto set = [&](const json& levels) {
-    return link_->invoke("tv_set_levels", {{"tab", tab}, {"chartId", "chart-0"}, {"levels", levels}})
+    return link_
+        ->invoke("tv_set_levels", {{"tab", tab}, {"chartId", "chart-0"}, {"levels", levels}})
         .value();
   };
 
   // Texts that would break a script if they were pasted as code.
   const std::string tricky = "say \"hi\" \\ </script><script>alert(1)</script> \u2028 %WANTED% end";
-  json levels = json::array(
-      {level("a", 190.5, {{"text", tricky}, {"width", 0}, {"fontSize", 30}, {"labelAlign", "middle"},
-                          {"bold", true}, {"showPrice", false}}),
-       level("b", 180, {{"bandHalf", 1.5}, {"bandOpacity", 255}, {"labelAlign", "center"},
-                        {"style", 9}, {"width", 7}})});
+  json levels = json::array({level("a", 190.5,
+                                   {{"text", tricky},
+                                    {"width", 0},
+                                    {"fontSize", 30},
+                                    {"labelAlign", "middle"},
+                                    {"bold", true},
+                                    {"showPrice", false}}),
+                             level("b", 180,
+                                   {{"bandHalf", 1.5},
+                                    {"bandOpacity", 255},
+                                    {"labelAlign", "center"},
+                                    {"style", 9},
+                                    {"width", 7}})});
   auto done = set(levels);
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->is_null());
@@ -271,8 +282,8 @@ TEST_F(TvTest, LevelsAreDrawnReusedAndRemoved) {
       ids["a"] = id;
       EXPECT_EQ(p["text"], tricky);
       EXPECT_EQ(s["options"]["text"], tricky);
-      EXPECT_EQ(p["linewidth"], 1);   // width 0 is drawn as 1
-      EXPECT_EQ(p["fontsize"], 24);   // font size 30 as 24
+      EXPECT_EQ(p["linewidth"], 1);              // width 0 is drawn as 1
+      EXPECT_EQ(p["fontsize"], 24);              // font size 30 as 24
       EXPECT_EQ(p["horzLabelsAlign"], "right");  // "middle" is not an alignment
       EXPECT_EQ(p["vertLabelsAlign"], "top");
       EXPECT_EQ(p["bold"], true);
@@ -287,8 +298,9 @@ TEST_F(TvTest, LevelsAreDrawnReusedAndRemoved) {
     }
   }
   ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(page.eval("window.__injected === undefined && !document.querySelector('script:not([src])')"),
-            true);
+  EXPECT_EQ(
+      page.eval("window.__injected === undefined && !document.querySelector('script:not([src])')"),
+      true);
 
   // The same list again: no new drawing, the same ids.
   const json created = page.eval("__fixture.state().counters.created");
@@ -333,16 +345,18 @@ TEST_F(TvTest, LevelsAreDrawnReusedAndRemoved) {
   EXPECT_FALSE(shapes.contains(ids["a"]));
 
   // Leftovers that are not saved go; the user's line stays.
-  page.eval("TradingViewApi.chart(0).createShape({time: 1, price: 5}, {shape: 'horizontal_line', "
-            "disableSave: true})");
+  page.eval(
+      "TradingViewApi.chart(0).createShape({time: 1, price: 5}, {shape: 'horizontal_line', "
+      "disableSave: true})");
   ASSERT_TRUE(set(json::array()));
   shapes = shapes_of(page, "chart-0");
   ASSERT_EQ(shapes.size(), 1u);
   EXPECT_TRUE(shapes.contains(user_line));
 
   // The other chart of the page is not touched by the first chart's levels.
-  ASSERT_TRUE(link_->invoke("tv_set_levels",
-                            {{"tab", tab}, {"chartId", "chart-1"}, {"levels", {level("x", 1.1)}}})
+  ASSERT_TRUE(link_
+                  ->invoke("tv_set_levels",
+                           {{"tab", tab}, {"chartId", "chart-1"}, {"levels", {level("x", 1.1)}}})
                   .value());
   EXPECT_EQ(shapes_of(page, "chart-1").size(), 1u);
   EXPECT_EQ(shapes_of(page, "chart-0").size(), 1u);
@@ -362,10 +376,12 @@ TEST_F(TvTest, LevelErrors) {
   } cases[] = {
       {R"({"tab":"nope","chartId":"chart-0","levels":[]})", "that tab is gone"},
       {R"({"tab":")" + tab + R"(","chartId":"chart-9","levels":[]})", "that chart is gone"},
-      {R"({"tab":")" + tab + R"(","chartId":"chart-0","levels":[{"key":"neg","price":1,"text":"t",)"
+      {R"({"tab":")" + tab +
+           R"(","chartId":"chart-0","levels":[{"key":"neg","price":1,"text":"t",)"
            R"("color":"red","width":1,"style":0,"bandHalf":-1}]})",
        "level neg has no price"},
-      {R"({"tab":")" + tab + R"(","chartId":"chart-0","levels":[{"key":"w","price":1,"text":"t",)"
+      {R"({"tab":")" + tab +
+           R"(","chartId":"chart-0","levels":[{"key":"w","price":1,"text":"t",)"
            R"("color":"red","width":300,"style":0}]})",
        "invalid args `levels` for command `tv_set_levels`: levels[0].width: expected an integer "
        "0..255, found the integer 300"},
@@ -407,8 +423,10 @@ TEST_F(TvTest, ClearAndReconnectLeaveNoDrawingOfOurs) {
   auto pages = probes(2);
   for (auto& p : pages) {
     p.eval("__fixture.addUserShape(0, 100)");
-    ASSERT_TRUE(link_->invoke("tv_set_levels", {{"tab", p.id()}, {"chartId", "chart-0"},
-                                                {"levels", {level("a", 1, {{"bandHalf", 1}})}}})
+    ASSERT_TRUE(link_
+                    ->invoke("tv_set_levels", {{"tab", p.id()},
+                                               {"chartId", "chart-0"},
+                                               {"levels", {level("a", 1, {{"bandHalf", 1}})}}})
                     .value());
     EXPECT_EQ(p.eval("__fixture.shapes().length"), 3);
   }
@@ -420,14 +438,17 @@ TEST_F(TvTest, ClearAndReconnectLeaveNoDrawingOfOurs) {
     EXPECT_EQ(p.eval("__fixture.shapes().length"), 1);
   }
   // The remembered drawings were forgotten with them: the next call makes new ones.
-  ASSERT_TRUE(link_->invoke("tv_set_levels", {{"tab", pages[0].id()}, {"chartId", "chart-0"},
-                                              {"levels", {level("a", 1)}}})
-                  .value());
+  ASSERT_TRUE(
+      link_
+          ->invoke("tv_set_levels",
+                   {{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}})
+          .value());
   EXPECT_EQ(pages[0].eval("__fixture.shapes().length"), 2);
 
   // Drawings left by an earlier run go as soon as a new connection reaches the page.
-  pages[1].eval("TradingViewApi.chart(0).createShape({time: 1, price: 5}, {shape: "
-                "'horizontal_line', disableSave: true})");
+  pages[1].eval(
+      "TradingViewApi.chart(0).createShape({time: 1, price: 5}, {shape: "
+      "'horizontal_line', disableSave: true})");
   link_->drop();
   EXPECT_EQ(link_->status().state, "linked");
   EXPECT_EQ(pages[0].eval("__fixture.shapes().length"), 1);
@@ -446,8 +467,9 @@ TEST_F(TvTest, TradingViewKilledInTheMiddle) {
   // The next drawing never gets made: the levels call waits on the page.
   pages[0].eval("TradingViewApi.chart(0).createShape = () => new Promise(() => {}); 1");
   auto call = std::async(std::launch::async, [&] {
-    return link_->invoke("tv_set_levels", {{"tab", pages[0].id()}, {"chartId", "chart-0"},
-                                           {"levels", {level("a", 1)}}})
+    return link_
+        ->invoke("tv_set_levels",
+                 {{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}})
         .value();
   });
   EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the call did not wait";

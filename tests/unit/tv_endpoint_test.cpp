@@ -40,7 +40,8 @@ TEST(HttpGet, SendsExactlyTheRequestAndReadsByLength) {
   std::string request;
   Peer peer([&](int fd) {
     request = Peer::read_until(fd, "\r\n\r\n");
-    Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+    Peer::send(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
     // Like Chromium, the peer keeps the connection open: the body is read by its length.
     Peer::wait_closed(fd);
   });
@@ -78,8 +79,9 @@ TEST(HttpGet, AnswersAndFailures) {
        fail("the port answered without a length")},
       {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello", true,
        fail("the port answered without a length")},
-      {"first length line decides", "HTTP/1.1 200 OK\r\nContent-Length: \r\nContent-Length: 5\r\n\r\nhello",
-       true, fail("the port answered without a length")},
+      {"first length line decides",
+       "HTTP/1.1 200 OK\r\nContent-Length: \r\nContent-Length: 5\r\n\r\nhello", true,
+       fail("the port answered without a length")},
       {"closed before the headers ended", "HTTP/1.1 200 OK\r\nContent-Len", true,
        fail("the port closed without answering")},
       {"closed at once", "", true, fail("the port closed without answering")},
@@ -205,8 +207,8 @@ TEST(FrameParser, SplitAndFragmentedInputGivesWholeMessages) {
   const std::string stream =
       Peer::text("short") + Peer::text(medium) + Peer::frame(0x2, large) +
       // A fragmented text with a ping between its fragments: the ping comes out first.
-      Peer::frame(0x1, "frag", false) + Peer::frame(0x9, "ping!") +
-      Peer::frame(0x0, "men", false) + Peer::frame(0x0, "ted", true) + Peer::text("");
+      Peer::frame(0x1, "frag", false) + Peer::frame(0x9, "ping!") + Peer::frame(0x0, "men", false) +
+      Peer::frame(0x0, "ted", true) + Peer::text("");
   for (bool byte_by_byte : {false, true}) {
     SCOPED_TRACE(byte_by_byte ? "byte by byte" : "at once");
     FrameParser parser;
@@ -234,17 +236,23 @@ TEST(FrameParser, RefusesMalformedAndOversizedInput) {
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"masked server frame", "\x81\x85" "abcd" "12345", "the page sent a masked frame"},
+      {"masked server frame",
+       "\x81\x85"
+       "abcd"
+       "12345",
+       "the page sent a masked frame"},
       {"reserved bit", "\xc1\x01x", "the page sent a frame with reserved bits set"},
       {"unknown opcode", "\x83\x01x", "the page sent a frame with the unknown opcode 3"},
       {"fragmented ping", std::string("\x09\x00", 2), "the page sent a fragmented control frame"},
-      {"long control frame", "\x89\x7e\x00\x80", "the page sent a control frame longer than 125 bytes"},
+      {"long control frame", "\x89\x7e\x00\x80",
+       "the page sent a control frame longer than 125 bytes"},
       {"continuation first", "\x80\x01x", "the page sent a continuation frame outside a message"},
       {"text inside a fragmented text", Peer::frame(0x1, "a", false) + Peer::text("b"),
        "the page sent a new message before the last one ended"},
       {"announced size over the cap", huge_header, "the page sent a message larger than 1 MiB"},
       {"fragments over the cap",
-       Peer::frame(0x1, std::string(600000, 'a'), false) + Peer::frame(0x0, std::string(600000, 'b')),
+       Peer::frame(0x1, std::string(600000, 'a'), false) +
+           Peer::frame(0x0, std::string(600000, 'b')),
        "the page sent a message larger than 1 MiB"},
       {"length with the high bit", high_bit, "the page sent a frame with an invalid length"},
   };
@@ -365,8 +373,8 @@ TEST(Evaluate, SendsTheRequestAndSkipsWhatIsNotItsReply) {
   ScriptedPage sp([&](int fd) {
     got.push_back(Peer::read_frame(fd));
     Peer::send(fd, Peer::text(R"({"method":"Runtime.consoleAPICalled","params":{}})") +  // event
-                       reply(7, value("stale")) +          // another id
-                       Peer::text(R"({"id":"1"})") +       // id of the wrong type
+                       reply(7, value("stale")) +     // another id
+                       Peer::text(R"({"id":"1"})") +  // id of the wrong type
                        Peer::text("not json") + Peer::frame(0x2, R"({"id":1})") +  // binary
                        Peer::text("[1]") + reply(1, value({{"a", "b"}})));
     got.push_back(Peer::read_frame(fd));
@@ -382,8 +390,9 @@ TEST(Evaluate, SendsTheRequestAndSkipsWhatIsNotItsReply) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].masked);
   EXPECT_EQ(got[0].opcode, 0x1);
-  EXPECT_EQ(got[0].payload,
-            R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"say(\"hi\")\n","returnByValue":true}})");
+  EXPECT_EQ(
+      got[0].payload,
+      R"({"id":1,"method":"Runtime.evaluate","params":{"awaitPromise":true,"expression":"say(\"hi\")\n","returnByValue":true}})");
   EXPECT_EQ(json::parse(got[1].payload)["id"], 2);
   // The request text is what a JSON writer with sorted members makes.
   const std::string request = evaluate_request(9, "x\x01\"\\\t</script>\u2028");
@@ -396,19 +405,27 @@ TEST(Evaluate, ErrorRules) {
     json reply;
     Result<json> expected;
   } cases[] = {
-      {"protocol error", {{"error", {{"code", -32000}, {"message", "Cannot find context"}}}},
+      {"protocol error",
+       {{"error", {{"code", -32000}, {"message", "Cannot find context"}}}},
        fail("Cannot find context")},
-      {"error without a message text", {{"error", {{"message", 5}}}, {"result", value(3)}}, json(3)},
+      {"error without a message text",
+       {{"error", {{"message", 5}}}, {"result", value(3)}},
+       json(3)},
       {"exception with a description",
-       {{"result", {{"exceptionDetails", {{"text", "Uncaught"}, {"exception",
-          {{"description", "Error: bad\n    at <anonymous>:1:7\n    at x"}}}}}}}},
+       {{"result",
+         {{"exceptionDetails",
+           {{"text", "Uncaught"},
+            {"exception", {{"description", "Error: bad\n    at <anonymous>:1:7\n    at x"}}}}}}}},
        fail("Error: bad")},
       {"CRLF description",
        {{"result", {{"exceptionDetails", {{"exception", {{"description", "Error: a\r\nb"}}}}}}}},
        fail("Error: a")},
-      {"only a text", {{"result", {{"exceptionDetails", {{"text", "Uncaught (in promise)"}}}}}},
+      {"only a text",
+       {{"result", {{"exceptionDetails", {{"text", "Uncaught (in promise)"}}}}}},
        fail("Uncaught (in promise)")},
-      {"nothing to say", {{"result", {{"exceptionDetails", json::object()}}}}, fail("the page threw")},
+      {"nothing to say",
+       {{"result", {{"exceptionDetails", json::object()}}}},
+       fail("the page threw")},
       {"no result at all", json::object(), json()},
       {"a value", {{"result", value({1, 2})}}, json({1, 2})},
   };
@@ -420,23 +437,27 @@ TEST(Evaluate, ErrorRules) {
 
 TEST(Evaluate, ControlFramesAndFragments) {
   std::vector<Peer::ClientFrame> got;
-  ScriptedPage sp([&](int fd) {
-    Peer::read_frame(fd);
-    const std::string answer = json{{"id", 1}, {"result", value(std::string(100000, 'v'))}}.dump();
-    Peer::send(fd, Peer::frame(0x1, answer.substr(0, 10), false) + Peer::frame(0x9, "are you there") +
-                       Peer::frame(0x0, answer.substr(10, 50000), false) + Peer::frame(0xA, "") +
-                       Peer::frame(0x0, answer.substr(50010), true));
-    got.push_back(Peer::read_frame(fd));  // the pong
-    Peer::read_frame(fd);
-    Peer::send(fd, Peer::frame(0x8, "\x03\xe8"));
-    got.push_back(Peer::read_frame(fd));  // the answer to the close
-    Peer::wait_closed(fd);
-  });
-  auto v = evaluate(sp.page, "big");
-  ASSERT_TRUE(v) << v.error();
-  EXPECT_EQ(v->get_ref<const std::string&>().size(), 100000u);
-  EXPECT_EQ(evaluate(sp.page, "2"), fail("the page closed the connection"));
-  EXPECT_EQ(evaluate(sp.page, "3"), fail("the page closed the connection"));
+  {
+    ScriptedPage sp([&](int fd) {
+      Peer::read_frame(fd);
+      const std::string answer =
+          json{{"id", 1}, {"result", value(std::string(100000, 'v'))}}.dump();
+      Peer::send(fd, Peer::frame(0x1, answer.substr(0, 10), false) +
+                         Peer::frame(0x9, "are you there") +
+                         Peer::frame(0x0, answer.substr(10, 50000), false) + Peer::frame(0xA, "") +
+                         Peer::frame(0x0, answer.substr(50010), true));
+      got.push_back(Peer::read_frame(fd));  // the pong
+      Peer::read_frame(fd);
+      Peer::send(fd, Peer::frame(0x8, "\x03\xe8"));
+      got.push_back(Peer::read_frame(fd));  // the answer to the close
+      Peer::wait_closed(fd);
+    });
+    auto v = evaluate(sp.page, "big");
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ(v->get_ref<const std::string&>().size(), 100000u);
+    EXPECT_EQ(evaluate(sp.page, "2"), fail("the page closed the connection"));
+    EXPECT_EQ(evaluate(sp.page, "3"), fail("the page closed the connection"));
+  }  // the peer's thread has ended: what it received is complete
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].opcode, 0xA);
   EXPECT_TRUE(got[0].masked);

@@ -141,7 +141,9 @@ class InstantClock final : public Clock {
   bool hold_ = false;
 };
 
-InstallSettings windows_like() { return {.native_exe_paths = {"/opt/tv"}, .process_names = {"TradingView.exe"}}; }
+InstallSettings windows_like() {
+  return {.native_exe_paths = {"/opt/tv"}, .process_names = {"TradingView.exe"}};
+}
 
 TEST(LocateExe, TriesThePackagesThenTheFoldersThenTheNativePaths) {
   FakeSystem sys;
@@ -175,7 +177,8 @@ TEST(LocateExe, TriesThePackagesThenTheFoldersThenTheNativePaths) {
 TEST(LaunchPort, MixesTheClockWithTheProcessIdIntoTheRange) {
   EXPECT_EQ(launch_port_from(0, 0), 20000);
   EXPECT_EQ(launch_port_from(123456789, 4242), (123456789u ^ 4242u) % 40000 + 20000);
-  EXPECT_EQ(launch_port_from(999'999'999, 0xFFFFFFFF), (999'999'999u ^ 0xFFFFFFFFu) % 40000 + 20000);
+  EXPECT_EQ(launch_port_from(999'999'999, 0xFFFFFFFF),
+            (999'999'999u ^ 0xFFFFFFFFu) % 40000 + 20000);
   FakeSystem sys;
   for (int i = 0; i < 1000; ++i) {
     const std::uint16_t port = launch_port(sys);
@@ -239,8 +242,10 @@ TEST(WindowsCommands, TasklistAndTaskkillTexts) {
             (system::CommandLine{"taskkill", {"/F", "/IM", "TradingView.exe"}}));
   EXPECT_TRUE(system::tasklist_lists("\r\nTRADINGVIEW.EXE   1234 Console  1  200,000 K\r\n",
                                      "TradingView.exe"));
-  EXPECT_FALSE(system::tasklist_lists("INFO: No tasks are running which match the specified "
-                                      "criteria.\r\n", "TradingView.exe"));
+  EXPECT_FALSE(
+      system::tasklist_lists("INFO: No tasks are running which match the specified "
+                             "criteria.\r\n",
+                             "TradingView.exe"));
   EXPECT_FALSE(system::tasklist_lists("", "TradingView.exe"));
   EXPECT_EQ(system::hresult_text(0x80070005), "0x80070005");
   EXPECT_EQ(system::hresult_text(0), "0x00000000");
@@ -307,9 +312,9 @@ TEST_F(LaunchTest, RestartStopsPolitelyThenStartsAndWaitsForThePort) {
   ASSERT_FALSE(r);
   // Every attempt was refused; the last error is the answer.
   EXPECT_EQ(r.error(), "Connection refused (os error 111)");
-  EXPECT_EQ(sys_.calls(), (std::vector<std::string>{
-                              "stop", "spawn " + exe_ + " --remote-debugging-port=" +
-                                          std::to_string(port)}));
+  EXPECT_EQ(sys_.calls(),
+            (std::vector<std::string>{
+                "stop", "spawn " + exe_ + " --remote-debugging-port=" + std::to_string(port)}));
   EXPECT_EQ(ports_.port_, port);
   EXPECT_EQ(ports_.saves_, 1);
   // 25 s of 700 ms pauses, each followed by an attempt; the polite stop needed no poll.
@@ -369,7 +374,8 @@ TEST_F(LaunchTest, StartFailureAndPackagedFallback) {
   sys_.spawn_error_.reset();
   sys_.files_.clear();
   const std::string key = kPackages + "\\TradingView.Desktop_2.14.0.0_x64__pub";
-  const std::string folder = "C:\\Program Files\\WINDOWSAPPS\\TradingView.Desktop_2.14.0.0_x64__pub";
+  const std::string folder =
+      "C:\\Program Files\\WINDOWSAPPS\\TradingView.Desktop_2.14.0.0_x64__pub";
   sys_.registry_.set_string(RegistryRoot::current_user, key, "PackageRootFolder", folder);
   sys_.registry_.add_key(RegistryRoot::current_user, key + "\\App");
   sys_.files_.insert(folder + "\\TradingView.exe");
@@ -379,8 +385,9 @@ TEST_F(LaunchTest, StartFailureAndPackagedFallback) {
   (void)run(link(port), false);
   const std::string err = ::testing::internal::GetCapturedStderr();
   const std::string arg = "--remote-debugging-port=" + std::to_string(port);
-  EXPECT_EQ(err, "[tv] activate TradingView.Desktop_pub!App: HRESULT 0x80070005; spawning the "
-                 "exe directly\n");
+  EXPECT_EQ(err,
+            "[tv] activate TradingView.Desktop_pub!App: HRESULT 0x80070005; spawning the "
+            "exe directly\n");
   auto calls = sys_.calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "activate TradingView.Desktop_pub!App " + arg);
@@ -418,7 +425,8 @@ TEST(LinkCommands, NeedALinkAndKnowTheirNames) {
     ASSERT_TRUE(r);
     EXPECT_EQ(error_of(*r), "not linked to TradingView");
   }
-  auto levels = l.invoke("tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}});
+  auto levels =
+      l.invoke("tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}});
   ASSERT_TRUE(levels);
   EXPECT_EQ(error_of(*levels), "not linked to TradingView");
   for (const char* other : {"tv_set_skin", "tv_skin_file", "quit_app", ""}) {
@@ -446,11 +454,13 @@ TEST(Arguments, TypesAreStrict) {
        "levels[0].style: expected an integer 0..255, found a string"},
       {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1,"style":0,"bold":"yes"}]})",
        "levels[0].bold: expected a boolean, found a string"},
-      {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1,"style":0,"bandHalf":null}]})",
+      {R"({"tab":"t","chartId":"c","levels":[{)" + base +
+           R"(,"width":1,"style":0,"bandHalf":null}]})",
        "levels[0].bandHalf: expected a number, found null"},
       {R"({"tab":"t","chartId":"c","levels":[{"key":"k","price":1,"text":"t","width":1,"style":0}]})",
        "levels[0].color: missing field `color`"},
-      {R"({"tab":"t","chartId":"c","levels":[5]})", "levels[0]: expected an object, found the integer 5"},
+      {R"({"tab":"t","chartId":"c","levels":[5]})",
+       "levels[0]: expected an object, found the integer 5"},
       {R"({"tab":"t","chartId":"c","levels":{}})", "expected an array, found an object"},
       {R"({"tab":"t","levels":[]})", "missing field `chartId`"},
       {R"({"tab":7,"chartId":"c","levels":[]})", "expected a string, found the integer 7"},
@@ -469,8 +479,9 @@ TEST(Arguments, TypesAreStrict) {
   EXPECT_EQ(launch_args({{"restart", true}}), true);
   EXPECT_EQ(error_of(launch_args(json::object())),
             "invalid args `restart` for command `tv_launch`: missing field `restart`");
-  EXPECT_EQ(error_of(launch_args({{"restart", 1}})),
-            "invalid args `restart` for command `tv_launch`: expected a boolean, found the integer 1");
+  EXPECT_EQ(
+      error_of(launch_args({{"restart", 1}})),
+      "invalid args `restart` for command `tv_launch`: expected a boolean, found the integer 1");
 }
 
 TEST(Levels, NormalisationTable) {
@@ -518,7 +529,7 @@ json with(json object, const std::string& key, const json& value) {
 }
 
 TEST(Listing, DecodeRules) {
-  const json chart = {{"id", "chart-0"}, {"index", 0},  {"active", true},  {"symbol", "A"},
+  const json chart = {{"id", "chart-0"},  {"index", 0},      {"active", true}, {"symbol", "A"},
                       {"proName", "X:A"}, {"type", "stock"}, {"exchange", "X"}};
   std::string user;
   std::vector<TvChart> out;

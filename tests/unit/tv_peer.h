@@ -93,8 +93,10 @@ class Peer {
     std::string key;
     if (at != std::string::npos)
       key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-    send(fd, "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\n"
-             "Connection: Upgrade\r\nSec-WebSocket-Accept: " + websocket_accept(key) + "\r\n\r\n");
+    send(fd,
+         "HTTP/1.1 101 WebSocket Protocol Handshake\r\nUpgrade: WebSocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+             websocket_accept(key) + "\r\n\r\n");
   }
   // A server frame (never masked).
   static std::string frame(std::uint8_t opcode, std::string_view payload, bool fin = true) {
@@ -143,7 +145,8 @@ class Peer {
     std::uint64_t len = head[1] & 0x7F;
     if (len == 126) {
       const std::string ext = read_n(2);
-      len = (std::uint64_t{static_cast<unsigned char>(ext[0])} << 8) | static_cast<unsigned char>(ext[1]);
+      len = (std::uint64_t{static_cast<unsigned char>(ext[0])} << 8) |
+            static_cast<unsigned char>(ext[1]);
     } else if (len == 127) {
       const std::string ext = read_n(8);
       len = 0;

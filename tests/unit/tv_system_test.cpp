@@ -29,7 +29,8 @@ TEST(MemoryRegistry, KeysValuesAndDeniedKeys) {
   EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), (std::vector<std::string>{"Second", "First"}));
   EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "V"), "two");
   EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "W"), std::nullopt);
-  EXPECT_EQ(reg.string_value(RegistryRoot::local_machine, "Software\\A\\Second", "V"), std::nullopt);
+  EXPECT_EQ(reg.string_value(RegistryRoot::local_machine, "Software\\A\\Second", "V"),
+            std::nullopt);
   reg.deny(hkcu, "Software\\A");
   EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), std::nullopt);
   EmptyRegistry none;
@@ -43,9 +44,14 @@ TEST(Utf8, FindsAndReplacesInvalidSequences) {
     std::string replaced;
   } cases[] = {
       {"plain", std::nullopt, "plain"},
-      {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", std::nullopt, "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"},
-      {"a\xff" "b", 1, "a\xef\xbf\xbd" "b"},
-      {"\xc0\xaf", 0, "\xef\xbf\xbd\xef\xbf\xbd"},                   // overlong
+      {"\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", std::nullopt,
+       "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       1,
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc0\xaf", 0, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\xed\xa0\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"ok\xe2\x82", 2, "ok\xef\xbf\xbd"},                          // cut short: one replacement
       {"\xf4\x90\x80\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
@@ -91,7 +97,8 @@ TEST(PosixProcesses, DetachedStartsAndNameLookup) {
     return false;
   };
   ASSERT_TRUE(eventually(running, true));
-  EXPECT_EQ(sys.find_processes({"TradingView.exe"}), (std::vector<pid_t>{static_cast<pid_t>(*pid)}));
+  EXPECT_EQ(sys.find_processes({"TradingView.exe"}),
+            (std::vector<pid_t>{static_cast<pid_t>(*pid)}));
   // Its own session, not ours; standard streams on /dev/null.
   EXPECT_NE(::getsid(static_cast<pid_t>(*pid)), ::getsid(0));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/fd/1"), "/dev/null");
@@ -104,22 +111,22 @@ TEST(PosixProcesses, DetachedStartsAndNameLookup) {
   ASSERT_TRUE(eventually(running, false));
   EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, 0), static_cast<pid_t>(*pid));
 
-  // A process that ignores SIGTERM needs the forced stop.
-  auto stubborn = sys.spawn_detached("/bin/sh", {"-c", "trap '' TERM; exec -a x sleep 30"});
-  ASSERT_TRUE(stubborn);
+  // A process that ignores SIGTERM needs the forced stop. It says when its trap is set.
   std::filesystem::remove(exe);
   std::filesystem::create_symlink("/bin/sh", exe);
-  auto shell = sys.spawn_detached(exe, {"-c", "trap '' TERM; while :; do sleep 1; done"});
-  ASSERT_TRUE(shell);
-  ASSERT_TRUE(eventually(running, true));
+  const std::string ready = dir + "/ready";
+  auto shell =
+      sys.spawn_detached(exe, {"-c", "trap '' TERM; : >" + ready + "; while :; do sleep 1; done"});
+  ASSERT_TRUE(shell) << shell.error();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, true));
   sys.stop_processes({"TradingView.exe"}, false);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(running());
   sys.stop_processes({"TradingView.exe"}, true);
   EXPECT_TRUE(eventually(running, false));
-  ::kill(static_cast<pid_t>(*stubborn), SIGKILL);
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
+  // Its last `sleep 1` was orphaned to us; collect everything.
+  for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i)
+    std::this_thread::sleep_for(20ms);
   std::filesystem::remove_all(dir);
 }
 
