@@ -5,6 +5,18 @@
 // asset callback, and pages reach native code through `fetch` POSTs to ipc://localhost/<command>.
 // Every such call passes the channel gate (channel.h) before anything runs; see gtk_app.cpp.
 //
+// Platform notes:
+// - WindowOptions::browser_args has no WebKitGTK counterpart and is ignored; data_directory gives
+//   the window a web context (cookies, storage, cache) of its own in that folder.
+// - set_theme gives the window's frame its own variant (_GTK_THEME_VARIANT, drawn by the window
+//   manager). A web view's prefers-color-scheme follows the screen's GtkSettings, which WebKitGTK
+//   4.1 offers no per-view override for: the theme set last applies to every page.
+// - Global shortcuts need an X11 display (the app asks GDK for X11).
+// - The page object (page_api.js) is window.__VORNA__: invoke(command, args | bytes, headers),
+//   listen(event, handler) -> unlisten function, emit(event, payload), window.{show, close,
+//   minimize, setFocus, toggleMaximize, startDragging}, app.{getVersion, getName},
+//   updater.{check, download, install, downloadAndInstall}. Rejections are the native error text.
+//
 // No GTK or WebKit header is included here: the shell and the other libraries see only this.
 #pragma once
 
@@ -38,7 +50,9 @@ class GtkApp final : public App {
     std::string app_version = "0.0.0";             // answers "plugin:app|version"
     std::optional<std::string> window_state_path;  // the window-state store's file; none: no store
     AssetServer assets;
-    // Lets WebKitWebDriver drive the app (WebKit automation). Off unless asked for.
+    // Lets WebKitWebDriver drive the app (WebKit automation): the driver's first view is the
+    // window "main" (else the first window), further ones get windows "vorna-webdriver-<n>", and a
+    // window the driver closes is destroyed. Off unless asked for.
     bool automation = false;
     // One line per page call the channel refused and per failure nobody else sees. Called on
     // the loop thread; the default writes the line to standard error.
