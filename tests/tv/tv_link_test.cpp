@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -159,6 +160,20 @@ TEST_F(TvTest, ListsTabsInIdOrderWithTheirCharts) {
   listing = link_->charts();
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(listing->user, "fixture-user");
+
+  // A tab that closes leaves the link at the next refresh.
+  const std::string closed = pages[0].id();
+  ASSERT_TRUE(http_get(ports_.tv_port(), "/json/close/" + closed));
+  ASSERT_TRUE(eventually([&] {
+    listing = link_->charts();
+    return listing && !listing->charts.empty() &&
+           std::all_of(listing->charts.begin(), listing->charts.end(),
+                       [&](const TvChart& c) { return c.tab != closed; });
+  }));
+  link_->with_connection([&](TvConnection* c) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sorted_page_ids(*c), std::vector<std::string>{pages[1].id()});
+  });
 }
 
 TEST_F(TvTest, ListsAtMostSixteenChartsAndSurvivesThrowingSymbolInfo) {

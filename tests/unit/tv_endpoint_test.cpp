@@ -524,6 +524,30 @@ TEST(Evaluate, PagesKeepTheirOwnCounters) {
   EXPECT_EQ(b.page.last_id, 2u);
 }
 
+TEST(RefreshPages, AListThatIsNotAnArrayDropsEveryPage) {
+  for (const std::string body : {"{}", "null", "[{\"type\":\"page\"}]"}) {
+    SCOPED_TRACE(body);
+    Peer peer([&](int fd) {
+      Peer::read_until(fd, "\r\n\r\n");
+      Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+      Peer::wait_closed(fd);
+    });
+    TvConnection connection;
+    connection.port = peer.port();
+    connection.options.limits = kQuick;
+    connection.pages.emplace("A", std::make_unique<TvPage>());
+    connection.pages.emplace("B", std::make_unique<TvPage>());
+    ASSERT_TRUE(refresh_pages(connection));
+    EXPECT_TRUE(connection.pages.empty());
+  }
+  TvConnection unreachable;
+  unreachable.port = closed_port();
+  unreachable.pages.emplace("A", std::make_unique<TvPage>());
+  EXPECT_EQ(refresh_pages(unreachable), fail("Connection refused (os error 111)"));
+  EXPECT_EQ(unreachable.pages.size(), 1u) << "a failed refresh changes nothing";
+}
+
 // -------------------------------------------------------------------------------------------
 // Script values
 
