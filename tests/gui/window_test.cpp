@@ -383,5 +383,70 @@ TEST_F(Windows, SavedGeometryComesBackWithTheWindow) {
   }));
 }
 
+TEST_F(Windows, CreationOptionsReachTheWindowManager) {
+  auto xprop = [](const std::string& title, const std::string& prop) {
+    return sh("xprop -id $(xdotool search --name '^" + title + "$' | head -n1) " + prop).second;
+  };
+  open_page("vorna-plain", "/index.html", true, [](desktop::WindowOptions& o) {
+    o.decorations = false;
+    o.always_on_top = true;
+    o.resizable = false;
+    o.position = LogicalPosition{50, 60};
+  });
+  wait_mapped("vorna-plain");
+  EXPECT_TRUE(eventually([&] {
+    return xprop("vorna-plain", "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  })) << xprop("vorna-plain", "_NET_WM_STATE");
+  std::string hints = xprop("vorna-plain", "WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("minimum size: 400 by 300"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("maximum size: 400 by 300"), std::string::npos) << hints;
+  EXPECT_EQ(app().outer_size("vorna-plain").value_or(PhysicalSize{}), (PhysicalSize{400, 300}))
+      << "no frame around an undecorated window";
+  EXPECT_EQ(app().outer_position("vorna-plain").value_or(PhysicalPosition{}),
+            (PhysicalPosition{50, 60}));
+
+  // Not maximisable: the Motif hints name the functions the window manager may offer, without
+  // maximise (openbox itself keeps its maximise button whatever the hints say).
+  open_page("vorna-nomax", "/index.html", true,
+            [](desktop::WindowOptions& o) { o.maximizable = false; });
+  wait_mapped("vorna-nomax");
+  std::string motif = xprop("vorna-nomax", "_MOTIF_WM_HINTS");
+  unsigned flags = 0, functions = 0;
+  ASSERT_EQ(
+      std::sscanf(motif.c_str(), "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = %x, %x", &flags, &functions),
+      2)
+      << motif;
+  EXPECT_TRUE(flags & 1) << motif;              // functions given
+  EXPECT_FALSE(functions & 0x01) << motif;      // not "all but"
+  EXPECT_FALSE(functions & 0x10) << motif;      // no maximise
+  EXPECT_EQ(functions & 0x2e, 0x2eu) << motif;  // resize, move, minimise, close
+  EXPECT_NE(xprop("vorna-plain", "_NET_WM_ALLOWED_ACTIONS").find("_NET_WM_ACTION_CLOSE"),
+            std::string::npos);
+
+  // focus = false: shown without taking the focus from the focused window.
+  ASSERT_TRUE(app().set_focus("vorna-nomax"));
+  ASSERT_TRUE(eventually([] {
+    std::lock_guard lock(rec().mu);
+    for (auto& e : rec().window_events)
+      if (e.label == "vorna-nomax" && e.kind == WindowEventKind::Focused && e.focused) return true;
+    return false;
+  }));
+  open_page("vorna-quiet", "/index.html", true, [](desktop::WindowOptions& o) { o.focus = false; });
+  wait_mapped("vorna-quiet");
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(rec().mu);
+    for (auto& e : rec().window_events)
+      EXPECT_FALSE(e.label == "vorna-quiet" && e.kind == WindowEventKind::Focused && e.focused);
+  }
+  open_page("vorna-eager", "/index.html");
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard lock(rec().mu);
+    for (auto& e : rec().window_events)
+      if (e.label == "vorna-eager" && e.kind == WindowEventKind::Focused && e.focused) return true;
+    return false;
+  })) << "a window with focus = true takes the focus when shown";
+}
+
 }  // namespace
 }  // namespace vorna::test

@@ -63,6 +63,13 @@ std::string no_window(std::string_view label) { return "no window labelled " + s
 
 int to_px(double logical) { return static_cast<int>(std::lround(logical)); }
 
+// GTK gives a window that is not resizable the size its contents ask for, so its size is asked
+// for on the window itself.
+void set_size(GtkWindow* window, bool resizable, int width, int height) {
+  if (!resizable) gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+  gtk_window_resize(window, width, height);
+}
+
 Monitor to_monitor(GdkMonitor* m, int index) {
   Monitor out;
   GdkRectangle g, wa;
@@ -174,8 +181,12 @@ void on_realize(GtkWidget*, gpointer data) {
   auto* c = static_cast<Ctx*>(data);
   Window* w = c->w;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (!w->options.maximizable)
-    gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+  // Named one by one: some window managers (openbox) ignore the "all but these" form.
+  if (!w->options.maximizable) {
+    int functions = GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE;
+    if (w->options.resizable) functions |= GDK_FUNC_RESIZE;
+    gdk_window_set_functions(gw, GdkWMFunction(functions));
+  }
   c->impl->apply_theme(w);
 }
 
@@ -355,7 +366,7 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   w->window = GTK_WINDOW(win);
   gtk_window_set_title(w->window, o.title.c_str());
-  gtk_window_resize(w->window, to_px(o.inner_size.width), to_px(o.inner_size.height));
+  set_size(w->window, o.resizable, to_px(o.inner_size.width), to_px(o.inner_size.height));
   gtk_window_set_decorated(w->window, o.decorations);
   gtk_window_set_resizable(w->window, o.resizable);
   gtk_window_set_keep_above(w->window, o.always_on_top);
@@ -820,7 +831,7 @@ Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
     if (!(size.width > 0) || !(size.height > 0))
       return fail("a window size must be positive, not " + std::to_string(size.width) + " x " +
                   std::to_string(size.height));
-    gtk_window_resize(w->window, to_px(size.width), to_px(size.height));
+    set_size(w->window, w->options.resizable, to_px(size.width), to_px(size.height));
     return ok();
   });
 }
