@@ -448,5 +448,33 @@ TEST_F(Windows, CreationOptionsReachTheWindowManager) {
   })) << "a window with focus = true takes the focus when shown";
 }
 
+TEST_F(Windows, PagesActOnTheirOwnWindow) {
+  open_page("vorna-self", "/index.html", false);
+  open_page("vorna-other", "/index.html");
+  wait_mapped("vorna-other");
+  auto act = [](const std::string& call) {
+    return page_eval("vorna-self", "window.__VORNA__.window." + call + "()");
+  };
+  EXPECT_EQ(act("show"), (json{{"value", nullptr}}));
+  EXPECT_TRUE(eventually([] { return app().is_visible("vorna-self").value_or(false); }));
+  wait_mapped("vorna-self");
+  EXPECT_EQ(act("toggleMaximize"), (json{{"value", nullptr}}));
+  EXPECT_TRUE(eventually([] { return app().is_maximized("vorna-self").value_or(false); }));
+  EXPECT_EQ(act("toggleMaximize"), (json{{"value", nullptr}}));
+  EXPECT_TRUE(eventually([] { return !app().is_maximized("vorna-self").value_or(true); }));
+  ASSERT_TRUE(app().set_focus("vorna-other"));
+  EXPECT_EQ(act("setFocus"), (json{{"value", nullptr}}));
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard lock(rec().mu);
+    for (auto it = rec().window_events.rbegin(); it != rec().window_events.rend(); ++it)
+      if (it->kind == WindowEventKind::Focused && it->focused) return it->label == "vorna-self";
+    return false;
+  }));
+  EXPECT_EQ(act("minimize"), (json{{"value", nullptr}}));
+  EXPECT_TRUE(eventually([] { return app().is_minimized("vorna-self").value_or(false); }));
+  EXPECT_FALSE(app().is_minimized("vorna-other").value_or(true));
+  EXPECT_TRUE(app().is_visible("vorna-other").value_or(false));
+}
+
 }  // namespace
 }  // namespace vorna::test
