@@ -476,5 +476,25 @@ TEST_F(Windows, PagesActOnTheirOwnWindow) {
   EXPECT_TRUE(app().is_visible("vorna-other").value_or(false));
 }
 
+TEST_F(Windows, APageMovesItsWindowByDragging) {
+  open_page("vorna-drag", "/drag.html", true, [](desktop::WindowOptions& o) {
+    o.position = LogicalPosition{200, 200};
+    o.decorations = false;
+  });
+  wait_mapped("vorna-drag");
+  ASSERT_TRUE(eventually([] {
+    return app().outer_position("vorna-drag").value_or(PhysicalPosition{}) ==
+           PhysicalPosition{200, 200};
+  }));
+  sh("xdotool mousemove 300 300 mousedown 1 sleep 0.5 mousemove 350 330 sleep 0.2 mousemove 400 "
+     "360 "
+     "sleep 0.3 mouseup 1");
+  EXPECT_TRUE(eventually([] {
+    return app().outer_position("vorna-drag").value_or(PhysicalPosition{}) ==
+           PhysicalPosition{300, 260};
+  })) << app().outer_position("vorna-drag").value_or(PhysicalPosition{}).x
+      << "," << app().outer_position("vorna-drag").value_or(PhysicalPosition{}).y;
+}
+
 }  // namespace
 }  // namespace vorna::test
