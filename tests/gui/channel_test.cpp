@@ -71,6 +71,7 @@ TEST_F(Channel, AnswersEveryKindOfCallOnce) {
       {"window.__VORNA__.invoke('update_failed')", "", nullptr, "nope"},
       {"window.__VORNA__.invoke('tv_clear')", "", nullptr,
        "command tv_clear ended without an answer"},
+      {"window.__VORNA__.invoke('tv_launch')", "", nullptr, "command tv_launch failed: boom"},
       {"window.__VORNA__.invoke('setup_state')", "", nullptr,
        "command setup_state not allowed for the window vorna-calls"},
       {"window.__VORNA__.invoke('no_such_thing')", "", nullptr,

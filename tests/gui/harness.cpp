@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "base/url.h"
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
     rec().update([&] { rec().calls.push_back(inv); });
     if (inv.command == "update_failed") return reply(fail("nope"));
     if (inv.command == "tv_clear") return;  // dropped without an answer
+    if (inv.command == "tv_launch") throw std::runtime_error("boom");
     if (inv.command == "tv_status") {
       std::thread([reply] {
         std::this_thread::sleep_for(50ms);
