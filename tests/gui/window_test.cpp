@@ -1,7 +1,9 @@
 // Windows and web views under a real window manager (openbox) and compositor (xcompmgr).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "harness.h"
@@ -335,11 +337,11 @@ TEST_F(Windows, ATransparentWindowShowsWhatIsBehindIt) {
 TEST_F(Windows, ThemeReachesTheFrameAndThePage) {
   open_page("vorna-theme", "/index.html");
   wait_mapped("vorna-theme");
-  auto variant = [] {
-    auto [rc, out] =
-        sh("xprop -id $(xdotool search --name '^vorna-theme$' | head -n1) _GTK_THEME_VARIANT");
-    return out;
+  auto xprop_of = [](const std::string& title) {
+    return sh("xprop -id $(xdotool search --name '^" + title + "$' | head -n1) _GTK_THEME_VARIANT")
+        .second;
   };
+  auto variant = [&] { return xprop_of("vorna-theme"); };
   const std::string dark_query = "matchMedia('(prefers-color-scheme: dark)').matches";
   size_t changes = rec().event_count("vorna-theme", WindowEventKind::ThemeChanged);
   ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Dark));
@@ -355,6 +357,29 @@ TEST_F(Windows, ThemeReachesTheFrameAndThePage) {
   // Light again is no change.
   ASSERT_TRUE(app().set_theme("vorna-theme", Theme::Light));
   EXPECT_EQ(rec().event_count("vorna-theme", WindowEventKind::ThemeChanged), changes + 2);
+
+  // A window that follows the system follows a change of the desktop's theme; the others stay.
+  open_page("vorna-sys", "/index.html");
+  wait_mapped("vorna-sys");
+  ASSERT_TRUE(app().set_theme("vorna-sys", Theme::System));
+  size_t sys_changes = rec().event_count("vorna-sys", WindowEventKind::ThemeChanged);
+  auto set_desktop_theme = [](const char* name) {
+    std::promise<void> done;
+    app().post([&] {
+      g_object_set(gtk_settings_get_default(), "gtk-theme-name", name, nullptr);
+      done.set_value();
+    });
+    done.get_future().wait();
+  };
+  set_desktop_theme("Adwaita-dark");
+  EXPECT_EQ(rec().event_count("vorna-sys", WindowEventKind::ThemeChanged), sys_changes + 1);
+  EXPECT_EQ(rec().event_count("vorna-theme", WindowEventKind::ThemeChanged), changes + 2);
+  EXPECT_TRUE(
+      eventually([&] { return xprop_of("vorna-sys").find("\"dark\"") != std::string::npos; }));
+  set_desktop_theme("Adwaita");
+  EXPECT_EQ(rec().event_count("vorna-sys", WindowEventKind::ThemeChanged), sys_changes + 2);
+  EXPECT_TRUE(
+      eventually([&] { return xprop_of("vorna-sys").find("\"light\"") != std::string::npos; }));
 }
 
 TEST_F(Windows, SavedGeometryComesBackWithTheWindow) {

@@ -99,13 +99,15 @@ GdkMonitor* primary(GdkDisplay* d) {
   return m;
 }
 
-bool theme_is_dark(GtkSettings* settings) {
+// Is the desktop's theme dark? `with_preference` also counts the application's dark preference,
+// which is the system's own only before this app first sets it.
+bool theme_is_dark(GtkSettings* settings, bool with_preference) {
   gboolean prefer = FALSE;
   char* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer, "gtk-theme-name", &name,
                nullptr);
   gtk::GCharPtr owned(name);
-  if (prefer) return true;
+  if (prefer && with_preference) return true;
   if (const char* env = g_getenv("GTK_THEME"))
     return g_str_has_suffix(env, "-dark") || g_str_has_suffix(env, ":dark");
   return name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark"));
@@ -237,7 +239,19 @@ std::vector<std::string> read_cmdline() {
 
 GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thread::get_id()) {
   if (options.window_state_path) state_store.emplace(*options.window_state_path);
-  system_prefers_dark = theme_is_dark(gtk_settings_get_default());
+  GtkSettings* settings = gtk_settings_get_default();
+  system_prefers_dark = theme_is_dark(settings, true);
+  // Windows that follow the system follow a change of the desktop's theme.
+  g_signal_connect(settings, "notify::gtk-theme-name",
+                   G_CALLBACK(+[](GObject* s, GParamSpec*, gpointer d) {
+                     auto* impl = static_cast<GtkApp::Impl*>(d);
+                     bool dark = theme_is_dark(GTK_SETTINGS(s), false);
+                     if (dark == impl->system_prefers_dark) return;
+                     impl->system_prefers_dark = dark;
+                     for (auto& w : impl->windows)
+                       if (w->theme == Theme::System) impl->apply_theme(w.get());
+                   }),
+                   this);
 
   content_manager = webkit_user_content_manager_new();
   const char* allow[] = {"app://localhost/*", nullptr};
@@ -264,6 +278,7 @@ GtkApp::Impl::~Impl() {
     queue->closed = true;
     queue->tasks.clear();
   }
+  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   hotkeys.reset();
   tray.reset();
   std::vector<GtkWidget*> doomed;  // destroying a window removes it from `windows`
