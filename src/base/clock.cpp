@@ -47,9 +47,13 @@ void FakeClock::advance(Duration d) {
     if (!next) break;
     now_ = std::max(now_, next->deadline);
     next->woken = true;
+    const std::size_t woken_seq = next->seq;
     cv_.notify_all();
-    // Wait until the woken thread has taken itself off the list.
-    cv_.wait(lock, [&] { return std::find(sleeping_.begin(), sleeping_.end(), next) == sleeping_.end(); });
+    // Wait until the woken thread has taken itself off the list. It is found by its number, not
+    // its address: a thread that sleeps again at once reuses the same stack slot.
+    cv_.wait(lock, [&] {
+      return std::none_of(sleeping_.begin(), sleeping_.end(), [&](Sleeper* s) { return s->seq == woken_seq; });
+    });
   }
   now_ = target;
 }

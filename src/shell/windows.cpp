@@ -163,7 +163,7 @@ Status startup(Context& ctx) {
   ctx.shell = std::make_unique<Shell>(path, std::move(saved), ctx.clock.now());
   if (ctx.system) {
     ctx.ports = std::make_unique<ShellPorts>(ctx);
-    ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock);
+    ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock, tv::TvSettings{});
   }
   register_hotkeys(ctx.app, hotkeys, std::cerr);
   if (auto r = ctx.app.create_window(splash_window_options()); !r) return r;

@@ -1,0 +1,739 @@
+// The application's start-up, splash, reveal, tray, quit, hotkeys, preferences and geometry logic,
+// run against the in-memory desktop with a fake clock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/file.h"
+#include "desktop/accelerator.h"
+#include "desktop/memory/memory_app.h"
+#include "desktop/memory/registrars.h"
+#include "shell/context.h"
+#include "shell/dispatcher.h"
+#include "shell/hotkeys.h"
+#include "shell/material.h"
+#include "shell/prefs.h"
+#include "shell/windows.h"
+#include "tv/link.h"
+
+using namespace vorna;
+using namespace vorna::shell;
+using namespace std::chrono_literals;
+using desktop::MemoryApp;
+using nlohmann::json;
+
+namespace {
+
+// Polls `pred` while the loop settles; for effects of threads woken by the fake clock.
+template <class Pred>
+bool eventually(MemoryApp& app, Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    app.settle();
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+int count_events(MemoryApp& app, const std::string& label, const std::string& event) {
+  int n = 0;
+  for (const auto& e : app.page_events(label)) n += e.event == event;
+  return n;
+}
+
+bool has_status(MemoryApp& app, const std::string& text) {
+  for (const auto& e : app.page_events("splash"))
+    if (e.event == "splash-status" && e.payload() == json(text)) return true;
+  return false;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorna-shell-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("APPDATA", dir_.c_str(), 1);
+    unsetenv("VORNA_WINDOW_EFFECT");
+    app_ = std::make_unique<MemoryApp>(desktop::MemoryAppOptions{
+        .window_state_path = fs::join(config_dir(), ".window-state.json")});
+    deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
+  }
+
+  void TearDown() override {
+    if (ctx_) drain_threads();
+    app_->stop();
+    ctx_.reset();
+    app_.reset();
+    unsetenv("APPDATA");
+    std::system(("rm -rf " + dir_).c_str());
+  }
+
+  // A second start of the app over the same files.
+  // Lets every sleeping shell thread run out (they may start others) and joins them.
+  void drain_threads() {
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done) {
+        clock_.advance(1h);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    ctx_->threads.join_all();
+    done = true;
+    ticker.join();
+  }
+
+  void restart_app() {
+    drain_threads();
+    app_->stop();
+    ctx_.reset();
+    deep_links_.reset();
+    app_ = std::make_unique<MemoryApp>(desktop::MemoryAppOptions{
+        .window_state_path = fs::join(config_dir(), ".window-state.json")});
+    deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
+  }
+
+  void write_prefs(const std::string& text) {
+    ASSERT_TRUE(fs::create_directories(config_dir()));
+    std::ofstream(prefs_path()) << text;
+  }
+
+  // Builds the context and runs the start-up hook on the loop thread, as the app does.
+  void start(std::vector<std::string> args = {"/opt/vorna"}) {
+    deep_links_->set_args(args);
+    ctx_.reset(new Context{*app_, clock_, std::move(args), autostart_, *deep_links_, async_, blocking_,
+                           "PNG"});
+    app_->set_command_handler(
+        [this](const desktop::Invocation& call, desktop::Reply reply) { commands_.dispatch(*ctx_, call, reply); });
+    app_->set_page_load_handler([this](const std::string& l, const std::string& u) { on_page_load(*ctx_, l, u); });
+    app_->set_window_event_handler(
+        [this](const std::string& l, desktop::WindowEvent& e) { on_window_event(*ctx_, l, e); });
+    Status status = fail("not run");
+    app_->post([&] { status = startup(*ctx_); });
+    ASSERT_TRUE(app_->settle());
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "the stall timer sleeps";
+  }
+
+  Result<json> call(const std::string& label, const std::string& command, json args = json::object()) {
+    return app_->invoke(label, command, args).wait();
+  }
+
+  // The splash page loads and asks whether to show itself, as ui/splash does.
+  json splash_loads() {
+    app_->page_loaded("splash", "app://localhost/splash/index.html");
+    auto answer = call("splash", "splash_init");
+    EXPECT_TRUE(answer) << answer.error();
+    if (answer && answer->value("show", false)) (void)app_->show("splash");
+    return answer.value_or(json());
+  }
+
+  void main_loads_and_is_ready() {
+    app_->page_loaded("main", "app://localhost/app/");
+    app_->page_emit("main", "terminal-ready", nullptr);
+  }
+
+  bool main_visible() { return app_->window("main") && app_->window("main")->visible; }
+
+  std::string dir_;
+  FakeClock clock_;
+  std::unique_ptr<MemoryApp> app_;
+  desktop::MemoryAutostart autostart_;
+  std::unique_ptr<desktop::MemoryDeepLinks> deep_links_;
+  TaskPool async_{"async", 2};
+  TaskPool blocking_{"blocking", 2};
+  Dispatcher commands_ = application_commands();
+  std::unique_ptr<Context> ctx_;
+};
+
+TEST_F(ShellTest, StartupBuildsHiddenWindowsTrayAndStallTimer) {
+  write_prefs(R"({"prefs":{"hotkeys":{"tvLevels":"Ctrl+Shift+H"}}})");
+  start();
+  auto splash = app_->window("splash");
+  auto main = app_->window("main");
+  ASSERT_TRUE(splash && main);
+  EXPECT_FALSE(splash->visible);
+  EXPECT_FALSE(main->visible);
+  EXPECT_EQ(splash->options.url, "app://localhost/splash/index.html");
+  EXPECT_EQ(splash->options.inner_size, (desktop::LogicalSize{720, 440}));
+  EXPECT_TRUE(splash->options.always_on_top);
+  EXPECT_FALSE(splash->options.decorations);
+  EXPECT_EQ(main->options.url, "app://localhost/app/");
+  EXPECT_TRUE(main->transparent) << "material is on when the variable is unset";
+  EXPECT_EQ(main->options.browser_args, std::string(kBrowserArgs));
+  ASSERT_EQ(app_->trays().size(), 1u);
+  auto trays = app_->trays();
+  const auto& tray = trays[0];
+  EXPECT_EQ(tray.id, "main");
+  EXPECT_EQ(tray.tooltip, "VORNA");
+  ASSERT_EQ(tray.menu.size(), 2u);
+  EXPECT_EQ(tray.menu[0].text, "Open VORNA");
+  EXPECT_EQ(tray.menu[1].text, "Quit");
+  ASSERT_EQ(app_->shortcuts().size(), 1u);
+  EXPECT_EQ(desktop::to_string(app_->shortcuts()[0]), "Ctrl+Shift+H");
+  for (auto event : {"terminal-ready", "splash-continue", "splash-retry", "deep-link://new-url"})
+    EXPECT_EQ(app_->listener_count(event), 1u) << event;
+  EXPECT_EQ(fs::read_file(prefs_path()).value(), R"({"prefs":{"hotkeys":{"tvLevels":"Ctrl+Shift+H"}}})")
+      << "loading writes nothing";
+}
+
+TEST_F(ShellTest, StartupFailsWhenAWindowCannotBeCreated) {
+  app_->fail_next("create_window", "main", "no display");
+  ctx_.reset(new Context{*app_, clock_, {"/opt/vorna"}, autostart_, *deep_links_, async_, blocking_, ""});
+  Status status = ok();
+  app_->post([&] { status = startup(*ctx_); });
+  app_->settle();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "no display");
+}
+
+TEST_F(ShellTest, SplashInitAnswersThemeAndWhetherToShow) {
+  const struct {
+    const char* name;
+    const char* prefs;
+    std::vector<std::string> args;
+    bool show;
+  } cases[] = {
+      {"defaults", R"({"theme":"dark"})", {"/opt/vorna"}, true},
+      {"start minimised", R"({"prefs":{"startMinimized":true},"theme":"dark"})", {"/opt/vorna"}, false},
+      {"start minimised after setup", R"({"prefs":{"startMinimized":true},"theme":"dark"})",
+       {"/opt/vorna", "--after-setup"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    write_prefs(c.prefs);
+    start(c.args);
+    auto before = clock_.now();
+    clock_.advance(1s);
+    auto answer = call("splash", "splash_init");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, (json{{"theme", "dark"}, {"show", c.show}}));
+    EXPECT_EQ(ctx_->shell->splash_shown_at().has_value(), c.show);
+    if (c.show) {
+      EXPECT_EQ(*ctx_->shell->splash_shown_at(), before + 1s);
+    }
+  }
+}
+
+TEST_F(ShellTest, PageLoadsReportLoadingAndMarkTheMainPage) {
+  start();
+  app_->page_loaded("splash", "app://localhost/splash/index.html");
+  EXPECT_EQ(count_events(*app_, "splash", "splash-status"), 1);
+  EXPECT_FALSE(ctx_->shell->page_loaded);
+  app_->page_loaded("main", "app://localhost/app/");
+  EXPECT_EQ(count_events(*app_, "splash", "splash-status"), 2);
+  EXPECT_TRUE(ctx_->shell->page_loaded);
+  EXPECT_TRUE(has_status(*app_, "Loading the terminal"));
+}
+
+// "terminal-ready" 2 s after the splash showed: the main window appears 5.6 s after the splash
+// showed, the splash fades for 600 ms and closes.
+TEST_F(ShellTest, RevealWaitsForTheMinimumSplashTime) {
+  start();
+  splash_loads();
+  clock_.advance(2s);
+  main_loads_and_is_ready();
+  EXPECT_TRUE(has_status(*app_, "Ready"));
+  EXPECT_EQ(count_events(*app_, "main", "splash-ready"), 1);
+  EXPECT_EQ(count_events(*app_, "splash", "splash-ready"), 1);
+  clock_.advance(3500ms);  // 5.5 s after the splash showed
+  app_->settle();
+  EXPECT_FALSE(main_visible());
+  EXPECT_EQ(count_events(*app_, "main", "splash-out"), 0);
+  clock_.advance(150ms);  // 5.65 s
+  ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "main", "splash-out") == 1; }));
+  EXPECT_TRUE(main_visible());
+  EXPECT_EQ(app_->focused_window(), "main");
+  EXPECT_TRUE(app_->window("main")->webview_visible);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the fade and the stall timer
+  clock_.advance(550ms);
+  app_->settle();
+  EXPECT_TRUE(app_->window("splash")) << "the splash fades for 600 ms";
+  clock_.advance(60ms);
+  EXPECT_TRUE(eventually(*app_, [&] { return !app_->window("splash"); }));
+  EXPECT_TRUE(ctx_->shell->revealed);
+}
+
+TEST_F(ShellTest, ContinueSkipsTheMinimumTime) {
+  start();
+  splash_loads();
+  app_->page_emit("splash", "splash-continue", nullptr);
+  main_loads_and_is_ready();
+  EXPECT_TRUE(eventually(*app_, [&] { return main_visible(); })) << "no clock advance needed";
+}
+
+TEST_F(ShellTest, WithoutAShownSplashTheStartTimeCounts) {
+  start();
+  clock_.advance(6s);  // the splash page never asked
+  main_loads_and_is_ready();
+  EXPECT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+}
+
+TEST_F(ShellTest, StartMinimisedKeepsMainHiddenAndClosesTheSplashSoon) {
+  write_prefs(R"({"prefs":{"startMinimized":true}})");
+  start();
+  EXPECT_EQ(splash_loads()["show"], false);
+  main_loads_and_is_ready();
+  ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "main", "splash-out") == 1; }));
+  EXPECT_FALSE(main_visible());
+  EXPECT_FALSE(app_->window("main")->webview_visible);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(600ms);
+  EXPECT_TRUE(eventually(*app_, [&] { return !app_->window("splash"); }));
+  EXPECT_FALSE(main_visible());
+}
+
+TEST_F(ShellTest, StartMinimisedWithADeepLinkStillReveals) {
+  write_prefs(R"({"prefs":{"startMinimized":true}})");
+  start({"/opt/vorna", "vorna://open/chart"});
+  EXPECT_EQ(splash_loads()["show"], false);
+  main_loads_and_is_ready();
+  clock_.advance(6s);
+  EXPECT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  EXPECT_EQ(call("main", "take_link").value(), json("vorna://open/chart"));
+}
+
+TEST_F(ShellTest, StallAfterTwentySecondsThenRetry) {
+  start();
+  splash_loads();
+  clock_.advance(19900ms);
+  app_->settle();
+  EXPECT_FALSE(has_status(*app_, "Taking longer than usual"));
+  clock_.advance(100ms);
+  ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "splash", "splash-stalled") == 1; }));
+  EXPECT_TRUE(has_status(*app_, "Taking longer than usual"));
+  EXPECT_EQ(count_events(*app_, "splash", "splash-stalled"), 1);
+  EXPECT_FALSE(main_visible());
+  EXPECT_FALSE(ctx_->shell->revealed);
+
+  int reloads = app_->window("main")->reloads;
+  int loading = 0;
+  for (const auto& e : app_->page_events("splash")) loading += e.payload() == json("Loading the terminal");
+  app_->page_emit("splash", "splash-retry", nullptr);
+  EXPECT_EQ(app_->window("main")->reloads, reloads + 1);
+  int loading_after = 0;
+  for (const auto& e : app_->page_events("splash")) loading_after += e.payload() == json("Loading the terminal");
+  EXPECT_EQ(loading_after, loading + 1);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "a new stall timer";
+  clock_.advance(20s);
+  ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "splash", "splash-stalled") == 2; }));
+  main_loads_and_is_ready();
+  EXPECT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+}
+
+TEST_F(ShellTest, StallWithoutShownSplashFinishesAsIfReady) {
+  start();
+  clock_.advance(20s);
+  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  EXPECT_FALSE(has_status(*app_, "Taking longer than usual"));
+  EXPECT_EQ(count_events(*app_, "main", "splash-stalled"), 0);
+}
+
+// Ready and the stall timer racing, and repeated ready reports: the splash ends exactly once.
+TEST_F(ShellTest, SplashEndRunsOnce) {
+  start();
+  splash_loads();
+  app_->post([this] { app_->page_emit("main", "terminal-ready", nullptr); });
+  clock_.advance(20s);
+  main_loads_and_is_ready();
+  main_loads_and_is_ready();
+  ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "main", "splash-out") >= 1; }));
+  for (int i = 0; i < 5; ++i) clock_.advance(1s);
+  app_->settle();
+  EXPECT_EQ(count_events(*app_, "main", "splash-out"), 1);
+  EXPECT_GE(count_events(*app_, "main", "splash-ready"), 3) << "repeated reports repeat the events";
+}
+
+TEST_F(ShellTest, MinimisingHidesTheWebViewAndRestoringShowsIt) {
+  start();
+  app_->page_emit("splash", "splash-continue", nullptr);
+  main_loads_and_is_ready();
+  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  app_->user_minimize("main");
+  EXPECT_FALSE(app_->window("main")->webview_visible);
+  app_->user_restore("main");
+  EXPECT_TRUE(app_->window("main")->webview_visible);
+  // A hidden window's web view is not touched by resizes.
+  app_->clear_journal();
+  (void)app_->hide("main");
+  app_->user_minimize("main");
+  for (const auto& entry : app_->journal()) EXPECT_EQ(entry.find("webview"), std::string::npos) << entry;
+}
+
+TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
+  start();
+  app_->page_emit("splash", "splash-continue", nullptr);
+  main_loads_and_is_ready();
+  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
+  app_->clear_journal();
+  app_->user_close("main");
+  EXPECT_TRUE(app_->window("main")) << "the close is prevented";
+  EXPECT_FALSE(main_visible());
+  EXPECT_FALSE(app_->window("vorna-chart")->visible);
+  EXPECT_FALSE(app_->window("main")->webview_visible);
+  EXPECT_FALSE(app_->window("vorna-chart")->webview_visible);
+  EXPECT_TRUE(app_->window("splash") == std::nullopt || !app_->window("splash")->visible);
+  auto journal = app_->journal();
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "save_window_state"), journal.end());
+  EXPECT_FALSE(app_->exit_code());
+
+  app_->tray_click({desktop::MouseButton::Left, desktop::MouseButtonState::Down});
+  EXPECT_FALSE(main_visible()) << "the press does nothing";
+  app_->tray_click({desktop::MouseButton::Right, desktop::MouseButtonState::Up});
+  EXPECT_FALSE(main_visible()) << "a right click only opens the menu";
+  app_->tray_activate();
+  EXPECT_TRUE(main_visible());
+  EXPECT_TRUE(app_->window("vorna-chart")->visible);
+  EXPECT_TRUE(app_->window("vorna-chart")->webview_visible);
+  EXPECT_EQ(app_->focused_window(), "main");
+
+  app_->user_close("main");
+  app_->tray_menu("open");
+  EXPECT_TRUE(main_visible());
+}
+
+TEST_F(ShellTest, CloseWithoutTrayQuitsAndKeepsSecondaryWindowsRemembered) {
+  write_prefs(R"({"prefs":{"closeToTray":false},"windows":[{"label":"vorna-chart","url":"app://localhost/app/solo"}]})");
+  start();
+  app_->page_emit("splash", "splash-continue", nullptr);
+  main_loads_and_is_ready();
+  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
+  app_->user_close("main");
+  EXPECT_EQ(app_->wait_for_exit(5s), 0);
+  EXPECT_TRUE(ctx_->shell->quitting);
+  ASSERT_EQ(ctx_->shell->saved_copy().windows.size(), 1u) << "windows destroyed by quitting stay";
+}
+
+TEST_F(ShellTest, TrayQuitSavesGeometryAndExits) {
+  start();
+  app_->tray_menu("quit");
+  EXPECT_EQ(app_->wait_for_exit(5s), 0);
+  EXPECT_TRUE(fs::read_file(fs::join(config_dir(), ".window-state.json")));
+}
+
+TEST_F(ShellTest, FocusLossSavesGeometryAndSecondaryCloseForgets) {
+  write_prefs(R"({"windows":[{"label":"vorna-a","url":"app://localhost/app/"},{"label":"vorna-b","url":"app://localhost/app/"},{"label":"vorna-a","url":"x"}]})");
+  start();
+  ASSERT_TRUE(app_->create_window({.label = "vorna-a", .url = "app://localhost/app/", .visible = true}));
+  app_->clear_journal();
+  app_->user_focus("vorna-a");
+  app_->focus_elsewhere();
+  auto journal = app_->journal();
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "save_window_state"), journal.end());
+  app_->user_close("vorna-a");
+  auto windows = ctx_->shell->saved_copy().windows;
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].label, "vorna-b");
+  EXPECT_EQ(load(prefs_path()).windows, windows);
+}
+
+TEST_F(ShellTest, UpdateHooksAndTakeLink) {
+  start({"/opt/vorna", "vorna://a", "vorna://b"});
+  EXPECT_EQ(call("main", "take_link").value(), json("vorna://b")) << "room for one link: the last";
+  EXPECT_EQ(call("main", "take_link").value(), json(nullptr));
+  app_->clear_journal();
+  EXPECT_EQ(call("main", "before_update").value(), json(nullptr));
+  EXPECT_TRUE(ctx_->shell->quitting);
+  auto journal = app_->journal();
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "save_window_state"), journal.end());
+  EXPECT_EQ(call("main", "update_failed").value(), json(nullptr));
+  EXPECT_FALSE(ctx_->shell->quitting);
+}
+
+TEST_F(ShellTest, DeepLinksAfterThePageLoadedArePushed) {
+  start();
+  main_loads_and_is_ready();
+  ASSERT_TRUE(app_->emit("deep-link://new-url", json::array({"vorna://x"})));
+  app_->settle();
+  ASSERT_EQ(count_events(*app_, "main", "deep-link"), 1);
+  EXPECT_EQ(app_->page_events("main").back().payload(), json("vorna://x"));
+  EXPECT_EQ(call("main", "take_link").value(), json(nullptr));
+  ASSERT_TRUE(app_->emit("deep-link://new-url", json("not a list")));
+  app_->settle();
+  EXPECT_EQ(count_events(*app_, "main", "deep-link"), 1);
+}
+
+TEST_F(ShellTest, CommandSurfaceRefusesAndAnswersUnknownNames) {
+  start();
+  // Through the channel, setup commands are refused before any program code runs.
+  auto refused = call("main", "setup_state");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "command setup_state not allowed for the window main");
+  // The dispatcher itself answers a name outside its table with the unknown-command text.
+  desktop::Invocation inv{.command = "setup_state", .window_label = "main",
+                          .origin = "app://localhost", .args = std::make_shared<json>(json::object())};
+  std::optional<Result<json>> answer;
+  commands_.dispatch(*ctx_, inv, [&](Result<json> r) { answer = std::move(r); });
+  ASSERT_TRUE(answer) << "answered before dispatch returns";
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "command setup_state not found");
+  // A loop command answers before dispatch returns too.
+  inv.command = "take_link";
+  answer.reset();
+  commands_.dispatch(*ctx_, inv, [&](Result<json> r) { answer = std::move(r); });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(**answer, json(nullptr));
+}
+
+TEST_F(ShellTest, SetPrefsRegistersThenStoresInOrder) {
+  write_prefs(R"({"prefs":{"closeToTray":false,"hotkeys":{"tvLevels":"Ctrl+Shift+H"}},"theme":"dark"})");
+  start();
+  app_->clear_journal();
+  auto r = call("main", "set_prefs", {{"prefs", {{"launchAtLogin", true}, {"somethingElse", 3}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json(nullptr));
+  EXPECT_TRUE(autostart_.is_enabled().value());
+  EXPECT_TRUE(app_->shortcuts().empty()) << "empty accelerators register nothing";
+  auto journal = app_->journal();
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.front(), "unregister_all");
+  Saved saved = load(prefs_path());
+  EXPECT_EQ(saved.prefs, (Prefs{true, false, true, true, {}})) << "missing keys take defaults";
+  EXPECT_EQ(saved.theme, "dark");
+  EXPECT_EQ(autostart_.calls().front(), "enable") << "the registrar before the hotkeys";
+}
+
+TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
+  start();
+  const struct {
+    const char* name;
+    json args;
+    std::string body;
+  } cases[] = {
+      {"missing prefs", json::object(), ""},
+      {"prefs not a record", {{"prefs", "yes"}}, ""},
+      {"wrong type inside", {{"prefs", {{"closeToTray", 1}}}}, ""},
+      {"duplicate key", {{"prefs", {{"closeToTray", false}}}},
+       R"({"prefs":{"closeToTray":false,"closeToTray":true}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json> r = c.body.empty()
+                         ? call("main", "set_prefs", c.args)
+                         : app_->invoke_raw("main", "app://localhost", "set_prefs", c.body,
+                                            {{"content-type", "application/json"}})
+                               .wait();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("invalid args `prefs` for command `set_prefs`"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(fs::read_file(prefs_path())) << "nothing saved";
+  EXPECT_TRUE(autostart_.calls().empty());
+}
+
+TEST_F(ShellTest, SetThemeStoresVerbatimAndAppliesToEveryWindow) {
+  start();
+  ASSERT_TRUE(call("main", "set_theme", {{"theme", "Dark"}}));
+  EXPECT_EQ(load(prefs_path()).theme, "Dark");
+  EXPECT_EQ(app_->window("main")->theme, desktop::Theme::System);
+  EXPECT_EQ(app_->window("splash")->theme, desktop::Theme::System);
+  ASSERT_TRUE(call("main", "set_theme", {{"theme", "light"}}));
+  EXPECT_EQ(app_->window("splash")->theme, desktop::Theme::Light);
+  EXPECT_FALSE(call("main", "set_theme", {{"theme", 1}}));
+}
+
+TEST_F(ShellTest, QuitCommandRunsTheQuitSequence) {
+  start();
+  int cleanups = 0;
+  ctx_->tv_exit_cleanup = [&] { ++cleanups; };
+  auto r = app_->invoke("main", "quit", json::object());
+  EXPECT_EQ(app_->wait_for_exit(5s), 0);
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_TRUE(ctx_->shell->quitting);
+}
+
+// ---- hotkeys ------------------------------------------------------------------------------
+
+class HotkeyTest : public ::testing::Test {
+ protected:
+  MemoryApp app_;
+  std::ostringstream diag_;
+};
+
+TEST_F(HotkeyTest, SameAcceleratorTwiceRegistersOnce) {
+  register_hotkeys(app_, {"Ctrl+Shift+H", "Ctrl+Shift+H"}, diag_);
+  ASSERT_EQ(app_.shortcuts().size(), 1u);
+  EXPECT_EQ(diag_.str().rfind("hotkey Ctrl+Shift+H: ", 0), 0u) << diag_.str();
+  std::string lines = diag_.str();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
+  ASSERT_TRUE(app_.create_window({.label = "main", .url = "app://localhost/app/"}));
+  app_.press_shortcut(app_.shortcuts()[0]);
+  app_.release_shortcut(app_.shortcuts()[0]);
+  EXPECT_EQ(count_events(app_, "main", "tv-levels-hotkey"), 1);
+  EXPECT_EQ(count_events(app_, "main", "backdrop-hotkey"), 0);
+}
+
+TEST_F(HotkeyTest, FailuresAreDiagnosedOneByOne) {
+  auto held = desktop::parse_accelerator("Alt+Shift+B").value();
+  app_.hold_shortcut_elsewhere(held);
+  register_hotkeys(app_, {"Ctrl+Bogus", "Alt+Shift+B"}, diag_);
+  EXPECT_TRUE(app_.shortcuts().empty());
+  std::string out = diag_.str();
+  EXPECT_EQ(out.rfind("hotkey Ctrl+Bogus: ", 0), 0u) << "the accelerator as stored";
+  EXPECT_NE(out.find("\nhotkey Alt+Shift+B: "), std::string::npos) << out;
+  diag_.str("");
+  register_hotkeys(app_, {"", "Alt+Shift+N"}, diag_);
+  EXPECT_EQ(diag_.str(), "");
+  ASSERT_EQ(app_.shortcuts().size(), 1u);
+  EXPECT_EQ(desktop::to_string(app_.shortcuts()[0]), "Alt+Shift+N");
+  register_hotkeys(app_, {}, diag_);
+  EXPECT_TRUE(app_.shortcuts().empty());
+}
+
+// ---- geometry -----------------------------------------------------------------------------
+
+class GeometryTest : public ShellTest {};
+
+TEST_F(GeometryTest, FitToASmallWorkArea) {
+  app_->set_monitors({{.name = "small", .position = {0, 0}, .size = {1280, 760},
+                       .work_position = {0, 0}, .work_size = {1280, 720}, .scale_factor = 1.0}});
+  start();
+  auto main = app_->window("main");
+  ASSERT_TRUE(main->min_inner_size);
+  EXPECT_EQ(*main->min_inner_size, (desktop::LogicalSize{1280, 720}));
+  EXPECT_LE(main->inner_size.width, 1280);
+  EXPECT_LE(main->inner_size.height, 720);
+  auto journal = app_->journal();
+  EXPECT_NE(std::find(journal.begin(), journal.end(), "center main"), journal.end());
+}
+
+TEST_F(GeometryTest, FitUsesLogicalPixelsOnAScaledMonitor) {
+  app_->set_monitors({{.name = "hidpi", .position = {0, 0}, .size = {2880, 1800},
+                       .work_position = {0, 0}, .work_size = {2880, 1700}, .scale_factor = 2.0}});
+  start();
+  EXPECT_EQ(*app_->window("main")->min_inner_size, (desktop::LogicalSize{1300, 850}));
+}
+
+TEST_F(GeometryTest, KeepOnScreenBringsBackAnOffScreenWindow) {
+  start();
+  app_->move_window("main", {5000, 4000});
+  keep_on_screen(*ctx_, "main", 1440, 900);
+  auto main = app_->window("main");
+  EXPECT_EQ(main->inner_size, (desktop::PhysicalSize{1440, 900}));
+  EXPECT_EQ(main->outer_position, (desktop::PhysicalPosition{240, 90}));
+}
+
+TEST_F(GeometryTest, KeepOnScreenShrinksAWindowLargerThanItsMonitor) {
+  app_->set_monitors({{.name = "a", .position = {0, 0}, .size = {1920, 1080},
+                       .work_position = {0, 0}, .work_size = {1920, 1040}, .scale_factor = 1.0},
+                      {.name = "b", .position = {1920, 0}, .size = {1280, 720},
+                       .work_position = {1920, 0}, .work_size = {1280, 720}, .scale_factor = 1.0}});
+  start();
+  ASSERT_TRUE(app_->set_min_inner_size("main", std::nullopt));
+  ASSERT_TRUE(app_->set_inner_size("main", {1500, 900}));
+  app_->move_window("main", {1950, 10});  // on the small monitor only, and bigger than it
+  keep_on_screen(*ctx_, "main", 1000, 600);
+  auto main = app_->window("main");
+  EXPECT_EQ(main->inner_size, (desktop::PhysicalSize{1000, 600}));
+  EXPECT_EQ(main->outer_position, (desktop::PhysicalPosition{1920 + 140, 60}));
+  // A window that fits where it is stays untouched.
+  app_->clear_journal();
+  keep_on_screen(*ctx_, "main", 1000, 600);
+  EXPECT_TRUE(app_->journal().empty());
+}
+
+TEST_F(GeometryTest, WindowStateRestoresSizeAndPositionAtTheNextStart) {
+  start();
+  ASSERT_TRUE(app_->set_inner_size("main", {1500, 950}));
+  app_->move_window("main", {100, 50});
+  app_->tray_menu("quit");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+  auto text = fs::read_file(fs::join(config_dir(), ".window-state.json"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("splash"), std::string::npos) << "the splash is never kept";
+  restart_app();
+  start();
+  auto main = app_->window("main");
+  EXPECT_EQ(main->inner_size, (desktop::PhysicalSize{1500, 950}));
+  EXPECT_EQ(main->outer_position, (desktop::PhysicalPosition{100, 50}));
+  EXPECT_EQ(app_->window("splash")->inner_size, (desktop::PhysicalSize{720, 440}));
+}
+
+// ---- material -----------------------------------------------------------------------------
+
+struct RecordingDwm : Dwm {
+  std::vector<std::string> calls;
+  int32_t fail_attribute = -1;
+  bool have_accent = true;
+  int32_t set_window_attribute(uint64_t, uint32_t attribute, int32_t value) override {
+    calls.push_back("attr " + std::to_string(attribute) + "=" + std::to_string(value));
+    return static_cast<int32_t>(attribute) == fail_attribute ? static_cast<int32_t>(0x80070057) : 0;
+  }
+  bool set_acrylic_accent(uint64_t) override {
+    calls.push_back("accent");
+    return have_accent;
+  }
+};
+
+TEST(Material, EveryBuildAndSetting) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::string value;
+    uint32_t build;
+    int32_t fail;
+    V calls;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"mica, new build", "mica", 22621, -1, {"attr 20=1", "attr 38=2"}, std::nullopt},
+      {"mica, first Windows 11", "mica", 22000, -1, {"attr 20=1", "attr 1029=1"}, std::nullopt},
+      {"mica, last early build", "mica", 22522, -1, {"attr 20=1", "attr 1029=1"}, std::nullopt},
+      {"mica, Windows 10", "mica", 19045, -1, {"attr 20=1"}, "Mica needs Windows 11"},
+      {"mica, dark mode fails", "mica", 22621, 20, {"attr 20=1"},
+       "DwmSetWindowAttribute(DWMWA_USE_IMMERSIVE_DARK_MODE) failed with 0x80070057"},
+      {"mica, backdrop fails", "mica", 22621, 38, {"attr 20=1", "attr 38=2"},
+       "DwmSetWindowAttribute(DWMWA_SYSTEMBACKDROP_TYPE) failed with 0x80070057"},
+      {"acrylic, new build", "", 22523, -1, {"attr 38=3"}, std::nullopt},
+      {"acrylic, early Windows 11", "acrylic", 22000, -1, {"accent"}, std::nullopt},
+      {"acrylic, 1809", "", 17763, -1, {"accent"}, std::nullopt},
+      {"acrylic, older Windows 10", "", 17134, -1, {}, "Acrylic needs Windows 10 version 1809 or newer"},
+      {"leading blank is not mica", " mica", 22621, -1, {"attr 38=3"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingDwm dwm;
+    dwm.fail_attribute = c.fail;
+    EXPECT_EQ(apply_windows_material(dwm, 0x1234, c.build, c.value), c.reason);
+    EXPECT_EQ(dwm.calls, c.calls);
+  }
+  RecordingDwm dwm;
+  EXPECT_EQ(apply_windows_material(dwm, std::nullopt, 22621, "mica"), "the window has no native handle");
+  EXPECT_TRUE(dwm.calls.empty());
+  dwm.have_accent = false;
+  EXPECT_EQ(apply_windows_material(dwm, 1, 18362, ""), std::nullopt) << "a missing function is silent";
+}
+
+TEST(Material, VariableIsReadAfreshLowerCasedNotTrimmed) {
+  const struct {
+    const char* value;
+    Material want;
+  } cases[] = {{"None", Material::None}, {"NONE", Material::None}, {"none ", Material::Acrylic},
+               {"MICA", Material::Mica}, {" mica", Material::Acrylic}, {"", Material::Acrylic},
+               {"acrylic", Material::Acrylic}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("VORNA_WINDOW_EFFECT", c.value, 1);
+    EXPECT_EQ(material_setting(), c.want);
+  }
+  unsetenv("VORNA_WINDOW_EFFECT");
+  EXPECT_EQ(material_setting(), Material::Acrylic);
+  setenv("VORNA_WINDOW_EFFECT", "none", 1);
+  EXPECT_FALSE(main_window_options().transparent);
+  unsetenv("VORNA_WINDOW_EFFECT");
+  EXPECT_TRUE(main_window_options().transparent);
+}
+
+TEST(Material, DiagnosticLine) {
+  std::ostringstream out;
+  write_material_diagnostic(out, "Mica needs Windows 11");
+  EXPECT_EQ(out.str(), "[Window] no material (Mica needs Windows 11); the chrome stays solid\n");
+}
+
+}  // namespace
