@@ -266,6 +266,12 @@ TEST_F(Windows, MaximiseFullScreenAndFocus) {
   ASSERT_TRUE(app().set_focus("vorna-b"));
   EXPECT_TRUE(
       eventually([&] { return focused("vorna-b", true) > 0 && focused("vorna-a", false) > lost; }));
+
+  // A hidden window does not take the focus: set_focus leaves it hidden.
+  ASSERT_TRUE(app().hide("vorna-a"));
+  ASSERT_TRUE(app().set_focus("vorna-a"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(app().is_visible("vorna-a").value_or(true));
 }
 
 TEST_F(Windows, WebViewVisibilityReloadTitleAndAddress) {

@@ -147,7 +147,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   w->state = ev->new_window_state;
   constexpr int kShape =
       GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
-  if (ev->changed_mask & kShape) c->impl->fire(w, WindowEventKind::Resized);
+  if ((ev->changed_mask & kShape) && gtk_widget_get_visible(GTK_WIDGET(w->window)))
+    c->impl->fire(w, WindowEventKind::Resized);
   return FALSE;
 }
 
@@ -516,12 +517,13 @@ Status GtkApp::Impl::hide(Window* w) {
   return ok();
 }
 
+// A hidden or minimised window does not take the focus (presenting it would show it).
 Status GtkApp::Impl::focus(Window* w) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (gw && gtk_widget_get_visible(GTK_WIDGET(w->window)))
-    gtk_window_present_with_time(w->window, gdk_x11_get_server_time(gw));
-  else
-    gtk_window_present(w->window);
+  if (!gw || !gtk_widget_get_visible(GTK_WIDGET(w->window)) ||
+      (w->state & GDK_WINDOW_STATE_ICONIFIED))
+    return ok();
+  gtk_window_present_with_time(w->window, gdk_x11_get_server_time(gw));
   return ok();
 }
 
