@@ -528,6 +528,24 @@ TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
   EXPECT_TRUE(autostart_.calls().empty());
 }
 
+// The state folder cannot be written (here: a file stands where the folder belongs, which stops
+// root too): the command still answers null and the change lives on in memory.
+TEST_F(ShellTest, SaveFailureKeepsTheChangeInMemory) {
+  std::ofstream(config_dir()) << "not a folder";
+  start();
+  ASSERT_EQ(call("main", "set_prefs", {{"prefs", {{"closeToTray", false}}}}).value(), json(nullptr));
+  EXPECT_FALSE(ctx_->shell->prefs_snapshot().closeToTray);
+  ASSERT_EQ(call("main", "set_theme", {{"theme", "light"}}).value(), json(nullptr));
+  EXPECT_EQ(ctx_->shell->theme(), "light");
+  EXPECT_EQ(fs::read_file(config_dir()).value(), "not a folder");
+  // Closing the main window now follows the preference held in memory: it quits.
+  app_->page_emit("splash", "splash-continue", nullptr);
+  main_loads_and_is_ready();
+  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  app_->user_close("main");
+  EXPECT_EQ(app_->wait_for_exit(5s), 0);
+}
+
 TEST_F(ShellTest, SetThemeStoresVerbatimAndAppliesToEveryWindow) {
   start();
   ASSERT_TRUE(call("main", "set_theme", {{"theme", "Dark"}}));
