@@ -447,9 +447,11 @@ check('setup: Escape and Cancel call setup_cancel; a failing cancel closes the w
 
 const APP = { width: 1440, height: 900 };
 
-check('app: ready without a frame, preferences sent, link taken', async (ctx) => {
+check('app: ready without a frame, no preferences from a fresh profile, link taken', async (ctx) => {
   const page = await open(ctx, '/app/', { viewport: APP, noFrames: true, answers: { take_link: { value: 'vorna://open?chart=BTC' } } });
   assert.equal((await calls(page, 'emit:terminal-ready')).length, 1, 'ready without waiting for a frame');
+  assert.equal((await calls(page, 'set_prefs')).length, 0, "the shell's own file stays in charge");
+  await page.click('#prefs-send');
   assert.deepEqual((await calls(page, 'set_prefs'))[0].args, {
     prefs: {
       launchAtLogin: false, startMinimized: false, closeToTray: true, restoreWindows: true,
@@ -473,11 +475,11 @@ check('app: a recorded hotkey is sent and kept', async (ctx) => {
   await page.keyboard.press('Control+Alt+K');
   await page.click('#pref-closeToTray');
   const sent = (await calls(page, 'set_prefs')).map((c) => c.args.prefs);
-  assert.equal(sent.length, 3);
-  assert.equal(sent[1].hotkeys.tvLevels, 'Ctrl+Alt+K');
-  assert.equal(sent[2].closeToTray, false);
+  assert.equal(sent.length, 2);
+  assert.equal(sent[0].hotkeys.tvLevels, 'Ctrl+Alt+K');
+  assert.equal(sent[1].closeToTray, false);
   await page.reload();
-  const again = (await calls(page, 'set_prefs'))[0].args.prefs;
+  const again = (await calls(page, 'set_prefs'))[0].args.prefs;  // stored ones go out at load
   assert.equal(again.hotkeys.tvLevels, 'Ctrl+Alt+K');
   assert.equal(again.closeToTray, false);
   await page.click('#pref-tvLevels');

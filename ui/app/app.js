@@ -516,7 +516,9 @@
     $('app-version').textContent = 'no native bridge';
   }
 
-  sendPrefs();
+  // The page's preferences win over the file once this page has stored some; a fresh profile
+  // leaves the shell's own file in charge (so a desktop.json written by hand or by a test holds).
+  if (storage.get(STORE.prefs) !== null) sendPrefs();
   takeLink();
   // The UI is wired: the splash may end. Sent at once, not after a frame.
   call('terminal-ready', undefined, () => api.emit('terminal-ready', null));

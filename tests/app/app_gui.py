@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""The real app on a real display: the splash, then the terminal; start minimised; the close
+button to the tray and the tray (over D-Bus) back; the tray's Quit with the geometry kept; the
+window coming back where it was, and from off screen. Run under tests/gui/with-display.
+
+    app_gui.py VORNA_EXECUTABLE ARTIFACT_DIR [SCENARIO...]
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+exe, artifacts = sys.argv[1], sys.argv[2]
+only = set(sys.argv[3:])
+os.makedirs(artifacts, exist_ok=True)
+results = {"passed": 0, "failed": 0}
+
+
+def check(name, ok, detail=""):
+    results["passed" if ok else "failed"] += 1
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
+    return ok
+
+
+def sh(cmd):
+    p = subprocess.run(cmd, shell=True, capture_output=True, text=True)
+    return p.returncode, p.stdout
+
+
+def wait_for(pred, limit=30.0, step=0.1):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def close(wid):
+    """The window manager's close (Alt+F4 in openbox), as the user's close button sends it."""
+    sh(f"xdotool windowactivate --sync {wid} key --clearmodifiers alt+F4")
+
+
+def screenshot(name):
+    path = os.path.join(artifacts, name + ".png")
+    sh(f"import -window root {path}")
+    return path
+
+
+class App:
+    """One installed copy of VORNA in a private home, started with the given arguments."""
+
+    def __init__(self, home, prefs=None, args=(), env=None):
+        self.home = home
+        local = os.path.join(home, "local")
+        self.config = os.path.join(home, "config")
+        install = os.path.join(local, "Programs", "VORNA")
+        os.makedirs(install, exist_ok=True)
+        os.makedirs(self.config, exist_ok=True)
+        self.exe = os.path.join(install, "vorna")
+        if not os.path.exists(self.exe):
+            shutil.copy2(exe, self.exe)
+        self.state_dir = os.path.join(self.config, "trade.vorna.desktop")
+        if prefs is not None:
+            os.makedirs(self.state_dir, exist_ok=True)
+            with open(os.path.join(self.state_dir, "desktop.json"), "w") as f:
+                json.dump(prefs, f)
+        e = dict(os.environ, LOCALAPPDATA=local, APPDATA=self.config, XDG_CONFIG_HOME=self.config,
+                 XDG_DATA_HOME=local, VORNA_WINDOW_EFFECT="none")
+        e.update(env or {})
+        self.log = open(os.path.join(home, "app.log"), "ab")
+        self.proc = subprocess.Popen([self.exe, *args], env=e, stdout=self.log, stderr=self.log)
+
+    def windows(self):
+        """Visible top-level windows of this process: [(id, x, y, width, height)]."""
+        rc, out = sh(f"xdotool search --onlyvisible --pid {self.proc.pid} --name '^VORNA$'")
+        found = []
+        for wid in out.split():
+            rc, geo = sh(f"xdotool getwindowgeometry {wid}")
+            m = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+            if m:
+                found.append((wid, *map(int, m.groups())))
+        return found
+
+    def splash(self):
+        return next((w for w in self.windows() if w[3] == 720), None)
+
+    def main(self):
+        return next((w for w in self.windows() if w[3] >= 1000), None)
+
+    def tray(self, method, *args):
+        name = f"org.kde.StatusNotifierItem-{self.proc.pid}-1"
+        return sh(f"gdbus call --session --dest {name} --object-path /StatusNotifierItem "
+                  f"--method org.kde.StatusNotifierItem.{method} {' '.join(args)}")
+
+    def menu_click(self, text):
+        name = f"org.kde.StatusNotifierItem-{self.proc.pid}-1"
+        base = f"gdbus call --session --dest {name} --object-path /MenuBar "
+        rc, layout = sh(base + "--method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'")
+        m = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(text) + "'>", layout)
+        if not m:
+            return 1, layout
+        return sh(base + f"--method com.canonical.dbusmenu.Event {m.group(1)} clicked '<0>' 0")
+
+    def exited(self, limit):
+        try:
+            return self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            if self.exited(5) is None:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def scenario(fn):
+    if not only or fn.__name__ in only:
+        home = tempfile.mkdtemp(prefix="vorna-app-")
+        try:
+            fn(home)
+        except Exception as e:  # a broken scenario fails, the others still run
+            check(fn.__name__, False, repr(e))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    return fn
+
+
+@scenario
+def splash_then_main(home):
+    app = App(home)
+    try:
+        splash = wait_for(app.splash, 30)
+        check("the splash shows itself", bool(splash))
+        if splash:
+            screenshot("1-splash")
+        check("the main window is hidden while the splash shows", app.main() is None)
+        main = wait_for(app.main, 40)
+        check("the main window appears", bool(main))
+        if main:
+            screenshot("2-main")
+            check("the main window is 1440 x 900", main[3:] == (1440, 900), str(main))
+        check("the splash closes after the reveal", wait_for(lambda: app.splash() is None, 10))
+    finally:
+        app.stop()
+
+
+@scenario
+def start_minimised(home):
+    app = App(home, prefs={"prefs": {"startMinimized": True}})
+    try:
+        # The terminal reports ready within seconds; the splash never shows and main stays hidden.
+        item = f"org.kde.StatusNotifierItem-{app.proc.pid}-1"
+        tray_up = wait_for(lambda: sh(f"gdbus introspect --session --dest {item} "
+                                      "--object-path /StatusNotifierItem")[0] == 0, 30)
+        check("the tray item is on the bus", bool(tray_up))
+        time.sleep(8)
+        check("no window shows with start minimised", app.windows() == [], str(app.windows()))
+        app.tray("Activate", "0", "0")
+        check("the tray's left click brings the terminal", bool(wait_for(app.main, 15)))
+    finally:
+        app.stop()
+
+
+@scenario
+def close_to_tray_and_back(home):
+    app = App(home)
+    try:
+        main = wait_for(app.main, 40)
+        if not check("the main window appears", bool(main)):
+            return
+        close(main[0])
+        check("closing hides to the tray", wait_for(lambda: app.main() is None, 10))
+        check("the app keeps running", app.proc.poll() is None)
+        rc, _ = app.tray("Activate", "0", "0")
+        check("Activate answers", rc == 0)
+        check("Activate brings it back", bool(wait_for(app.main, 10)))
+        close(app.main()[0])
+        wait_for(lambda: app.main() is None, 10)
+        rc, out = app.menu_click("Open VORNA")
+        check("the menu's Open brings it back", rc == 0 and bool(wait_for(app.main, 10)), out)
+        rc, out = app.menu_click("Quit")
+        check("the menu's Quit ends the app with status 0", rc == 0 and app.exited(15) == 0, out)
+        state = os.path.join(app.state_dir, ".window-state.json")
+        check("quitting saved the geometry", os.path.exists(state))
+    finally:
+        app.stop()
+
+
+@scenario
+def geometry_comes_back(home):
+    app = App(home)
+    try:
+        main = wait_for(app.main, 40)
+        if not check("the main window appears", bool(main)):
+            return
+        sh(f"xdotool windowmove {main[0]} 60 40")
+        wait_for(lambda: app.main() and app.main()[1:3] != main[1:3], 5)
+        moved = app.main()
+        app.menu_click("Quit")
+        app.exited(15)
+    finally:
+        app.stop()
+    again = App(home)
+    try:
+        main = wait_for(again.main, 40)
+        check("the window-state file restores the position",
+              bool(main) and abs(main[1] - moved[1]) <= 2 and abs(main[2] - moved[2]) <= 2,
+              f"{moved} then {main}")
+        again.menu_click("Quit")
+        again.exited(15)
+    finally:
+        again.stop()
+    # A position saved on a monitor that is gone: the window comes back on screen.
+    state = os.path.join(again.state_dir, ".window-state.json")
+    with open(state) as f:
+        saved = json.load(f)
+    saved["main"].update(x=5000, y=4000)
+    with open(state, "w") as f:
+        json.dump(saved, f)
+    third = App(home)
+    try:
+        main = wait_for(third.main, 40)
+        ok = bool(main) and 0 <= main[1] < 1600 and 0 <= main[2] < 1000
+        check("an off-screen position is brought back", ok, str(main))
+        if main:
+            screenshot("3-back-on-screen")
+    finally:
+        third.stop()
+
+
+print(f"{results['passed']} passed, {results['failed']} failed")
+sys.exit(1 if results["failed"] else 0)
