@@ -142,6 +142,7 @@ def splash_then_main(home):
         splash = wait_for(app.splash, 30)
         check("the splash shows itself", bool(splash))
         if splash:
+            time.sleep(2.5)  # the ident's letters grow in over the first seconds
             screenshot("1-splash")
         check("the main window is hidden while the splash shows", app.main() is None)
         main = wait_for(app.main, 40)
