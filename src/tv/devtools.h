@@ -10,11 +10,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "tv/records.h"
 #include "tv/socket.h"
 #include "tv/websocket.h"
 
@@ -34,6 +36,9 @@ struct TvPage {
   std::uint64_t last_id = 0;
   // The drawings the levels made in this page: chart id -> level key (or key + "/band") -> id.
   std::map<std::string, std::map<std::string, std::string>> level_shapes;
+  // The backdrop look last set in this page by the link; forgotten whenever the backdrop script is
+  // (re)installed or turned off. It only spares identical resends.
+  std::optional<TvSkin> applied_skin;
 };
 
 // One live link to a TradingView Desktop instance.

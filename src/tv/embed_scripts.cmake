@@ -1,19 +1,24 @@
 # Build step: writes a .cpp that holds each page script as a raw string literal.
-#   cmake -DOUT=<file.cpp> -DSCRIPTS=<name=path|name=path...> -P embed_scripts.cmake
+#   cmake -DOUT=<file.cpp> -DSCRIPTS=<name=path|name=path...> [-DWHOLE=<name|name...>] -P embed_scripts.cmake
 # The comment lines at the top of a script document it and are left out; the rest is embedded as
-# written (its own comments included), without the trailing white space.
+# written (its own comments included), without the trailing white space. The scripts named in WHOLE
+# are embedded byte for byte, header included (the backdrop template carries its version there).
 set(delimiter "vorna_js")
 set(body "// Generated from src/tv/scripts by embed_scripts.cmake; do not edit.\n")
 string(APPEND body "#include \"tv/scripts.h\"\n\nnamespace vorna::tv::scripts {\n")
 string(REPLACE "|" ";" entries "${SCRIPTS}")
+string(REPLACE "|" ";" whole "${WHOLE}")
 foreach(entry IN LISTS entries)
   string(FIND "${entry}" "=" eq)
   string(SUBSTRING "${entry}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${entry}" ${from} -1 path)
   file(READ "${path}" text)
-  string(REGEX REPLACE "^(//[^\n]*\n)+\n*" "" text "${text}")
-  string(STRIP "${text}" text)
+  list(FIND whole "${name}" keep_whole)
+  if(keep_whole EQUAL -1)
+    string(REGEX REPLACE "^(//[^\n]*\n)+\n*" "" text "${text}")
+    string(STRIP "${text}" text)
+  endif()
   string(FIND "${text}" ")${delimiter}\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${path} contains the raw-string delimiter )${delimiter}\"")

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tv/scripts.h"
+#include "tv/skin.h"
 
 namespace vorna::tv {
 namespace {
@@ -13,6 +14,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kNotLinked = "not linked to TradingView";
+constexpr std::chrono::milliseconds kExitReceiveLimit{1500};
 
 TvStatus linked_status(const TvConnection& c) { return {"linked", c.version, c.user, c.port}; }
 
@@ -21,12 +23,17 @@ TvStatus linked_status(const TvConnection& c) { return {"linked", c.version, c.u
 // Settings built in place: GCC 12 at -O2 takes a moved-from temporary's strings for
 // uninitialised.
 TvLink::TvLink(system::System& system, PortStore& ports)
-    : system_(system), ports_(ports), clock_(RealClock::instance()) {}
+    : system_(system), ports_(ports), clock_(RealClock::instance()), media_(system) {}
 
 TvLink::TvLink(system::System& system, PortStore& ports, Clock& clock, TvSettings settings)
-    : system_(system), ports_(ports), clock_(clock), settings_(std::move(settings)) {}
+    : system_(system),
+      ports_(ports),
+      clock_(clock),
+      settings_(std::move(settings)),
+      media_(system) {}
 
-std::optional<Result<ordered_json>> TvLink::invoke(std::string_view command, const json& args) {
+std::optional<Result<ordered_json>> TvLink::invoke(std::string_view command, const json& args,
+                                                   const MediaUpload& upload) {
   if (command == "tv_status") return to_json(status());
   if (command == "tv_launch") {
     auto restart = launch_args(args);
@@ -48,6 +55,24 @@ std::optional<Result<ordered_json>> TvLink::invoke(std::string_view command, con
   }
   if (command == "tv_clear") {
     if (auto done = clear(); !done) return fail(done.error());
+    return ordered_json();
+  }
+  if (command == "tv_set_skin") {
+    auto skin = set_skin_args(args);
+    if (!skin) return fail(skin.error());
+    if (auto done = set_skin(*skin); !done) return fail(done.error());
+    return ordered_json();
+  }
+  if (command == "tv_skin_file") {
+    if (auto stored = media_.store(upload); !stored) return fail(stored.error());
+    return ordered_json();
+  }
+  if (command == "tv_skin_file_id") {
+    const auto media = media_.read();
+    return ordered_json(media ? media->id : std::string());
+  }
+  if (command == "tv_skin_file_clear") {
+    if (auto cleared = media_.clear(); !cleared) return fail(cleared.error());
     return ordered_json();
   }
   return std::nullopt;
@@ -289,6 +314,37 @@ Status TvLink::clear() {
   if (!current_) return fail(std::string(kNotLinked));
   clear_all(*current_);
   return ok();
+}
+
+Status TvLink::set_skin(const std::optional<TvSkin>& skin) {
+  const std::optional<TvMedia> media = media_.read();
+  std::lock_guard lock(mu_);
+  if (!current_) return fail(std::string(kNotLinked));
+  (void)refresh_pages(*current_);
+  std::size_t took = 0;
+  for (const auto& id : sorted_page_ids(*current_)) {
+    if (apply_skin(*current_->pages.at(id), skin, media)) {
+      ++took;
+    } else {
+      check_page(id);
+    }
+  }
+  if (skin && took == 0) {
+    drop_if_port_dead();
+    return fail("no TradingView chart took the backdrop");
+  }
+  return ok();
+}
+
+void TvLink::exit_cleanup() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !current_) return;
+  current_->options.limits.receive = std::min(current_->options.limits.receive, kExitReceiveLimit);
+  for (auto& [id, page] : current_->pages) (void)page->socket.set_receive_limit(kExitReceiveLimit);
+  for (const auto& id : sorted_page_ids(*current_))
+    (void)apply_skin(*current_->pages.at(id), std::nullopt, std::nullopt);
+  clear_all(*current_);
+  current_.reset();
 }
 
 }  // namespace vorna::tv

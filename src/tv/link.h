@@ -1,11 +1,13 @@
 // TvLink: the application's one link to TradingView Desktop, and the page commands built on it
-// (tv_status, tv_launch, tv_charts, tv_set_levels, tv_clear).
+// (tv_status, tv_launch, tv_charts, tv_set_levels, tv_clear, tv_set_skin, and the user media's
+// tv_skin_file, tv_skin_file_id, tv_skin_file_clear).
 //
-// Threads: every method blocks and belongs on the blocking pool, never on the event loop. One
-// lock guards the current connection. tv_charts, tv_set_levels, tv_clear and status() hold it for
+// Threads: every method blocks and belongs on the blocking pool (the media commands on any worker
+// thread), never on the event loop; exit_cleanup is the exception, see there. One lock guards the
+// current connection. tv_charts, tv_set_levels, tv_clear, tv_set_skin and status() hold it for
 // their whole run; launch() takes it only for the short steps that read or replace the connection,
 // so status() proceeds while a launch waits. The one lock taken inside it is the PortStore's (the
-// application's state lock), and never the other way round.
+// application's state lock), and never the other way round. The media commands never take it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "system/system.h"
 #include "tv/devtools.h"
 #include "tv/launch.h"
+#include "tv/media.h"
 #include "tv/records.h"
 
 namespace vorna::tv {
@@ -57,10 +60,12 @@ class TvLink {
   TvLink(const TvLink&) = delete;
   TvLink& operator=(const TvLink&) = delete;
 
-  // The page commands by name with their JSON arguments. nullopt: not a command of the link (the
-  // dispatcher answers those itself). The answer is the command's value or its error text.
+  // The page commands by name with their JSON arguments; tv_skin_file reads `upload` (the raw
+  // body and its headers) instead. nullopt: not a command of the link (the dispatcher answers
+  // those itself). The answer is the command's value or its error text.
   std::optional<Result<nlohmann::ordered_json>> invoke(std::string_view command,
-                                                       const nlohmann::json& args);
+                                                       const nlohmann::json& args,
+                                                       const MediaUpload& upload = {});
 
   // tv_status: never fails.
   TvStatus status();
@@ -72,6 +77,21 @@ class TvLink {
   Status set_levels(const SetLevelsArgs& args);
   // tv_clear.
   Status clear();
+  // tv_set_skin: reads the stored media, then with the lock held refreshes the pages (ignoring a
+  // failure) and runs apply_skin (tv/skin.h) on each page in id order; a page that fails and no
+  // longer answers "1" is removed. nullopt removes the backdrop and always succeeds once linked.
+  // A skin that no page took fails with "no TradingView chart took the backdrop" (the connection
+  // is dropped when its port is dead).
+  Status set_skin(const std::optional<TvSkin>& skin);
+  // The user media store of tv_skin_file, tv_skin_file_id and tv_skin_file_clear.
+  MediaStore& media() { return media_; }
+
+  // At quit, on whatever thread quits: withdraws the backdrop and the levels from every page and
+  // drops the connection. Never waits for the lock: while a command holds it, nothing is done.
+  // Every page read is limited to 1.5 s (the page sockets and the connection's own limit, which
+  // the refresh and pages it connects use), so an unresponsive TradingView delays the exit by a
+  // bounded time.
+  void exit_cleanup();
 
   // Runs `fn` with the lock held, on the current connection or nullptr. For the link's other
   // parts (and tests); `fn` may replace or drop nothing but pages.
@@ -90,6 +110,7 @@ class TvLink {
   PortStore& ports_;
   Clock& clock_;
   TvSettings settings_;
+  MediaStore media_;
   std::mutex mu_;
   std::optional<TvConnection> current_;
 };

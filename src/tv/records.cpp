@@ -78,6 +78,18 @@ class Reader {
     }
   }
 
+  void u32(std::string_view key, std::uint32_t& out, bool required = true) {
+    if (const json* v = find(key, required)) {
+      const bool fits = (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xFFFFFFFFu) ||
+                        (v->is_number_integer() && !v->is_number_unsigned() &&
+                         v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 0xFFFFFFFF);
+      if (fits)
+        out = static_cast<std::uint32_t>(v->get<std::int64_t>());
+      else
+        fail_with(key, "expected an unsigned 32-bit integer, found " + type_name(*v));
+    }
+  }
+
   const std::optional<std::string>& error() const { return error_; }
 
  private:
@@ -124,6 +136,19 @@ ordered_json to_json(const TvCharts& c) {
   ordered_json out = ordered_json::object();
   out["user"] = c.user;
   out["charts"] = std::move(list);
+  return out;
+}
+
+ordered_json to_json(const TvSkin& s) {
+  ordered_json out = ordered_json::object();
+  out["scene"] = s.scene;
+  out["ink"] = s.ink;
+  out["motion"] = s.motion;
+  out["fps"] = s.fps;
+  out["speed"] = s.speed;
+  out["blur"] = s.blur;
+  out["saturate"] = s.saturate;
+  out["fit"] = s.fit;
   return out;
 }
 
@@ -227,6 +252,26 @@ Result<SetLevelsArgs> set_levels_args(const json& args) {
     out.levels.push_back(std::move(l));
   }
   return out;
+}
+
+Result<std::optional<TvSkin>> set_skin_args(const json& args) {
+  constexpr std::string_view kCommand = "tv_set_skin";
+  Reader r(args, "");
+  const json* skin = r.find("skin", false);
+  if (r.error()) return fail(invalid(kCommand, "skin", *r.error()));
+  if (!skin || skin->is_null()) return std::optional<TvSkin>();
+  TvSkin out;
+  Reader sr(*skin, "skin");
+  sr.string("scene", out.scene);
+  sr.number("ink", out.ink);
+  sr.string("motion", out.motion, false);
+  sr.u32("fps", out.fps, false);
+  sr.number("speed", out.speed, false);
+  sr.number("blur", out.blur, false);
+  sr.number("saturate", out.saturate, false);
+  sr.string("fit", out.fit, false);
+  if (sr.error()) return fail(invalid(kCommand, "skin", *sr.error()));
+  return std::optional<TvSkin>(std::move(out));
 }
 
 }  // namespace vorna::tv

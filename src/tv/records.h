@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,23 @@ nlohmann::json wanted_level(const TvLevel& level);
 bool decode_listing(const nlohmann::json& answer, const std::string& tab, std::string& user,
                     std::vector<TvChart>& out);
 
+// The backdrop look the terminal asks for. The link passes the values on unchanged; the backdrop
+// script in the page normalises them (ink 0..1, fps 20/30/60, speed 0.25..2, blur 0..24,
+// saturate 0..2, fit contain/fill/cover).
+struct TvSkin {
+  std::string scene;  // a scene id, or "user" for the user's own media
+  double ink = 0;
+  std::string motion;  // "on", "off", anything else: follow the system's reduced-motion setting
+  std::uint32_t fps = 0;
+  double speed = 0;
+  double blur = 0;
+  double saturate = 0;
+  std::string fit;
+  friend bool operator==(const TvSkin&, const TvSkin&) = default;
+};
+// The look as the page's set() gets it: scene, ink, motion, fps, speed, blur, saturate, fit.
+nlohmann::ordered_json to_json(const TvSkin& skin);
+
 // Argument readers. A missing key or a value of the wrong type gives the framework's
 // "invalid args `<key>` for command `<command>`: <detail>".
 Result<bool> launch_args(const nlohmann::json& args);
@@ -76,5 +94,8 @@ struct SetLevelsArgs {
   std::vector<TvLevel> levels;
 };
 Result<SetLevelsArgs> set_levels_args(const nlohmann::json& args);
+// tv_set_skin: `skin` absent or null is nullopt (remove the backdrop). `scene` and `ink` are
+// required; the other members default to the empty text or 0.
+Result<std::optional<TvSkin>> set_skin_args(const nlohmann::json& args);
 
 }  // namespace vorna::tv

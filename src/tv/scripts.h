@@ -14,5 +14,8 @@ std::string_view levels();
 std::string_view clear_levels();
 // The signed-in user's name, or the empty text.
 std::string_view user();
+// The backdrop template as written, version line included, with the markers %ASSETS% and
+// %VERSION%.
+std::string_view backdrop_template();
 
 }  // namespace vorna::tv::scripts

@@ -429,7 +429,12 @@ TEST(LinkCommands, NeedALinkAndKnowTheirNames) {
       l.invoke("tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}});
   ASSERT_TRUE(levels);
   EXPECT_EQ(error_of(*levels), "not linked to TradingView");
-  for (const char* other : {"tv_set_skin", "tv_skin_file", "quit_app", ""}) {
+  for (const json& skin : {json(), json{{"scene", "comet"}, {"ink", 0.5}}}) {
+    auto set = l.invoke("tv_set_skin", {{"skin", skin}});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(error_of(*set), "not linked to TradingView") << skin;
+  }
+  for (const char* other : {"tv_skin", "quit_app", ""}) {
     EXPECT_FALSE(l.invoke(other, json())) << other;
   }
 }

@@ -1,0 +1,184 @@
+#include "tv/media.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/file.h"
+#include "config/config.h"
+
+namespace vorna::tv {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kNotMedia = "that is not a picture or a video";
+
+// Uploads one at a time, whichever store they come through.
+std::mutex g_media_mu;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A header value counts only when it is printable ASCII (tab included); anything else is as if
+// the header were missing.
+std::string header_text(const std::string& value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  }
+  return value;
+}
+
+bool is_media_type(std::string_view mime) {
+  return mime.size() >= 6 && (mime.starts_with("image/") || mime.starts_with("video/"));
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Writes `bytes` to `path` (created or truncated, mode 0600) and flushes it to disk.
+Status write_flushed(const std::string& path, std::string_view bytes) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (f.fd < 0) return fail(errno_text(errno));
+  if (auto written = write_all(f.fd, bytes); !written) return written;
+  if (::fsync(f.fd) != 0) return fail(errno_text(errno));
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+// Fills `buf` from `fd` until it is full or a read returns nothing; answers the bytes read.
+Result<std::size_t> fill(int fd, std::string& buf) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  return have;
+}
+
+}  // namespace
+
+Result<std::string> MediaStore::folder() const {
+  const auto local = system_.local_app_data();
+  if (!local || local->empty()) return fail("the local data folder is unknown");
+  return fs::join(fs::join(*local, config::identifier()), "tv-backdrop");
+}
+
+Status MediaStore::store(const MediaUpload& upload) {
+  if (!upload.raw) return fail("expected the file's bytes");
+  const std::string id = header_text(upload.id);
+  const std::string mime = header_text(upload.mime);
+  if (id.empty() || !is_media_type(mime)) return fail(std::string(kNotMedia));
+  if (upload.body.size() > kMaxMediaBytes) return fail("TradingView takes files up to 200 MB");
+
+  std::lock_guard lock(g_media_mu);
+  auto dir = folder();
+  if (!dir) return fail(dir.error());
+  if (auto made = fs::create_directories(*dir); !made) return made;
+  const std::string part = fs::join(*dir, "file.part");
+  const std::string bin = fs::join(*dir, "file.bin");
+  const std::string description = fs::join(*dir, "file.json");
+
+  // The new bytes are complete on disk before the old media is touched: a full disk or a failed
+  // write leaves the stored media as it was.
+  if (auto written = write_flushed(part, upload.body); !written) {
+    ::unlink(part.c_str());
+    return written;
+  }
+  // From here until file.json is written again there is no media: a crash in between never
+  // leaves a description next to the wrong bytes.
+  ::unlink(description.c_str());
+  if (::rename(part.c_str(), bin.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(part.c_str());
+    return fail(errno_text(error));
+  }
+  ordered_json text = ordered_json::object();
+  text["id"] = id;
+  text["mime"] = mime;
+  return fs::write_file_atomic(description, text.dump());
+}
+
+std::optional<TvMedia> MediaStore::read() const {
+  auto dir = folder();
+  if (!dir) return std::nullopt;
+  auto text = fs::read_file(fs::join(*dir, "file.json"));
+  if (!text) return std::nullopt;
+  const json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  const auto id = value.find("id");
+  const auto mime = value.find("mime");
+  if (id == value.end() || !id->is_string() || mime == value.end() || !mime->is_string())
+    return std::nullopt;
+  TvMedia media{id->get<std::string>(), mime->get<std::string>(), fs::join(*dir, "file.bin")};
+  if (!system_.is_file(media.path)) return std::nullopt;
+  return media;
+}
+
+Status MediaStore::clear() const {
+  auto dir = folder();
+  if (!dir) return fail(dir.error());
+  for (const char* name : {"file.json", "file.bin", "file.part"})
+    ::unlink(fs::join(*dir, name).c_str());
+  return ok();
+}
+
+Status send_media(TvPage& page, const TvMedia& media, std::size_t chunk_bytes) {
+  Fd f(::open(media.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return fail(errno_text(errno));
+
+  const std::string begin = "window.__vornaSkin.mediaBegin(" + script_json(json(media.id)) + ", " +
+                            script_json(json(media.mime)) + ")";
+  if (auto started = evaluate(page, begin); !started) return fail(started.error());
+
+  constexpr std::string_view kChunkHead = "window.__vornaSkin.mediaChunk(\"";
+  constexpr std::string_view kChunkTail = "\")";
+  std::string buf(chunk_bytes, '\0');
+  std::string expression;
+  expression.reserve(kChunkHead.size() + (chunk_bytes + 2) / 3 * 4 + kChunkTail.size());
+  for (;;) {
+    auto got = fill(f.fd, buf);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    expression.assign(kChunkHead);
+    expression += base64::encode(std::string_view(buf).substr(0, *got));
+    expression += kChunkTail;
+    if (auto sent = evaluate(page, expression); !sent) return fail(sent.error());
+    if (*got < buf.size()) break;  // the file ended inside this piece
+  }
+  if (auto ended = evaluate(page, "window.__vornaSkin.mediaEnd()"); !ended)
+    return fail(ended.error());
+  return ok();
+}
+
+}  // namespace vorna::tv
