@@ -15,16 +15,24 @@ void ShellPorts::save_tv_port(std::uint16_t port) {
 }
 
 void add_tv_commands(Dispatcher& d) {
-  for (const char* name : {"tv_status", "tv_launch", "tv_charts", "tv_clear", "tv_set_levels"}) {
-    d.add(name, {RunsOn::Blocking, [](Context& ctx, const desktop::Invocation& call) -> Result<nlohmann::json> {
-                   if (!ctx.tv) return fail("not linked to TradingView");
-                   static const nlohmann::json kEmpty = nlohmann::json::object();
-                   auto answer = ctx.tv->invoke(call.command, call.args ? *call.args : kEmpty);
-                   if (!answer) return fail(desktop::unknown_command_text(call.command));
-                   if (!*answer) return fail(answer->error());
-                   return nlohmann::json(**answer);
-                 }});
-  }
+  const auto forward = [](Context& ctx, const desktop::Invocation& call) -> Result<nlohmann::json> {
+    if (!ctx.tv) return fail("not linked to TradingView");
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    // tv_skin_file's file comes as the raw body with its description in two headers.
+    tv::MediaUpload upload{call.raw, call.body, {}, {}};
+    if (const std::string* id = call.header("x-id")) upload.id = *id;
+    if (const std::string* mime = call.header("x-mime")) upload.mime = *mime;
+    auto answer = ctx.tv->invoke(call.command, call.args ? *call.args : kEmpty, upload);
+    if (!answer) return fail(desktop::unknown_command_text(call.command));
+    if (!*answer) return fail(answer->error());
+    return nlohmann::json(**answer);
+  };
+  for (const char* name :
+       {"tv_status", "tv_launch", "tv_charts", "tv_clear", "tv_set_levels", "tv_set_skin"})
+    d.add(name, {RunsOn::Blocking, forward});
+  // The media commands only touch files: they never wait behind a transfer into TradingView.
+  for (const char* name : {"tv_skin_file", "tv_skin_file_id", "tv_skin_file_clear"})
+    d.add(name, {RunsOn::Async, forward});
 }
 
 }  // namespace vorna::shell

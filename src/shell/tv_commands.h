@@ -21,7 +21,8 @@ class ShellPorts final : public tv::PortStore {
   Context& ctx_;
 };
 
-// Adds the TradingView commands; they run on the blocking pool. Without a link they answer
+// Adds the TradingView commands; they run on the blocking pool, the three user-media commands on
+// the async runtime. Without a link they answer
 // "not linked to TradingView".
 void add_tv_commands(Dispatcher& dispatcher);
 

@@ -164,6 +164,7 @@ Status startup(Context& ctx) {
   if (ctx.system) {
     ctx.ports = std::make_unique<ShellPorts>(ctx);
     ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock, tv::TvSettings{});
+    ctx.tv_exit_cleanup = [tv = ctx.tv.get()] { tv->exit_cleanup(); };
   }
   register_hotkeys(ctx.app, hotkeys, std::cerr);
   if (auto r = ctx.app.create_window(splash_window_options()); !r) return r;
