@@ -139,6 +139,20 @@ Result<nlohmann::json> PageProbe::try_eval(const std::string& expression) {
   return evaluate(page_, expression);
 }
 
+Result<nlohmann::json> PageProbe::call(const std::string& method, const nlohmann::json& params) {
+  const std::uint64_t id = ++page_.last_id;
+  const nlohmann::json request = {{"id", id}, {"method", method}, {"params", params}};
+  if (auto sent = page_.socket.send_text(request.dump()); !sent) return fail(sent.error());
+  for (;;) {
+    auto message = page_.socket.receive();
+    if (!message) return fail(message.error());
+    const auto reply = nlohmann::json::parse(message->payload, nullptr, false);
+    if (!reply.is_object() || reply.value("id", std::uint64_t{0}) != id) continue;
+    if (reply.contains("error")) return fail(reply["error"].value("message", "error"));
+    return reply.value("result", nlohmann::json::object());
+  }
+}
+
 nlohmann::json PageProbe::eval(const std::string& expression) {
   auto value = evaluate(page_, expression);
   EXPECT_TRUE(value) << expression << ": " << value.error();

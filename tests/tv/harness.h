@@ -60,6 +60,8 @@ class PageProbe {
   // Evaluates and fails the test on an error.
   nlohmann::json eval(const std::string& expression);
   Result<nlohmann::json> try_eval(const std::string& expression);
+  // Another DevTools method on the same socket: the reply's result, or its error message.
+  Result<nlohmann::json> call(const std::string& method, const nlohmann::json& params);
   const std::string& id() const { return id_; }
 
  private:

@@ -83,7 +83,7 @@ TEST_F(TvTest, StatusAndLaunchFromNothing) {
             "{\"state\":\"linked\",\"version\":\"2.14.0\",\"user\":"
             "\"fixture-user\",\"port\":" +
                 std::to_string(linked->port) + "}");
-  EXPECT_FALSE(link_->invoke("tv_set_skin", json::object()));
+  EXPECT_FALSE(link_->invoke("tv_no_such_command", json::object()));
 
   system_.stop_processes({"TradingView.exe"}, false);
   ASSERT_TRUE(wait_gone());
