@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""End to end through WebKitWebDriver on the real app: the driver starts the installed copy (in a
+private home) with --automation; the session's window is the terminal's "main"; a script calls
+commands through window.__VORNA__ (an allowed one, one that stores the theme, a refused one); the
+theme reaches desktop.json; a screenshot; the session ends and takes the app with it.
+Run under tests/gui/with-display.
+
+    webdriver_app.py VORNA_EXECUTABLE ARTIFACT_DIR
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+exe, artifacts = sys.argv[1], sys.argv[2]
+os.makedirs(artifacts, exist_ok=True)
+checks = {"passed": 0, "failed": 0}
+
+
+def check(name, ok, detail=""):
+    checks["passed" if ok else "failed"] += 1
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
+    return ok
+
+
+def wait_for(pred, limit=30.0, step=0.1):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Driver:
+    """A WebKitWebDriver on a free port, with the app's environment passed through to the app."""
+
+    def __init__(self, env, log):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=log, stderr=log)
+        up = wait_for(lambda: self._status_ok(), 10)
+        if not up:
+            raise RuntimeError("WebKitWebDriver did not answer /status")
+
+    def _status_ok(self):
+        try:
+            self.call("GET", "/status", timeout=2)
+            return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"{}")
+
+    def children(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def install(home):
+    """The installed copy in a private home, and the environment that makes it the installed one."""
+    local = os.path.join(home, "local")
+    config = os.path.join(home, "config")
+    target = os.path.join(local, "Programs", "VORNA")
+    os.makedirs(target)
+    os.makedirs(config)
+    installed = os.path.join(target, "vorna")
+    shutil.copy2(exe, installed)
+    env = dict(os.environ, LOCALAPPDATA=local, APPDATA=config, XDG_CONFIG_HOME=config,
+               XDG_DATA_HOME=local, VORNA_WINDOW_EFFECT="none")
+    return installed, env, os.path.join(config, "trade.vorna.desktop", "desktop.json")
+
+
+def stored_theme(prefs_file):
+    try:
+        with open(prefs_file) as f:
+            return json.load(f).get("theme")
+    except (OSError, ValueError):
+        return None
+
+
+INVOKE = ("const done = arguments[arguments.length - 1];"
+          "window.__VORNA__.invoke(arguments[0], arguments[1])"
+          ".then(r => done({ok: r}), e => done({error: String(e)}));")
+
+
+def run(home):
+    installed, env, prefs_file = install(home)
+    log = open(os.path.join(artifacts, "webdriver-app.log"), "wb")
+    driver = Driver(env, log)
+    app_pid = None
+    try:
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": installed, "args": ["--automation"]}}}}
+        session = driver.call("POST", "/session", caps, timeout=90)["value"]
+        sid = session.get("sessionId")
+        if not check("a session on the installed copy", bool(sid), json.dumps(session)):
+            return
+        kids = driver.children()
+        app_pid = next((p for p in kids if os.path.realpath(f"/proc/{p}/exe") == installed), None)
+        check("the driver started the installed copy", app_pid is not None, str(kids))
+        s = f"/session/{sid}"
+
+        # The main window's page is the terminal, the splash's is /splash/.
+        site = "app://localhost/app/"
+        url = driver.call("GET", s + "/url")["value"]
+        if not (isinstance(url, str) and url.startswith(site)):
+            for handle in driver.call("GET", s + "/window/handles")["value"]:
+                driver.call("POST", s + "/window", {"handle": handle})
+                url = driver.call("GET", s + "/url")["value"]
+                if isinstance(url, str) and url.startswith(site):
+                    break
+        check("the session drives the main window", isinstance(url, str) and url.startswith(site), str(url))
+
+        def invoke(command, args):
+            return driver.call("POST", s + "/execute/async",
+                               {"script": INVOKE, "args": [command, args]})["value"]
+
+        r = invoke("take_link", {})
+        check("take_link answers null with no link waiting", r == {"ok": None}, json.dumps(r))
+        r = invoke("set_theme", {"theme": "dark"})
+        check("set_theme answers null", r == {"ok": None}, json.dumps(r))
+        r = invoke("setup_state", {})
+        check("a command the main window may not call is refused with a text",
+              isinstance(r, dict) and isinstance(r.get("error"), str) and "not allowed" in r["error"],
+              json.dumps(r))
+        r = invoke("set_theme", {})
+        check("set_theme without a theme is refused with a text",
+              isinstance(r, dict) and isinstance(r.get("error"), str) and r["error"] != "", json.dumps(r))
+        theme = wait_for(lambda: stored_theme(prefs_file), 5)
+        check("desktop.json holds the theme", theme == "dark", f"{prefs_file}: {theme}")
+
+        shot = driver.call("GET", s + "/screenshot")["value"]
+        png = base64.b64decode(shot) if isinstance(shot, str) else b""
+        with open(os.path.join(artifacts, "webdriver-app-main.png"), "wb") as f:
+            f.write(png)
+        check("a screenshot of the main window", png.startswith(b"\x89PNG"), json.dumps(shot)[:300])
+
+        answer = driver.call("DELETE", s)
+        check("the session ends", answer.get("value", "x") is None, json.dumps(answer))
+        if app_pid is not None:
+            gone = wait_for(lambda: not alive(app_pid), 15)
+            check("the app ends with the session", gone, f"process {app_pid} still runs")
+    finally:
+        driver.stop()
+        # Whatever the driver left behind is ended here, by its process id.
+        if app_pid is not None and alive(app_pid):
+            os.kill(app_pid, signal.SIGTERM)
+            if not wait_for(lambda: not alive(app_pid), 5):
+                os.kill(app_pid, signal.SIGKILL)
+        log.close()
+
+
+home = tempfile.mkdtemp(prefix="vorna-webdriver-")
+try:
+    run(home)
+except Exception as e:  # a broken run is a failure, with its reason
+    check("the run", False, repr(e))
+finally:
+    shutil.rmtree(home, ignore_errors=True)
+
+print(f"{checks['passed']} passed, {checks['failed']} failed")
+sys.exit(1 if checks["failed"] else 0)
