@@ -130,28 +130,46 @@ TEST(Json, DumpSortsMembersByBytes) {
 
 TEST(FakeClock, WakesSleepersInDeadlineOrder) {
   FakeClock clock;
-  std::vector<int> order;
-  std::mutex mu;
-  auto sleeper = [&](int id, auto d) {
-    return std::thread([&, id, d] {
-      clock.sleep_for(d);
-      std::lock_guard l(mu);
-      order.push_back(id);
-    });
-  };
   auto start = clock.now();
-  std::thread a = sleeper(1, 20s), b = sleeper(2, 5600ms), c = sleeper(3, 600ms);
+  std::thread a([&] { clock.sleep_for(20s); }), b([&] { clock.sleep_for(5600ms); }),
+      c([&] { clock.sleep_for(600ms); });
   ASSERT_TRUE(clock.wait_for_sleepers(3));
-  clock.advance(6s);
-  ASSERT_TRUE(clock.wait_for_sleepers(1));  // only the 20 s sleeper is left
+  EXPECT_EQ(clock.next_deadline() - start, 600ms);
+  // advance() returns once every due sleeper has left sleep_for, so the counts are exact.
+  clock.advance(599ms);
+  EXPECT_EQ(clock.sleepers(), 3u);
+  clock.advance(1ms);
+  EXPECT_EQ(clock.sleepers(), 2u);
+  EXPECT_EQ(clock.next_deadline() - start, 5600ms);
+  clock.advance(5400ms);  // 6 s: the 5.6 s sleeper is gone, the 20 s one is left
   EXPECT_EQ(clock.sleepers(), 1u);
   EXPECT_EQ(clock.now() - start, 6s);
   EXPECT_EQ(clock.next_deadline() - start, 20s);
   clock.advance(14s);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(clock.next_deadline(), Clock::TimePoint::max());
   a.join();
   b.join();
   c.join();
-  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
+}
+
+// A thread that goes back to sleep at once (a poll loop) is woken again at its next deadline.
+TEST(FakeClock, PollingSleeperFollowsVirtualTime) {
+  FakeClock clock;
+  auto start = clock.now();
+  std::atomic<int> polls{0};
+  std::thread poller([&] {
+    while (clock.now() - start < 1s) {
+      clock.sleep_for(50ms);
+      ++polls;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(50ms);
+  }
+  poller.join();
+  EXPECT_EQ(polls, 20);
 }
 
 TEST(TaskPool, RunsEveryTaskConcurrently) {
