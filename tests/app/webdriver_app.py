@@ -184,12 +184,14 @@ def run(home):
             gone = wait_for(lambda: not alive(app_pid), 15)
             check("the app ends with the session", gone, f"process {app_pid} still runs")
     finally:
+        left = [app_pid] if app_pid is not None else driver.children()
         driver.stop()
         # Whatever the driver left behind is ended here, by its process id.
-        if app_pid is not None and alive(app_pid):
-            os.kill(app_pid, signal.SIGTERM)
-            if not wait_for(lambda: not alive(app_pid), 5):
-                os.kill(app_pid, signal.SIGKILL)
+        for pid in left:
+            if alive(pid):
+                os.kill(pid, signal.SIGTERM)
+                if not wait_for(lambda: not alive(pid), 5):
+                    os.kill(pid, signal.SIGKILL)
         log.close()
 
 
