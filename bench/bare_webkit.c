@@ -1,21 +1,43 @@
 // The startup benchmark's baseline: a bare WebKitGTK program with no shell around it. It shows
 // the splash page in a 720x440 undecorated window at once and loads the terminal page in a hidden
 // 1440x900 window. Enter on the splash, once the terminal page has finished loading, shows the
-// terminal and closes the splash (as Continue does in the app).
+// terminal and closes the splash (as Continue does in the app). The pages use root-relative
+// addresses (/app/app.js), so UI_DIR is served under a scheme of its own, bare://localhost/.
 //   bare_webkit UI_DIR      (UI_DIR holds splash/index.html and app/index.html)
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
 static GtkWidget* splash_window;
 static GtkWidget* main_window;
 
-static gchar* page_uri(const char* dir, const char* page) {
-  gchar* path = g_build_filename(dir, page, NULL);
-  gchar* uri = g_filename_to_uri(path, NULL, NULL);
-  g_free(path);
-  return uri;
+static const char* ui_dir;
+
+// bare://localhost/<path> answers the file UI_DIR/<path>, with the type guessed from its name.
+static void serve_file(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  gchar* file_path = g_build_filename(ui_dir, path, NULL);
+  gchar* body = NULL;
+  gsize size = 0;
+  GError* error = NULL;
+  if (strstr(path, "..") || !g_file_get_contents(file_path, &body, &size, &error)) {
+    if (!error) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_free(file_path);
+    return;
+  }
+  gchar* type = g_content_type_guess(file_path, NULL, 0, NULL);
+  gchar* mime = g_content_type_get_mime_type(type);
+  GInputStream* stream = g_memory_input_stream_new_from_data(body, (gssize)size, g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)size, mime);
+  g_object_unref(stream);
+  g_free(mime);
+  g_free(type);
+  g_free(file_path);
 }
 
 static GtkWidget* window_with_view(int width, int height, gboolean decorated, const char* uri) {
@@ -54,12 +76,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   gtk_init(&argc, &argv);
-  gchar* splash_uri = page_uri(argv[1], "splash/index.html");
-  gchar* main_uri = page_uri(argv[1], "app/index.html");
-  if (!splash_uri || !main_uri) {
-    fprintf(stderr, "bare_webkit: %s is not a usable folder\n", argv[1]);
-    return 2;
-  }
+  ui_dir = argv[1];
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "bare", serve_file, NULL, NULL);
+  const char* splash_uri = "bare://localhost/splash/index.html";
+  const char* main_uri = "bare://localhost/app/index.html";
 
   splash_window = window_with_view(720, 440, FALSE, splash_uri);
   gtk_window_set_resizable(GTK_WINDOW(splash_window), FALSE);
@@ -72,7 +92,5 @@ int main(int argc, char** argv) {
   g_signal_connect(main_window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
 
   gtk_main();
-  g_free(splash_uri);
-  g_free(main_uri);
   return 0;
 }

@@ -6,7 +6,7 @@
 The script starts its own display (Xvfb 1920x1080 with openbox, and a private D-Bus session
 bus), does one unmeasured warm-up start of each program (so both read their files from the page
 cache), then runs N rounds, each starting (a) VORNA, installed into a fresh private home and run
-from there, and (b) bare_webkit on a file:// copy of ui/, one after the other.
+from there, and (b) bare_webkit on a copy of ui/ (served under bare://localhost/), one after the other.
 
 What is measured, for each start (clock: time.monotonic, from just before the fork):
   splash    the first window of the process that is 720x440 becomes viewable AND its pixels are
