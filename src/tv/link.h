@@ -83,8 +83,6 @@ class TvLink {
   // A skin that no page took fails with "no TradingView chart took the backdrop" (the connection
   // is dropped when its port is dead).
   Status set_skin(const std::optional<TvSkin>& skin);
-  // The user media store of tv_skin_file, tv_skin_file_id and tv_skin_file_clear.
-  MediaStore& media() { return media_; }
 
   // At quit, on whatever thread quits: withdraws the backdrop and the levels from every page and
   // drops the connection. Never waits for the lock: while a command holds it, nothing is done.
@@ -110,7 +108,7 @@ class TvLink {
   PortStore& ports_;
   Clock& clock_;
   TvSettings settings_;
-  MediaStore media_;
+  MediaStore media_;  // tv_skin_file, tv_skin_file_id, tv_skin_file_clear, and the media to send
   std::mutex mu_;
   std::optional<TvConnection> current_;
 };

@@ -98,7 +98,7 @@ Status apply_skin(TvPage& page, const std::optional<TvSkin>& skin,
 
   auto installed = evaluate(page, kSkinVersionScript);
   if (!installed) return fail(installed.error());
-  bool install =
+  const bool install =
       !installed->is_string() || installed->get_ref<const std::string&>() != script.version;
   if (install) {
     if (auto done = evaluate(page, script.text); !done) return fail(done.error());
@@ -117,7 +117,11 @@ Status apply_skin(TvPage& page, const std::optional<TvSkin>& skin,
   // Members in their fixed order; the values came from JSON, so they are valid JSON again.
   const std::string look = to_json(*skin).dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string call = "window.__vornaSkin.set(" + look + ")";
-  if (auto set = evaluate(page, call); !set) return fail(set.error());
+  if (auto set = evaluate(page, call); !set) {
+    // The page may have taken part of it: whatever it shows now, the next look is sent.
+    page.applied_skin.reset();
+    return fail(set.error());
+  }
   page.applied_skin = *skin;
   return ok();
 }

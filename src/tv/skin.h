@@ -62,7 +62,8 @@ inline constexpr std::string_view kSkinMediaIdScript =
 //   a skin: installs `script` unless the page's version probe answers its version (an install
 //   forgets the applied look), sends `media` for a "user" look when the page's mediaId() differs
 //   (tv/media.h), and calls set() with the look unless nothing was installed and the page already
-//   has this very look. The first failing evaluation or media read ends it with its error.
+//   has this very look. The first failing evaluation or media read ends it with its error; a
+//   failed set() also forgets the applied look, since the page may hold part of the new one.
 // An unknown scene is the page's business: set() then turns the backdrop off, and that succeeds.
 Status apply_skin(TvPage& page, const std::optional<TvSkin>& skin,
                   const std::optional<TvMedia>& media, const BackdropScript& script);

@@ -139,13 +139,14 @@ TEST_F(MediaTest, TheSizeLimitIsExactlyTwoHundredMebibytes) {
   auto refused = store(bytes, "big", "video/mp4");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "TradingView takes files up to 200 MB");
-  EXPECT_EQ(media_.read()->id, "old") << "a refused upload touched the stored media";
+  EXPECT_EQ(media_.read().value_or(TvMedia{}).id, "old")
+      << "a refused upload touched the stored media";
   EXPECT_EQ(files(), (std::vector<std::string>{"file.bin", "file.json"}));
   EXPECT_EQ(read_all(folder_ / "file.bin"), "old");
 
   auto accepted = store(bytes.substr(0, kMaxMediaBytes), "big", "video/mp4");
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(media_.read()->id, "big");
+  EXPECT_EQ(media_.read().value_or(TvMedia{}).id, "big");
   EXPECT_EQ(fs::file_size(folder_ / "file.bin"), 200u * 1024 * 1024);
   ::munmap(mem, size);
 }
@@ -211,7 +212,7 @@ TEST_F(MediaTest, AFailedWriteKeepsTheStoredMedia) {
   auto failed = store("second", "b", "image/png");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(media_.read()->id, "a");
+  EXPECT_EQ(media_.read().value_or(TvMedia{}).id, "a");
   EXPECT_EQ(read_all(folder_ / "file.bin"), "first");
   fs::remove(folder_ / "file.part");
 
@@ -495,8 +496,9 @@ TEST_F(MediaTest, ApplySkinSendsWhatThePageLacks) {
   const Step steps[] = {
       {"a fresh page", comet, "", {"version", "script", "set comet"}},
       {"the same look", comet, "", {"version"}},
-      {"a set that throws is not remembered", rain, "set rain", {"version", "set rain"}, false},
-      {"so it is sent again", rain, "", {"version", "set rain"}},
+      {"a set that throws", rain, "set rain", {"version", "set rain"}, false},
+      {"leaves the page's look unknown", comet, "", {"version", "set comet"}},
+      {"a new look", rain, "", {"version", "set rain"}},
       {"the user's media first",
        user,
        "",
