@@ -472,13 +472,18 @@ TEST_F(SkinTest, QuittingWithdrawsTheBackdropAndTheLevelsFromEveryPage) {
   for (auto& page : pages) EXPECT_EQ(page.eval(kNoBackdrop), false) << page.id();
 
   link_->exit_cleanup();
+  int all_charts = 0;
   for (auto& page : pages) {
     SCOPED_TRACE(page.id());
     EXPECT_EQ(page.eval(kNoBackdrop), true);
     EXPECT_EQ(page.eval("__fixture.shapes().length"), 0);
-    EXPECT_EQ(background_alphas(page),
-              page.id() == pages[0].id() ? json::array({255}) : json::array({255, 255}));
+    // Every chart of the tab paints its background opaque again (one tab has one chart, the
+    // other two; which is which does not follow the random target ids).
+    const int charts = page.eval("__fixture.state().charts.length").get<int>();
+    all_charts += charts;
+    EXPECT_EQ(background_alphas(page), json(std::vector<int>(static_cast<size_t>(charts), 255)));
   }
+  EXPECT_EQ(all_charts, 3);
   link_->with_connection([](TvConnection* c) { EXPECT_EQ(c, nullptr); });
 }
 
