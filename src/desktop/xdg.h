@@ -13,7 +13,7 @@ namespace vorna::desktop {
 std::string xdg_config_home();
 std::string xdg_data_home();
 
-// A desktop entry's Exec value quoting: the program quoted as the specification asks (", `, $
+// A desktop entry's Exec value quoting: the program quoted as the desktop entry format asks (", `, $
 // and \ escaped), then the arguments.
 std::string desktop_exec(const std::string& program, const std::vector<std::string>& args);
 
