@@ -1,5 +1,7 @@
 // The process entry: one executable is the app, its setup program, its uninstaller and the
 // installer of its own updates; the command line and where it runs from choose the mode.
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "base/file.h"
 #include "config/config.h"
 #include "desktop/gtk/gtk_app.h"
+#include "desktop/single_instance.h"
 #include "desktop/xdg.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
@@ -40,7 +43,24 @@ int not_in_this_build(const char* mode) {
   return 0;
 }
 
+std::string current_dir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
 int run_application(const std::vector<std::string>& args) {
+  // The single-instance guard comes first: a second start hands over before anything else.
+  std::unique_ptr<desktop::SingleInstance> instance;
+  auto guard = desktop::SingleInstance::acquire(
+      desktop::SingleInstance::socket_path_for(config::identifier(), shell::config_dir()), args,
+      current_dir());
+  if (!guard) {
+    std::cerr << "single instance: " << guard.error() << "; running on its own\n";
+  } else if (!*guard) {
+    return 0;  // the running instance has the arguments
+  } else {
+    instance = std::move(*guard);
+  }
   bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
   desktop::GtkApp::Options options;
   options.app_id = config::identifier();
@@ -82,7 +102,18 @@ int run_application(const std::vector<std::string>& args) {
       gtk.exit(1);
     }
   });
+  if (instance) {
+    // Second starts reach the loop: their links go to the deep-link registrar, then the app
+    // comes to the front.
+    instance->serve([&](std::vector<std::string> second_args, std::string) {
+      gtk.post([&, second_args = std::move(second_args)] {
+        deep_links.handle_second_start(second_args);
+        shell::reveal_app(ctx);
+      });
+    });
+  }
   int code = gtk.run();
+  instance.reset();  // no second start may reach a loop that has ended
   return failed ? 1 : code;
 }
 

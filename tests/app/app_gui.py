@@ -198,6 +198,24 @@ def close_to_tray_and_back(home):
 
 
 @scenario
+def second_start_hands_over(home):
+    app = App(home)
+    try:
+        main = wait_for(app.main, 40)
+        if not check("the main window appears", bool(main)):
+            return
+        close(main[0])
+        wait_for(lambda: app.main() is None, 10)
+        second = App(home, args=["vorna://open/chart"])
+        check("a second start hands over and ends with status 0", second.exited(15) == 0)
+        second.log.close()
+        check("the first instance comes to the front", bool(wait_for(app.main, 10)))
+        check("the first instance keeps running", app.proc.poll() is None)
+    finally:
+        app.stop()
+
+
+@scenario
 def geometry_comes_back(home):
     app = App(home)
     try:
@@ -205,8 +223,12 @@ def geometry_comes_back(home):
         if not check("the main window appears", bool(main)):
             return
         sh(f"xdotool windowmove {main[0]} 60 40")
-        wait_for(lambda: app.main() and app.main()[1:3] != main[1:3], 5)
-        moved = app.main()
+        def moved_main():
+            now = app.main()
+            return now if now and now[1:3] != main[1:3] else None
+        moved = wait_for(moved_main, 5)
+        if not check("the window manager moved the window", bool(moved)):
+            return
         app.menu_click("Quit")
         app.exited(15)
     finally:

@@ -73,3 +73,84 @@ TEST(Channel, LocalUrl) {
   EXPECT_FALSE(is_local_url("http://localhost/app/"));
   EXPECT_FALSE(is_local_url("about:blank"));
 }
+
+// ---- single instance ------------------------------------------------------------------------
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "desktop/single_instance.h"
+
+namespace {
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorna-si-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chmod(dir_.c_str(), 0700);
+    path_ = dir_ + "/app.sock";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string dir_, path_;
+};
+
+TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {
+  auto first = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first) << "nobody runs yet: this start is the first";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> seen;
+  std::string seen_cwd;
+  (*first)->serve([&](std::vector<std::string> args, std::string cwd) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(args));
+    seen_cwd = cwd;
+    cv.notify_all();
+  });
+  for (auto link : {"vorna://open/a", "vorna://open/b"}) {
+    auto second = SingleInstance::acquire(path_, {"/p/vorna", link}, "/home/u");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second) << "a second start hands over and ends";
+  }
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen[0], (std::vector<std::string>{"/p/vorna", "vorna://open/a"}));
+  EXPECT_EQ(seen[1][1], "vorna://open/b");
+  EXPECT_EQ(seen_cwd, "/home/u");
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByADeadInstanceIsTakenOver) {
+  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(s);  // the file stays, nobody listens
+  auto first = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  first->reset();
+  EXPECT_NE(access(path_.c_str(), F_OK), 0) << "the socket goes with the instance";
+}
+
+TEST_F(SingleInstanceTest, RefusesAFolderOthersCanEnter) {
+  chmod(dir_.c_str(), 0755);
+  auto r = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("open to others"), std::string::npos) << r.error();
+}
+
+TEST_F(SingleInstanceTest, ProfilesGetTheirOwnSocket) {
+  EXPECT_NE(SingleInstance::socket_path_for("id", "/a/config"), SingleInstance::socket_path_for("id", "/b/config"));
+  EXPECT_EQ(SingleInstance::socket_path_for("id", "/a/config"), SingleInstance::socket_path_for("id", "/a/config"));
+}
+
+}  // namespace
