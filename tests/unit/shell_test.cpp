@@ -138,6 +138,9 @@ class ShellTest : public ::testing::Test {
   }
 
   bool main_visible() { return app_->window("main") && app_->window("main")->visible; }
+  // The reveal has run to its end (it un-minimises and focuses after showing): "splash-out"
+  // follows it.
+  bool revealed() { return main_visible() && count_events(*app_, "main", "splash-out") == 1; }
 
   std::string dir_;
   FakeClock clock_;
@@ -354,7 +357,7 @@ TEST_F(ShellTest, MinimisingHidesTheWebViewAndRestoringShowsIt) {
   start();
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
-  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
   app_->user_minimize("main");
   EXPECT_FALSE(app_->window("main")->webview_visible);
   app_->user_restore("main");
@@ -370,7 +373,7 @@ TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
   start();
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
-  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
   ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
   app_->clear_journal();
   app_->user_close("main");
@@ -404,7 +407,7 @@ TEST_F(ShellTest, CloseWithoutTrayQuitsAndKeepsSecondaryWindowsRemembered) {
   start();
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
-  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
   ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
   app_->user_close("main");
   EXPECT_EQ(app_->wait_for_exit(5s), 0);
@@ -541,7 +544,7 @@ TEST_F(ShellTest, SaveFailureKeepsTheChangeInMemory) {
   // Closing the main window now follows the preference held in memory: it quits.
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
-  ASSERT_TRUE(eventually(*app_, [&] { return main_visible(); }));
+  ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
   app_->user_close("main");
   EXPECT_EQ(app_->wait_for_exit(5s), 0);
 }
