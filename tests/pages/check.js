@@ -451,13 +451,14 @@ check('app: ready without a frame, no preferences from a fresh profile, link tak
   const page = await open(ctx, '/app/', { viewport: APP, noFrames: true, answers: { take_link: { value: 'vorna://open?chart=BTC' } } });
   assert.equal((await calls(page, 'emit:terminal-ready')).length, 1, 'ready without waiting for a frame');
   assert.equal((await calls(page, 'set_prefs')).length, 0, "the shell's own file stays in charge");
+  assert.deepEqual(await shownPrefs(page), NOT_KNOWN, 'nothing sent: nothing shown as in force');
+  assert.match(await text(page, '#prefs-state'), /not known/);
   await page.click('#prefs-send');
-  assert.deepEqual((await calls(page, 'set_prefs'))[0].args, {
-    prefs: {
-      launchAtLogin: false, startMinimized: false, closeToTray: true, restoreWindows: true,
-      hotkeys: { tvLevels: 'Ctrl+Shift+H', backdrop: 'Alt+Shift+B' },
-    },
-  });
+  const defaults = { launchAtLogin: false, startMinimized: false, closeToTray: true, restoreWindows: true,
+    hotkeys: { tvLevels: '', backdrop: '' } };
+  assert.deepEqual((await calls(page, 'set_prefs'))[0].args, { prefs: defaults }, 'the shell has no default hotkeys');
+  assert.deepEqual(await shownPrefs(page), shownAs(defaults));
+  assert.match(await text(page, '#prefs-state'), /in force/);
   assert.match(await text(page, '#links'), /vorna:\/\/open\?chart=BTC/);
   await fire(page, 'deep-link', 'vorna://second');
   assert.match(await text(page, '#links li:first-child'), /vorna:\/\/second/);
@@ -466,6 +467,45 @@ check('app: ready without a frame, no preferences from a fresh profile, link tak
   await fire(page, 'backdrop-hotkey');
   assert.equal(await text(page, '#hk-levels .n'), '2');
   assert.equal(await text(page, '#hk-backdrop .n'), '1');
+});
+
+// What the preferences panel shows: each flag (null while indeterminate) and each hotkey field.
+const shownPrefs = (page) => page.evaluate(() => {
+  const out = {};
+  for (const f of ['launchAtLogin', 'startMinimized', 'closeToTray', 'restoreWindows']) {
+    const box = document.getElementById('pref-' + f);
+    out[f] = box.indeterminate ? null : box.checked;
+  }
+  for (const k of ['tvLevels', 'backdrop']) {
+    const input = document.getElementById('pref-' + k);
+    out[k] = input.value || '(' + input.placeholder + ')';
+  }
+  return out;
+});
+const NOT_KNOWN = { launchAtLogin: null, startMinimized: null, closeToTray: null, restoreWindows: null,
+  tvLevels: '(not known)', backdrop: '(not known)' };
+const shownAs = (prefs) => ({ launchAtLogin: prefs.launchAtLogin, startMinimized: prefs.startMinimized,
+  closeToTray: prefs.closeToTray, restoreWindows: prefs.restoreWindows,
+  tvLevels: prefs.hotkeys.tvLevels || '(off)', backdrop: prefs.hotkeys.backdrop || '(off)' });
+
+check('app: preferences the shell refuses are not shown as in force', async (ctx) => {
+  const page = await open(ctx, '/app/', { viewport: APP, answers: { set_prefs: { error: 'invalid args `prefs` for command `set_prefs`' } } });
+  await page.click('#pref-tvLevels');
+  await page.keyboard.press('Control+Alt+K');
+  assert.equal((await calls(page, 'set_prefs')).length, 1);
+  assert.deepEqual(await shownPrefs(page), NOT_KNOWN, 'a refused change leaves nothing known');
+  assert.match(await text(page, '#prefs-state'), /not taken: invalid args/);
+  await page.evaluate(() => window.__stub.setAnswer('set_prefs', { value: null }));
+  await page.click('#pref-startMinimized');
+  const taken = (await calls(page, 'set_prefs')).pop().args.prefs;
+  assert.equal(taken.startMinimized, true);
+  assert.equal(taken.hotkeys.tvLevels, '', 'the refused hotkey is not carried into the next change');
+  assert.deepEqual(await shownPrefs(page), shownAs(taken));
+  await page.evaluate(() => window.__stub.setAnswer('set_prefs', { error: 'the shell is busy' }));
+  await page.click('#pref-closeToTray');
+  assert.deepEqual(await shownPrefs(page), shownAs(taken), 'a refused change gives way to what is in force');
+  await page.reload();
+  assert.deepEqual((await calls(page, 'set_prefs'))[0].args.prefs, taken, 'only what was taken is stored');
 });
 
 check('app: a recorded hotkey is sent and kept', async (ctx) => {
@@ -482,6 +522,7 @@ check('app: a recorded hotkey is sent and kept', async (ctx) => {
   const again = (await calls(page, 'set_prefs'))[0].args.prefs;  // stored ones go out at load
   assert.equal(again.hotkeys.tvLevels, 'Ctrl+Alt+K');
   assert.equal(again.closeToTray, false);
+  assert.deepEqual(await shownPrefs(page), shownAs(again), 'shown once the shell took them');
   await page.click('#pref-tvLevels');
   await page.keyboard.press('Backspace');
   assert.equal((await calls(page, 'set_prefs')).pop().args.prefs.hotkeys.tvLevels, '', 'Backspace turns it off');

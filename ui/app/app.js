@@ -1,19 +1,26 @@
 // The stand-in terminal: lets the shell run end to end without the real terminal build. It reports
 // "terminal-ready" as soon as its UI is wired (never after an animation frame: a hidden window gets
-// none), sends its preferences at load, takes a parked deep link, counts hotkey presses, and gives
-// every command of the shell a small panel. Every call and event lands in the log on the right.
+// none), sends the preferences it stored at load, takes a parked deep link, counts hotkey presses,
+// and gives every command of the shell a small panel. Every call and event lands in the log on the
+// right.
+//
+// The preferences panel shows only what is in force. The shell has no command that reads its
+// preferences back, so until this page has sent some (and the shell took them), the shell's own
+// desktop.json is in charge and the panel shows each preference as not known: no invented values.
 'use strict';
 
 (() => {
   const api = window.__VORNA__ || null;
   const $ = (id) => document.getElementById(id);
 
+  // The shell's own defaults (a profile without desktop.json): no hotkey is registered until the
+  // page sets one. What "Defaults" sends, and the base of a change made while nothing is known.
   const DEFAULT_PREFS = Object.freeze({
     launchAtLogin: false,
     startMinimized: false,
     closeToTray: true,
     restoreWindows: true,
-    hotkeys: Object.freeze({ tvLevels: 'Ctrl+Shift+H', backdrop: 'Alt+Shift+B' }),
+    hotkeys: Object.freeze({ tvLevels: '', backdrop: '' }),
   });
   const PREF_FLAGS = ['launchAtLogin', 'startMinimized', 'closeToTray', 'restoreWindows'];
   const STORE = { prefs: 'vorna.standin.prefs', theme: 'vorna.standin.theme' };
@@ -159,21 +166,23 @@
 
   // ---- Preferences ----------------------------------------------------------------------------
 
+  const copyPrefs = (p) => ({ ...p, hotkeys: { ...p.hotkeys } });
+
+  // The preferences this page stored, or null when it has stored none.
   function readPrefs() {
-    const prefs = { ...DEFAULT_PREFS, hotkeys: { ...DEFAULT_PREFS.hotkeys } };
     let stored = null;
     try {
       stored = JSON.parse(storage.get(STORE.prefs) || 'null');
     } catch (e) {
       stored = null;
     }
-    if (stored && typeof stored === 'object') {
-      for (const flag of PREF_FLAGS) if (typeof stored[flag] === 'boolean') prefs[flag] = stored[flag];
-      const hk = stored.hotkeys;
-      if (hk && typeof hk === 'object') {
-        for (const k of ['tvLevels', 'backdrop']) {
-          if (typeof hk[k] === 'string' && (hk[k] === '' || parseAccelerator(hk[k]))) prefs.hotkeys[k] = hk[k];
-        }
+    if (!stored || typeof stored !== 'object') return null;
+    const prefs = copyPrefs(DEFAULT_PREFS);
+    for (const flag of PREF_FLAGS) if (typeof stored[flag] === 'boolean') prefs[flag] = stored[flag];
+    const hk = stored.hotkeys;
+    if (hk && typeof hk === 'object') {
+      for (const k of ['tvLevels', 'backdrop']) {
+        if (typeof hk[k] === 'string' && (hk[k] === '' || parseAccelerator(hk[k]))) prefs.hotkeys[k] = hk[k];
       }
     }
     return prefs;
@@ -185,17 +194,51 @@
     return m && m[1] !== '' ? text : null;
   }
 
-  let prefs = readPrefs();
+  // inForce: what the shell took last from this page, or null while its own file is in charge.
+  // prefs: what the page sends next; a change starts from inForce (or the defaults) and is shown
+  // while it is on its way, then either becomes inForce or gives way to it again.
+  let inForce = null;
+  let prefs = readPrefs() || copyPrefs(DEFAULT_PREFS);
+  let sending = 0;
 
-  function showPrefs() {
-    for (const flag of PREF_FLAGS) $('pref-' + flag).checked = prefs[flag];
-    $('pref-tvLevels').value = prefs.hotkeys.tvLevels;
-    $('pref-backdrop').value = prefs.hotkeys.backdrop;
+  function showPrefs(shown, state, stateClass) {
+    for (const flag of PREF_FLAGS) {
+      const box = $('pref-' + flag);
+      box.indeterminate = !shown;
+      box.checked = shown ? shown[flag] : false;
+    }
+    for (const which of ['tvLevels', 'backdrop']) {
+      const input = $('pref-' + which);
+      input.value = shown ? shown.hotkeys[which] : '';
+      input.placeholder = shown ? 'off' : 'not known';
+    }
+    const el = $('prefs-state');
+    el.className = 'value' + (stateClass ? ' ' + stateClass : '');
+    el.textContent = state;
   }
 
-  function sendPrefs() {
-    storage.set(STORE.prefs, JSON.stringify(prefs));
-    return call('set_prefs', { prefs });
+  const NOT_KNOWN = 'not known: the shell keeps the preferences of its own file until this page sends some';
+
+  function showInForce(error) {
+    if (error) showPrefs(inForce, 'not taken: ' + error + (inForce ? '' : ' — ' + NOT_KNOWN), 'err');
+    else if (inForce) showPrefs(inForce, 'in force: sent from this page', 'ok');
+    else showPrefs(null, NOT_KNOWN, '');
+  }
+
+  async function sendPrefs() {
+    const sent = copyPrefs(prefs);
+    const mine = ++sending;
+    showPrefs(sent, 'sending…', '');
+    const r = await call('set_prefs', { prefs: sent });
+    if (r.ok) {
+      inForce = sent;
+      storage.set(STORE.prefs, JSON.stringify(sent));
+    }
+    if (mine === sending) {                      // a later change on its way has the last word
+      if (!r.ok) prefs = copyPrefs(inForce || DEFAULT_PREFS);
+      showInForce(r.ok ? null : r.error);
+    }
+    return r;
   }
 
   for (const flag of PREF_FLAGS) {
@@ -206,8 +249,7 @@
   }
   $('prefs-send').addEventListener('click', sendPrefs);
   $('prefs-defaults').addEventListener('click', () => {
-    prefs = { ...DEFAULT_PREFS, hotkeys: { ...DEFAULT_PREFS.hotkeys } };
-    showPrefs();
+    prefs = copyPrefs(DEFAULT_PREFS);
     sendPrefs();
   });
 
@@ -244,10 +286,12 @@
         value = mods.concat(key).join('+');
       }
       prefs.hotkeys[which] = value;
-      input.value = value;
       const other = prefs.hotkeys[which === 'tvLevels' ? 'backdrop' : 'tvLevels'];
-      say(value !== '' && value === other ? 'Both hotkeys are the same: only the price-levels one will work.' : 'Saved.');
-      sendPrefs();
+      const same = value !== '' && value === other;
+      sendPrefs().then((r) => {
+        if (!r.ok) say('Not taken: ' + r.error);
+        else say(same ? 'Both hotkeys are the same: only the price-levels one will work.' : 'Saved.');
+      });
     });
   }
 
@@ -505,7 +549,7 @@
 
   // ---- Start ----------------------------------------------------------------------------------
 
-  showPrefs();
+  showInForce(null);
   showTheme(storage.get(STORE.theme) || 'system');
 
   if (api) {
@@ -518,7 +562,7 @@
 
   // The page's preferences win over the file once this page has stored some; a fresh profile
   // leaves the shell's own file in charge (so a desktop.json written by hand or by a test holds).
-  if (storage.get(STORE.prefs) !== null) sendPrefs();
+  if (readPrefs()) sendPrefs();
   takeLink();
   // The UI is wired: the splash may end. Sent at once, not after a frame.
   call('terminal-ready', undefined, () => api.emit('terminal-ready', null));
