@@ -44,9 +44,12 @@ std::string join(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
-Result<std::string> read_file(const std::string& path) {
+namespace {
+
+// The whole file, or the errno of the call that failed.
+std::expected<std::string, int> read_whole(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(errno_text(errno));
+  if (f.fd < 0) return std::unexpected(errno);
   struct stat st {};
   std::string out;
   if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -55,12 +58,27 @@ Result<std::string> read_file(const std::string& path) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_text(errno));
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  auto r = read_whole(path);
+  if (!r) return fail(errno_text(r.error()));
+  return std::move(*r);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  auto r = read_whole(path);
+  if (!r && r.error() == ENOENT) return std::nullopt;
+  if (!r) return fail(errno_text(r.error()));
+  return std::optional<std::string>(std::move(*r));
 }
 
 Status create_directories(const std::string& path) {

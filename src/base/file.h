@@ -2,6 +2,7 @@
 // truncated file behind.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -10,6 +11,11 @@ namespace vorna::fs {
 
 // The whole file. Errors carry the system error text.
 Result<std::string> read_file(const std::string& path);
+
+// The whole file, or nullopt when nothing is at `path` (ENOENT). Every other failure (no
+// permission, a folder in its place, a read error) is an error with the system error text: a
+// caller about to replace the file must not take such a file for an empty one.
+Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 
 // Creates the folder and its missing parents (mode 0700 for new folders).
 Status create_directories(const std::string& path);

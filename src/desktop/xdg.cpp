@@ -1,10 +1,13 @@
 #include "desktop/xdg.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/file.h"
 #include "base/url.h"
@@ -24,22 +27,118 @@ std::string lower(std::string s) {
   return s;
 }
 
+bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+bool is_utf8(std::string_view s) {
+  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};  // by sequence length
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    uint32_t cp = c;
+    if (c >= 0x80) {
+      if ((c & 0xe0) == 0xc0) {
+        len = 2, cp = c & 0x1f;
+      } else if ((c & 0xf0) == 0xe0) {
+        len = 3, cp = c & 0x0f;
+      } else if ((c & 0xf8) == 0xf0) {
+        len = 4, cp = c & 0x07;
+      } else {
+        return false;
+      }
+      if (i + len > s.size()) return false;
+      for (size_t k = 1; k < len; ++k) {
+        auto t = static_cast<unsigned char>(s[i + k]);
+        if ((t & 0xc0) != 0x80) return false;
+        cp = (cp << 6) | (t & 0x3f);
+      }
+      // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+      if (cp < kSmallest[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// One argument in the Exec quoting, before the file's string escaping.
+std::string exec_quote(const std::string& arg) {
+  constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#()`";
+  bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string::npos;
+  std::string out = quote ? "\"" : "";
+  for (char c : arg) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+// The file a path finally names: symbolic links followed (a relative one from its own folder),
+// the last one even when what it names does not exist yet.
+Result<std::string> follow_links(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return fail(errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string to(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+    if (n < 0) return fail(errno_text(errno));
+    if (static_cast<size_t>(n) >= to.size()) return fail(errno_text(ENAMETOOLONG));
+    to.resize(static_cast<size_t>(n));
+    path = !to.empty() && to.front() == '/' ? to : fs::join(fs::parent_path(path), to);
+  }
+  return fail(errno_text(ELOOP));
+}
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// Whether the (trimmed) line sets `key`: the key, blanks, then "=".
+bool sets_key(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key)) return false;
+  line.remove_prefix(key.size());
+  size_t eq = line.find_first_not_of(" \t");
+  return eq != std::string_view::npos && line[eq] == '=';
+}
+
 }  // namespace
 
 std::string xdg_config_home() { return env_or("XDG_CONFIG_HOME", fs::join(home(), ".config")); }
 std::string xdg_data_home() { return env_or("XDG_DATA_HOME", fs::join(home(), ".local/share")); }
 
-std::string desktop_exec(const std::string& program, const std::vector<std::string>& args) {
-  // Inside quotes ", `, $ and \ take a backslash; the string escape of the file doubles every
-  // backslash again, so " becomes \\" and \ becomes four backslashes.
-  std::string out = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$') out += "\\\\";
-    if (c == '\\') out += "\\\\\\";
+Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::string_view field_code) {
+  if (argv.empty() || argv.front().empty()) return fail("a desktop entry needs the program's path");
+  std::string exec;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    const char* what = i == 0 ? "path holds" : "arguments hold";
+    for (char c : a)
+      if (is_control(static_cast<unsigned char>(c)))
+        return fail(std::string("a desktop entry cannot start a program whose ") + what +
+                    " a line break or another control character");
+    if (!is_utf8(a))
+      return fail(std::string("a desktop entry cannot start a program whose ") +
+                  (i == 0 ? "path is" : "arguments are") + " not UTF-8 text");
+    if (i > 0) exec += ' ';
+    exec += exec_quote(a);
+  }
+  if (!field_code.empty()) {
+    exec += ' ';
+    exec += field_code;
+  }
+  // The file's string escaping comes on top of the quoting: each backslash is written twice.
+  std::string out;
+  for (char c : exec) {
+    if (c == '\\') out += '\\';
     out += c;
   }
-  out += '"';
-  for (const auto& a : args) out += " " + a;
   return out;
 }
 
@@ -51,8 +150,9 @@ std::string XdgAutostart::entry_path() const {
 }
 
 Status XdgAutostart::enable() {
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" +
-                     desktop_exec(program_, {"--autostart"}) +
+  auto exec = desktop_exec({program_, "--autostart"});
+  if (!exec) return fail(exec.error());
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" + *exec +
                      "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
   if (auto r = fs::create_directories(fs::parent_path(entry_path())); !r) return r;
   return fs::write_file_atomic(entry_path(), text);
@@ -78,44 +178,54 @@ std::vector<std::string> pick_links(const std::vector<std::string>& args, const 
 }
 
 std::string set_mime_default(const std::string& text, const std::string& key, const std::string& value) {
-  const std::string group = "[Default Applications]";
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
+  const std::string_view group = "[Default Applications]";
+  const std::string entry = key + "=" + value;
+  std::string out;
+  out.reserve(text.size() + entry.size() + group.size() + 4);
+  bool in_group = false, written = false;
+  int instance = 0;                       // instances of the group seen so far
+  size_t insert_at = std::string::npos;   // in `out`: after the first instance's last key
+  std::string_view eol = "\n";           // the line end of that instance's header
+  for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + start, end - start);
+    std::string_view bare = trim(line.substr(0, line.size() - (nl == std::string::npos ? 0 : 1)));
+    start = end;
+    if (bare.starts_with('[')) {
+      in_group = bare == group;
+      if (in_group && ++instance == 1) {
+        out += line;
+        if (line.ends_with("\r\n")) eol = "\r\n";
+        insert_at = out.size();
+        continue;
+      }
+    } else if (in_group && sets_key(bare, key)) {
+      if (!written) {
+        // In place, with the line's own line end.
+        out += entry;
+        out += line.substr(line.find_last_not_of("\r\n") + 1);
+        written = true;
+      }
+      continue;  // a later duplicate would override ours for some readers
+    }
+    out += line;
+    if (in_group && instance == 1 && !bare.empty() && !bare.starts_with('#')) insert_at = out.size();
   }
-  std::vector<std::string> out;
-  bool in_group = false, done = false, seen_group = false;
-  for (const auto& line : lines) {
-    bool header = !line.empty() && line.front() == '[';
-    if (header && in_group && !done) {
-      out.push_back(key + "=" + value);
-      done = true;
-    }
-    if (header) {
-      in_group = line == group;
-      seen_group = seen_group || in_group;
-    }
-    if (in_group && line.rfind(key + "=", 0) == 0) {
-      if (!done) out.push_back(key + "=" + value);
-      done = true;
-      continue;
-    }
-    out.push_back(line);
+  if (written) return out;
+  if (insert_at != std::string::npos) {
+    std::string add;
+    if (insert_at > 0 && out[insert_at - 1] != '\n') add += eol;  // the line before had no end
+    add += entry;
+    add += eol;
+    out.insert(insert_at, add);
+    return out;
   }
-  if (!done) {
-    if (!seen_group) {
-      if (!out.empty() && !out.back().empty()) out.push_back("");
-      out.push_back(group);
-    }
-    out.push_back(key + "=" + value);
-  }
-  std::string result;
-  for (const auto& l : out) result += l + "\n";
-  return result;
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  if (!out.empty() && !(out.size() >= 2 && out[out.size() - 2] == '\n') && out != "\n") out += '\n';
+  out += group;
+  out += '\n' + entry + '\n';
+  return out;
 }
 
 XdgDeepLinks::XdgDeepLinks(App& app, std::string scheme, std::string app_id, std::string program,
@@ -124,17 +234,30 @@ XdgDeepLinks::XdgDeepLinks(App& app, std::string scheme, std::string app_id, std
       own_args_(std::move(own_args)) {}
 
 Status XdgDeepLinks::register_schemes() {
-  std::string file = app_id_ + "-url-handler.desktop";
-  std::string entry = "[Desktop Entry]\nType=Application\nName=VORNA link handler\nNoDisplay=true\nExec=" +
-                      desktop_exec(program_, {"%u"}) + "\nMimeType=x-scheme-handler/" + scheme_ +
-                      ";\nTerminal=false\n";
-  std::string apps = fs::join(xdg_data_home(), "applications");
+  auto exec = desktop_exec({program_}, "%u");
+  if (!exec) return fail(exec.error());
+  const std::string file = app_id_ + "-url-handler.desktop";
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=VORNA link handler\nNoDisplay=true\nExec=" +
+                            *exec + "\nMimeType=x-scheme-handler/" + scheme_ + ";\nTerminal=false\n";
+
+  // The user's file is read before anything is written: one that cannot be read is not empty.
+  const std::string list_path = fs::join(xdg_config_home(), "mimeapps.list");
+  auto target = follow_links(list_path);
+  if (!target) return fail("the file associations in " + list_path + " cannot be read: " + target.error());
+  auto list = fs::read_file_if_exists(*target);
+  if (!list) return fail("the file associations in " + list_path + " cannot be read: " + list.error());
+
+  const std::string apps = fs::join(xdg_data_home(), "applications");
   if (auto r = fs::create_directories(apps); !r) return r;
   if (auto r = fs::write_file_atomic(fs::join(apps, file), entry); !r) return r;
-  std::string list_path = fs::join(xdg_config_home(), "mimeapps.list");
-  std::string list = fs::read_file(list_path).value_or("");
-  if (auto r = fs::create_directories(xdg_config_home()); !r) return r;
-  return fs::write_file_atomic(list_path, set_mime_default(list, "x-scheme-handler/" + scheme_, file));
+
+  const std::string old_text = list->value_or("");
+  std::string new_text = set_mime_default(old_text, "x-scheme-handler/" + scheme_, file);
+  if (*list && new_text == old_text) return ok();
+  if (*target == list_path) {
+    if (auto r = fs::create_directories(xdg_config_home()); !r) return r;
+  }
+  return fs::write_file_atomic(*target, new_text);
 }
 
 Result<std::vector<std::string>> XdgDeepLinks::current_links() { return pick_links(own_args_, scheme_); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "desktop/desktop.h"
@@ -13,11 +14,21 @@ namespace vorna::desktop {
 std::string xdg_config_home();
 std::string xdg_data_home();
 
-// A desktop entry's Exec value quoting: the program quoted as the desktop entry format asks (", `, $
-// and \ escaped), then the arguments.
-std::string desktop_exec(const std::string& program, const std::vector<std::string>& args);
+// The value of a desktop entry's Exec key that runs `argv` (argv[0] the program), then
+// `field_code` (such as "%u") unquoted when it is not empty. Written as the Desktop Entry
+// Specification reads it: an argument holding a blank, a tab or one of " ' \ > < ~ | & ; $ * ? # ( )
+// or ` is put in double quotes with ", `, $ and \ escaped by a backslash; an empty one is ""; a %
+// is written %%; then every backslash is doubled again by the file's own string escaping.
+// Errors: "a desktop entry needs the program's path" (argv empty or argv[0] empty); "a desktop
+// entry cannot start a program whose path holds a line break or another control character" (any
+// character below 0x20 but the tab, or 0x7f, in argv[0]; the same for a later argument reads
+// "... whose arguments hold ..."); "a desktop entry cannot start a program whose path is not
+// UTF-8 text" (likewise for arguments).
+Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::string_view field_code = {});
 
-// ~/.config/autostart/<app id>.desktop starting `program --autostart`.
+// ~/.config/autostart/<app id>.desktop starting `program --autostart`. enable() writes the whole
+// entry (atomically; a second enable writes the same bytes); disable() removes it, and is no error
+// when it is not there. enable() answers the errors of desktop_exec and of writing the file.
 class XdgAutostart final : public AutostartRegistrar {
  public:
   XdgAutostart(std::string app_id, std::string program, std::string name);
@@ -30,8 +41,17 @@ class XdgAutostart final : public AutostartRegistrar {
   std::string app_id_, program_, name_;
 };
 
-// The scheme's handler entry in <data home>/applications and the default in mimeapps.list. Links
-// are the arguments whose scheme is `scheme` (any letter case) and that parse as addresses.
+// The scheme's handler entry in <data home>/applications/<app id>-url-handler.desktop (running
+// `program %u`) and its default in <config home>/mimeapps.list. Links are the arguments whose
+// scheme is `scheme` (any letter case) and that parse as addresses.
+//
+// register_schemes() changes only the one key x-scheme-handler/<scheme> of the group
+// [Default Applications] in mimeapps.list (see set_mime_default); every other byte stays. A
+// mimeapps.list that is a symbolic link stays one: its final target is replaced (atomically, in
+// the target's folder). A missing file counts as empty; any other failure to read it (no
+// permission, a folder in its place) answers "the file associations in <path> cannot be read:
+// <system error text>" and changes nothing. The errors of desktop_exec come before anything is
+// written. It runs on the caller's thread and does not use the App.
 class XdgDeepLinks final : public DeepLinkRegistrar {
  public:
   XdgDeepLinks(App& app, std::string scheme, std::string app_id, std::string program,
@@ -49,8 +69,12 @@ class XdgDeepLinks final : public DeepLinkRegistrar {
 // The links among `args` (the first, the program path, is skipped), in argument order.
 std::vector<std::string> pick_links(const std::vector<std::string>& args, const std::string& scheme);
 
-// Sets `key=value` in the [Default Applications] group of a mimeapps.list text, keeping every
-// other line.
+// The mimeapps.list text `text` with `key=value` in its [Default Applications] group. Every other
+// line is kept byte for byte (comments, blank lines, other groups, CR LF line ends, a last line
+// without a line end). The first `key` line of the group (blanks around "=" allowed, in any
+// instance of the group) is replaced in place and later ones are dropped; without one the key goes
+// after the last key of the group's first instance (else right under its header); without the
+// group, the group is appended after a blank line.
 std::string set_mime_default(const std::string& text, const std::string& key, const std::string& value);
 
 }  // namespace vorna::desktop
