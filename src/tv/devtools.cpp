@@ -278,8 +278,10 @@ Result<json> evaluate(TvPage& page, std::string_view expression) {
   const std::uint64_t id = ++page.last_id;
   if (auto sent = page.socket.send_text(evaluate_request(id, expression)); !sent)
     return fail(sent.error());
+  // The reply within one receive limit, however many protocol events come first.
+  const auto deadline = std::chrono::steady_clock::now() + page.socket.receive_limit();
   for (;;) {
-    auto message = page.socket.receive();
+    auto message = page.socket.receive(deadline);
     if (!message) return fail(message.error());
     if (message->kind != WsMessage::Kind::text) continue;
     json reply = json::parse(message->payload, nullptr, /*allow_exceptions=*/false);

@@ -73,7 +73,8 @@ Status refresh_pages(TvConnection& connection);
 
 // One Runtime.evaluate (awaitPromise, returnByValue) and its reply: the value (null for
 // undefined), or the protocol's error message, or the first line of the page's exception, or the
-// WebSocket's error text. Protocol events and replies to other ids are skipped.
+// WebSocket's error text. Protocol events and replies to other ids are skipped; the reply must
+// come within the socket's receive limit ("Connection timed out (os error 110)" otherwise).
 Result<nlohmann::json> evaluate(TvPage& page, std::string_view expression);
 
 // The request text of evaluate: compact JSON, members in ascending byte order.

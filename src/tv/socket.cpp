@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -19,14 +20,10 @@ namespace {
 constexpr std::size_t kPiece = 4096;
 constexpr std::size_t kHeaderCap = 65536;
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  // A zero timeval means "wait for ever" to the kernel; the smallest limit is one microsecond.
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  return tv;
-}
+// How often a wait looks at the stop token while it has not been requested.
+constexpr std::chrono::milliseconds kStopCheck{100};
+
+using SteadyClock = std::chrono::steady_clock;
 
 // A receive or send limit that ran out shows as EAGAIN; it is reported as what it is.
 std::string socket_error_text(int code) {
@@ -63,15 +60,44 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+TcpStream::TcpStream(TcpStream&& other) noexcept
+    : fd_(other.fd_), limits_(std::move(other.limits_)), timed_out_(other.timed_out_) {
+  other.fd_ = -1;
+}
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    limits_ = std::move(other.limits_);
+    timed_out_ = other.timed_out_;
     other.fd_ = -1;
   }
   return *this;
+}
+
+Status TcpStream::wait(short events, std::chrono::milliseconds limit, Deadline deadline) {
+  auto now = SteadyClock::now();
+  deadline = std::min(deadline, now + limit);
+  bool stop_seen = false;
+  for (;;) {
+    if (!stop_seen && limits_.stop.stop_requested()) {
+      stop_seen = true;
+      deadline = std::min(deadline, now + kStoppedWait);
+    }
+    if (now >= deadline) {
+      timed_out_ = true;
+      return fail(errno_text(ETIMEDOUT));
+    }
+    auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    // Short slices only while a stop can still come and has not been seen.
+    if (!stop_seen && limits_.stop.stop_possible()) slice = std::min(slice, kStopCheck);
+    pollfd p{fd_, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (ready < 0 && errno != EINTR) return fail(errno_text(errno));
+    if (ready > 0) return ok();
+    now = SteadyClock::now();
+  }
 }
 
 TcpStream::~TcpStream() { close(); }
@@ -84,31 +110,21 @@ void TcpStream::close() {
 Result<TcpStream> TcpStream::connect_local(std::uint16_t port, const SocketLimits& limits) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(errno_text(errno));
-  TcpStream stream(fd);
+  TcpStream stream(fd, limits);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS) return fail(errno_text(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, static_cast<int>(limits.connect.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return fail(errno_text(errno));
-    if (ready == 0) return fail(errno_text(ETIMEDOUT));
+    if (auto ready = stream.wait(POLLOUT, limits.connect, Deadline::max()); !ready)
+      return fail(ready.error());
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return fail(errno_text(errno));
     if (err != 0) return fail(errno_text(err));
   }
-  // Blocking from here on, with the kernel enforcing the send and receive limits.
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_text(errno));
-  const timeval snd = to_timeval(limits.send), rcv = to_timeval(limits.receive);
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0)
-    return fail(errno_text(errno));
+  // The socket stays non-blocking: every wait is a poll bounded by the limits and the stop token.
   // Requests are written in one piece; there is nothing to gain from Nagle's delay.
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -116,17 +132,21 @@ Result<TcpStream> TcpStream::connect_local(std::uint16_t port, const SocketLimit
 }
 
 Status TcpStream::set_receive_limit(std::chrono::milliseconds limit) {
-  const timeval rcv = to_timeval(limit);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0)
-    return fail(errno_text(errno));
+  if (fd_ < 0) return fail(errno_text(EBADF));
+  limits_.receive = limit;
   return ok();
 }
 
 Status TcpStream::send_all(std::string_view bytes) {
+  timed_out_ = false;
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (auto ready = wait(POLLOUT, limits_.send, Deadline::max()); !ready) return ready;
+        continue;
+      }
       return fail(socket_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -134,29 +154,35 @@ Status TcpStream::send_all(std::string_view bytes) {
   return ok();
 }
 
-Result<std::size_t> TcpStream::receive_some(std::string& out, std::size_t max) {
+Result<std::size_t> TcpStream::receive_some(std::string& out, std::size_t max, Deadline deadline) {
+  timed_out_ = false;
   const std::size_t old = out.size();
-  ssize_t got = 0;
-  int code = 0;
-  // No zero fill of the room: the kernel writes it, and whatever it did not write is cut off.
-  out.resize_and_overwrite(old + max, [&](char* p, std::size_t) {
-    do {
-      got = ::recv(fd_, p + old, max, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      code = errno;
-      return old;
-    }
-    return old + static_cast<std::size_t>(got);
-  });
-  if (got < 0) return fail(socket_error_text(code));
-  return static_cast<std::size_t>(got);
+  for (;;) {
+    if (auto ready = wait(POLLIN, limits_.receive, deadline); !ready) return fail(ready.error());
+    ssize_t got = 0;
+    int code = 0;
+    // No zero fill of the room: the kernel writes it, and whatever it did not write is cut off.
+    out.resize_and_overwrite(old + max, [&](char* p, std::size_t) {
+      do {
+        got = ::recv(fd_, p + old, max, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        code = errno;
+        return old;
+      }
+      return old + static_cast<std::size_t>(got);
+    });
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (code == EAGAIN || code == EWOULDBLOCK) continue;  // woken without data after all
+    return fail(socket_error_text(code));
+  }
 }
 
 Result<std::string> http_get(std::uint16_t port, std::string_view path,
                              const SocketLimits& limits) {
   auto stream = TcpStream::connect_local(port, limits);
   if (!stream) return fail(stream.error());
+  const auto deadline = SteadyClock::now() + limits.http_total;
   std::string request = "GET ";
   request += path;
   request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -165,7 +191,7 @@ Result<std::string> http_get(std::uint16_t port, std::string_view path,
   std::string buf;
   std::size_t header_end;
   for (;;) {
-    auto n = stream->receive_some(buf, kPiece);
+    auto n = stream->receive_some(buf, kPiece, deadline);
     if (!n) return fail(n.error());
     // The end marker may straddle two pieces: look a little before the new bytes.
     header_end = buf.find("\r\n\r\n", buf.size() - *n >= 3 ? buf.size() - *n - 3 : 0);
@@ -194,10 +220,13 @@ Result<std::string> http_get(std::uint16_t port, std::string_view path,
     break;  // the first such line decides, usable or not
   }
   if (!length) return fail("the port answered without a length");
+  if (*length > kMaxHttpBody) return fail("the port answered more than 16 MiB");
 
   std::string body = buf.substr(header_end);
   while (body.size() < *length) {
-    auto n = stream->receive_some(body, kPiece);
+    // Never more than the announced length: what lies beyond it is not read at all.
+    const std::size_t want = std::min<std::uint64_t>(kPiece, *length - body.size());
+    auto n = stream->receive_some(body, want, deadline);
     if (!n) return fail(n.error());
     if (*n == 0) break;
   }

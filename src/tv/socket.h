@@ -1,11 +1,12 @@
 // Plain TCP to TradingView's debugging endpoint on this machine, and the small HTTP GET the link
 // uses for /json/version and /json/list. Everything here blocks the calling thread; every wait is
-// bounded by SocketLimits.
+// bounded by SocketLimits, and cut short once their stop token is requested.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,19 @@ struct SocketLimits {
   std::chrono::milliseconds connect{800};
   std::chrono::milliseconds send{5000};
   std::chrono::milliseconds receive{5000};
+  // The whole answer of one http_get, from the request on: a peer that trickles bytes cannot
+  // keep the caller longer than this.
+  std::chrono::milliseconds http_total{5000};
+  // The application quits: once this is requested, a wait that is running or starts later lasts
+  // at most kStoppedWait more (each wait on its own), then fails as a timeout.
+  std::stop_token stop;
 };
+
+// How long any one wait may still last after the stop token was requested.
+inline constexpr std::chrono::milliseconds kStoppedWait{1500};
+
+// The largest body http_get accepts: the endpoint's lists are a few KB.
+inline constexpr std::uint64_t kMaxHttpBody = std::uint64_t{16} << 20;
 
 // A connected TCP stream to 127.0.0.1. Move-only; closes on destruction.
 class TcpStream {
@@ -30,36 +43,55 @@ class TcpStream {
   TcpStream& operator=(const TcpStream&) = delete;
   ~TcpStream();
 
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // IPv4 127.0.0.1 at `port`; the connect waits at most limits.connect, then every send and
-  // receive waits at most limits.send / limits.receive. Errors are the system error text
-  // ("Connection refused (os error 111)"; a limit that runs out is "Connection timed out").
+  // receive waits at most limits.send / limits.receive (and at most kStoppedWait once
+  // limits.stop is requested). Errors are the system error text ("Connection refused (os error
+  // 111)"; a limit that runs out is "Connection timed out (os error 110)").
   static Result<TcpStream> connect_local(std::uint16_t port, const SocketLimits& limits);
 
   // Sends all of `bytes`. A send that cannot go on within the limit fails; the stream is then
   // unusable (part of the bytes may have gone).
   Status send_all(std::string_view bytes);
   // Receives up to `max` bytes and appends them to `out`; answers how many (0: the peer closed).
-  Result<std::size_t> receive_some(std::string& out, std::size_t max);
+  // Waits at most the receive limit, and never past `deadline`.
+  Result<std::size_t> receive_some(std::string& out, std::size_t max,
+                                   Deadline deadline = Deadline::max());
+  // Whether the last failed send or receive failed because a limit ran out (the stream is then
+  // still in order for a receive: nothing was consumed).
+  bool timed_out() const { return timed_out_; }
   // Changes the receive limit of an open stream.
   Status set_receive_limit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds receive_limit() const { return limits_.receive; }
 
   bool is_open() const { return fd_ >= 0; }
   void close();
 
  private:
-  explicit TcpStream(int fd) : fd_(fd) {}
+  TcpStream(int fd, const SocketLimits& limits) : fd_(fd), limits_(limits) {}
+  // Waits until the socket is ready for `events`, for at most `limit` and never past `deadline`.
+  Status wait(short events, std::chrono::milliseconds limit, Deadline deadline);
+
   int fd_ = -1;
+  SocketLimits limits_;
+  bool timed_out_ = false;
 };
 
 // One HTTP/1.1 GET of `path` from 127.0.0.1 at `port`; answers the body.
-// Reads in pieces of at most 4096 bytes. Errors:
+// Reads in pieces of at most 4096 bytes; the whole answer must arrive within limits.http_total.
+// Errors:
 //   "the port closed without answering"          (closed before the end of the headers)
 //   "the port answered with no end of headers"   (more than 65536 bytes without one)
 //   "the port answered " + first header line     (not a 200 status)
 //   "the port answered without a length"         (no usable Content-Length)
+//   "the port answered more than 16 MiB"         (a larger Content-Length; nothing of the body
+//                                                 is read)
 //   "the port answered invalid UTF-8 at byte N"  (the body is not UTF-8)
-//   the system error text for socket failures.
-// A body longer than its length is cut to it; a peer that stops early gives the shorter body.
+//   the system error text for socket failures ("Connection timed out (os error 110)" when a
+//   limit or the whole answer's time ran out).
+// A body longer than its length is cut to it (never read beyond it); a peer that stops early
+// gives the shorter body.
 Result<std::string> http_get(std::uint16_t port, std::string_view path,
                              const SocketLimits& limits = {});
 

@@ -228,10 +228,12 @@ Result<WebSocket> WebSocket::connect(std::uint16_t port, std::string_view url,
       "\r\nSec-WebSocket-Version: 13\r\n\r\n";
   if (auto sent = stream->send_all(request); !sent) return fail(sent.error());
 
+  // The whole answer within one receive limit: a peer that trickles bytes is not waited for.
+  const auto deadline = std::chrono::steady_clock::now() + options.limits.receive;
   std::string buf;
   std::size_t end;
   for (;;) {
-    auto n = stream->receive_some(buf, 4096);
+    auto n = stream->receive_some(buf, 4096, deadline);
     if (!n) return fail(n.error());
     end = buf.find("\r\n\r\n", buf.size() - *n >= 3 ? buf.size() - *n - 3 : 0);
     if (end != std::string::npos) break;
@@ -301,7 +303,7 @@ Status WebSocket::send_frame(std::uint8_t opcode, std::string_view payload) {
 
 Status WebSocket::send_text(std::string_view text) { return send_frame(0x1, text); }
 
-Result<WsMessage> WebSocket::receive() {
+Result<WsMessage> WebSocket::receive(TcpStream::Deadline deadline) {
   if (broken_) return fail(*broken_);
   if (!stream_.is_open()) return fail("the connection to the page is closed");
   for (;;) {
@@ -326,10 +328,10 @@ Result<WsMessage> WebSocket::receive() {
       }
     }
     const std::size_t want = std::max(parser_.wanted(), kReadPiece);
-    auto n = stream_.receive_some(parser_.input(), std::min(want, std::size_t{16} << 20));
+    auto n = stream_.receive_some(parser_.input(), std::min(want, std::size_t{16} << 20), deadline);
     if (!n) {
       // A receive limit that ran out leaves the stream in order: what arrived is still buffered.
-      if (n.error() == errno_text(ETIMEDOUT)) return fail(n.error());
+      if (stream_.timed_out()) return fail(n.error());
       return break_with(n.error());
     }
     if (*n == 0) return break_with("the connection to the page was lost");

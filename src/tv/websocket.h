@@ -68,7 +68,8 @@ class WebSocket {
   ~WebSocket();
 
   // Connects to 127.0.0.1 at `port` (whatever host `url` names) and performs the opening
-  // handshake with the path and query of `url` (a ws:// address) as request URI. Errors: the
+  // handshake with the path and query of `url` (a ws:// address) as request URI; the whole answer
+  // must arrive within the receive limit. Errors: the
   // system error text, "handshake interrupted" when the peer closes midway, or a text naming the
   // fault ("the page refused the WebSocket handshake: HTTP/1.1 403 Forbidden", ...).
   static Result<WebSocket> connect(std::uint16_t port, std::string_view url,
@@ -78,13 +79,16 @@ class WebSocket {
   Status send_text(std::string_view text);
   // The next text or binary message. Pings are answered and pongs dropped on the way. A close from
   // the peer is answered and fails the call. A receive limit that runs out fails the call with
-  // "Connection timed out (os error 110)" and leaves the connection usable: bytes already read
+  // "Connection timed out (os error 110)" and leaves the connection usable (also when the limits'
+  // stop token cut the wait to kStoppedWait): bytes already read
   // stay buffered. Other failures leave it broken, and every later call fails with the same text.
-  Result<WsMessage> receive();
+  // No wait goes past `deadline`.
+  Result<WsMessage> receive(TcpStream::Deadline deadline = TcpStream::Deadline::max());
 
   Status set_receive_limit(std::chrono::milliseconds limit) {
     return stream_.set_receive_limit(limit);
   }
+  std::chrono::milliseconds receive_limit() const { return stream_.receive_limit(); }
   bool is_open() const { return stream_.is_open() && !broken_; }
   // Sends a close frame (best effort) and closes the socket.
   void close();

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tv/devtools.h"
@@ -112,6 +115,65 @@ TEST(HttpGet, HeadersSplitAcrossPieces) {
     Peer::wait_closed(fd);
   });
   EXPECT_EQ(http_get(peer.port(), "/", kQuick), "split!");
+}
+
+// Sends `bytes` one byte every 100 ms, for at most five seconds; stops when the client has gone.
+void trickle(int fd, const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size() && i < 50; ++i) {
+    if (::send(fd, bytes.data() + i, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(HttpGet, TheWholeAnswerHasATimeLimit) {
+  // Every read gets a byte in time; only the limit on the whole answer ends these.
+  SocketLimits limits = kQuick;
+  limits.receive = 1000ms;
+  limits.http_total = 1000ms;
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"headers that never end", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(100, 'a')},
+      {"a body that never completes",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](int fd) {
+      Peer::read_until(fd, "\r\n\r\n");
+      trickle(fd, c.answer);
+    });
+    EXPECT_EQ(http_get(peer.port(), "/json/list", limits),
+              fail("Connection timed out (os error 110)"));
+  }
+}
+
+TEST(HttpGet, BodiesOverSixteenMebibytesAreRefused) {
+  const std::uint64_t cap = std::uint64_t{16} << 20;
+  const struct {
+    std::uint64_t announced;
+    bool sends_body;
+    Result<std::size_t> expected;  // the body's size
+  } cases[] = {
+      {cap, true, cap},
+      {cap + 1, false, fail("the port answered more than 16 MiB")},
+      {std::uint64_t{1} << 30, false, fail("the port answered more than 16 MiB")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.announced);
+    Peer peer([&](int fd) {
+      Peer::read_until(fd, "\r\n\r\n");
+      Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.announced) +
+                         "\r\n\r\n");
+      if (c.sends_body) Peer::send(fd, std::string(c.announced, 'a'));
+      Peer::wait_closed(fd);
+    });
+    SocketLimits limits = kQuick;
+    limits.receive = 5000ms;
+    auto body = http_get(peer.port(), "/json/list", limits);
+    EXPECT_EQ(body ? Result<std::size_t>(body->size()) : fail(body.error()), c.expected);
+  }
 }
 
 TEST(HttpGet, SocketFailuresCarryTheSystemText) {
@@ -350,12 +412,13 @@ TEST(WebSocketHandshake, SendsNoOriginAndChecksTheAnswer) {
 
 // A page on a scripted peer: the script gets the connection after the handshake.
 struct ScriptedPage {
-  explicit ScriptedPage(Peer::Script script, std::size_t max_message = kMaxMessage)
+  explicit ScriptedPage(Peer::Script script, std::size_t max_message = kMaxMessage,
+                        const SocketLimits& limits = kQuick)
       : peer([script](int fd) {
           Peer::accept_websocket(fd);
           script(fd);
         }) {
-    auto ws = WebSocket::connect(peer.port(), kWsUrl, {kQuick, max_message});
+    auto ws = WebSocket::connect(peer.port(), kWsUrl, {limits, max_message});
     EXPECT_TRUE(ws) << ws.error();
     if (ws) page.socket = std::move(*ws);
   }
@@ -485,6 +548,27 @@ TEST(Evaluate, AReplyThatNeverComesEndsAtTheReceiveLimit) {
   EXPECT_EQ(evaluate(sp.page, "again"), json("again"));
 }
 
+// Limits of a minute: only the stop token can end these waits early.
+TEST(StopToken, CutsRunningAndLaterWaitsShort) {
+  std::stop_source stop;
+  const SocketLimits limits{800ms, 60s, 60s, 60s, stop.get_token()};
+  Peer silent([](int fd) { Peer::wait_closed(fd, 30000); }, 2);
+  ScriptedPage quiet([](int fd) { Peer::wait_closed(fd, 30000); }, kMaxMessage, limits);
+  auto http = std::async(std::launch::async, [&] { return http_get(silent.port(), "/", limits); });
+  auto eval = std::async(std::launch::async, [&] { return evaluate(quiet.page, "1"); });
+  ASSERT_EQ(http.wait_for(300ms), std::future_status::timeout) << "the call did not wait";
+  stop.request_stop();
+  // Bounded by kStoppedWait; the generous limit only keeps a hang from stalling the run.
+  ASSERT_EQ(http.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(eval.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(http.get(), fail("Connection timed out (os error 110)"));
+  EXPECT_EQ(eval.get(), fail("Connection timed out (os error 110)"));
+  // A wait that starts after the stop is as short.
+  auto later = std::async(std::launch::async, [&] { return http_get(silent.port(), "/", limits); });
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(later.get(), fail("Connection timed out (os error 110)"));
+}
+
 TEST(Evaluate, APageThatVanishesFailsAndStaysFailed) {
   ScriptedPage sp([&](int fd) {
     Peer::read_frame(fd);
@@ -557,14 +641,14 @@ TEST(LevelsScript, ValuesAreJsonLiteralsFilledInOnePass) {
   const std::string script =
       fill_levels_template(tmpl, "%WANTED%", {{"%EXISTING%", "fx1"}, {"k</b>", "fx2"}}, wanted);
   EXPECT_EQ(script,
-            "f(\"%WANTED%\", {\"%EXISTING%\":\"fx1\",\"k\\u003c/b>\":\"fx2\"}, "
+            "f(\"%WANTED%\", [[\"%EXISTING%\",\"fx1\"],[\"k\\u003c/b>\",\"fx2\"]], "
             "[{\"text\":\"a \\\"q\\\" \\\\ \\u003c/script> \\u2028 %CHART%\"}]) // 100% %OTHER%");
   // The real template has each marker exactly once.
   const std::string real = levels_script("c", {}, json::array());
   EXPECT_EQ(real.find("%CHART%"), std::string::npos);
   EXPECT_EQ(real.find("%EXISTING%"), std::string::npos);
   EXPECT_EQ(real.find("%WANTED%"), std::string::npos);
-  EXPECT_NE(real.find("(\"c\", {}, [])"), std::string::npos);
+  EXPECT_NE(real.find("(\"c\", [], [])"), std::string::npos);
 }
 
 }  // namespace
