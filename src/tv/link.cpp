@@ -1,6 +1,8 @@
 #include "tv/link.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,11 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kNotLinked = "not linked to TradingView";
+constexpr std::string_view kQuitting = "VORNA is quitting";
+
+constexpr std::string_view kCommands[] = {
+    "tv_status", "tv_launch",   "tv_charts",       "tv_set_levels",     "tv_clear",
+    "tv_set_skin", "tv_skin_file", "tv_skin_file_id", "tv_skin_file_clear"};
 constexpr std::chrono::milliseconds kExitReceiveLimit{1500};
 
 TvStatus linked_status(const TvConnection& c) { return {"linked", c.version, c.user, c.port}; }
@@ -23,17 +30,42 @@ TvStatus linked_status(const TvConnection& c) { return {"linked", c.version, c.u
 // Settings built in place: GCC 12 at -O2 takes a moved-from temporary's strings for
 // uninitialised.
 TvLink::TvLink(system::System& system, PortStore& ports)
-    : system_(system), ports_(ports), clock_(RealClock::instance()), media_(system) {}
+    : system_(system), ports_(ports), clock_(RealClock::instance()), media_(system) {
+  settings_.link.limits.stop = stop_.get_token();
+}
 
 TvLink::TvLink(system::System& system, PortStore& ports, Clock& clock, TvSettings settings)
     : system_(system),
       ports_(ports),
       clock_(clock),
       settings_(std::move(settings)),
-      media_(system) {}
+      media_(system) {
+  // Every connection and probe of this link carries the stop token in its socket limits.
+  settings_.link.limits.stop = stop_.get_token();
+}
+
+void TvLink::stop() { stop_.request_stop(); }
+
+bool TvLink::stopping() const { return stop_.stop_requested(); }
+
+bool TvLink::pause(Clock::Duration d) {
+  if (stopping()) return false;
+  if (&clock_ == &RealClock::instance()) {
+    // Real time: stop() wakes the wait at once.
+    std::unique_lock lock(pause_mu_);
+    (void)pause_cv_.wait_for(lock, stop_.get_token(), d, [] { return false; });
+  } else {
+    // A test clock cannot be woken; the flag is read when its time has passed.
+    clock_.sleep_for(d);
+  }
+  return !stopping();
+}
 
 std::optional<Result<ordered_json>> TvLink::invoke(std::string_view command, const json& args,
                                                    const MediaUpload& upload) {
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands))
+    return std::nullopt;
+  if (stopping()) return fail(std::string(kQuitting));
   if (command == "tv_status") return to_json(status());
   if (command == "tv_launch") {
     auto restart = launch_args(args);
@@ -128,6 +160,11 @@ TvStatus TvLink::status_locked() {
 }
 
 Result<TvStatus> TvLink::launch(bool restart) {
+  if (stopping()) return fail(std::string(kQuitting));
+  // One launch at a time: a second caller waits here for the first and then answers from the
+  // status the first one left (linked, usually), starting TradingView only if still needed.
+  std::lock_guard one_launch(launch_mu_);
+  if (stopping()) return fail(std::string(kQuitting));
   TvStatus before = status();
   if (before.state == "linked") return before;
 
@@ -139,11 +176,12 @@ Result<TvStatus> TvLink::launch(bool restart) {
     drop();
     system_.stop_processes(settings_.install.process_names, /*force=*/false);
     const auto stop_deadline = clock_.now() + settings_.stop_wait;
-    while (is_running(system_, settings_.install) && clock_.now() < stop_deadline)
-      clock_.sleep_for(settings_.stop_poll);
+    while (is_running(system_, settings_.install) && clock_.now() < stop_deadline) {
+      if (!pause(settings_.stop_poll)) return fail(std::string(kQuitting));
+    }
     if (is_running(system_, settings_.install)) {
       system_.stop_processes(settings_.install.process_names, /*force=*/true);
-      clock_.sleep_for(settings_.after_force_stop);
+      if (!pause(settings_.after_force_stop)) return fail(std::string(kQuitting));
     }
   }
 
@@ -175,20 +213,36 @@ Result<TvStatus> TvLink::launch(bool restart) {
   const auto deadline = clock_.now() + settings_.launch_wait;
   std::optional<std::string> last_error;
   while (clock_.now() < deadline) {
-    clock_.sleep_for(settings_.launch_poll);
+    if (!pause(settings_.launch_poll)) return fail(std::string(kQuitting));
+    // The probe runs without the lock, so a tv_status meanwhile is not held up by a port that
+    // does not answer yet.
+    auto version = probe_version(port, settings_.link.limits);
+    if (!version) {
+      last_error = version.error();
+      continue;
+    }
+    if (version->empty()) {
+      last_error = "the port is not TradingView's";
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    // A tv_status during the wait may have linked the new port already: that connection stays,
+    // with whatever was drawn through it (a new one would clear its pages).
+    if (current_ && current_->port == port) return linked_status(*current_);
     auto connection = connect(port, settings_.link);
     if (connection) {
-      std::lock_guard lock(mu_);
       current_ = std::move(*connection);
       return linked_status(*current_);
     }
     last_error = connection.error();
   }
+  if (stopping()) return fail(std::string(kQuitting));
   return fail(last_error.value_or("TradingView did not answer in time"));
 }
 
 Result<TvCharts> TvLink::charts() {
   std::lock_guard lock(mu_);
+  if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
   if (auto refreshed = refresh_pages(*current_); !refreshed) {
     drop_if_port_dead();
@@ -216,8 +270,9 @@ Result<TvCharts> TvLink::charts() {
 std::string fill_levels_template(std::string_view script, std::string_view chart_id,
                                  const std::map<std::string, std::string>& existing,
                                  const json& wanted) {
-  json existing_json = json::object();
-  for (const auto& [key, id] : existing) existing_json[key] = id;
+  // Pairs, not an object: in a script's object literal the key "__proto__" is no key.
+  json existing_json = json::array();
+  for (const auto& [key, id] : existing) existing_json.push_back(json::array({key, id}));
   const std::string values[] = {script_json(json(std::string(chart_id))),
                                 script_json(existing_json), script_json(wanted)};
   constexpr std::string_view markers[] = {"%CHART%", "%EXISTING%", "%WANTED%"};
@@ -254,6 +309,7 @@ std::string levels_script(std::string_view chart_id,
 
 Status TvLink::set_levels(const SetLevelsArgs& args) {
   std::lock_guard lock(mu_);
+  if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
   const auto failed = [&](std::string text) -> Status {
     drop_if_port_dead();
@@ -267,6 +323,7 @@ Status TvLink::set_levels(const SetLevelsArgs& args) {
     if (!std::isfinite(level.price) || !std::isfinite(level.band_half) || level.band_half < 0)
       return failed("level " + level.key + " has no price");
   }
+  if (auto keys = check_level_keys(args.levels); !keys) return failed(keys.error());
   const auto known = page.level_shapes.find(args.chart_id);
   const std::map<std::string, std::string> existing =
       known == page.level_shapes.end() ? std::map<std::string, std::string>{} : known->second;
@@ -311,6 +368,7 @@ void clear_all(TvConnection& connection) {
 
 Status TvLink::clear() {
   std::lock_guard lock(mu_);
+  if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
   clear_all(*current_);
   return ok();
@@ -319,6 +377,7 @@ Status TvLink::clear() {
 Status TvLink::set_skin(const std::optional<TvSkin>& skin) {
   const std::optional<TvMedia> media = media_.read();
   std::lock_guard lock(mu_);
+  if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
   (void)refresh_pages(*current_);
   std::size_t took = 0;

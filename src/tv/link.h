@@ -3,19 +3,23 @@
 // tv_skin_file, tv_skin_file_id, tv_skin_file_clear).
 //
 // Threads: every method blocks and belongs on the blocking pool (the media commands on any worker
-// thread), never on the event loop; exit_cleanup is the exception, see there. One lock guards the
-// current connection. tv_charts, tv_set_levels, tv_clear, tv_set_skin and status() hold it for
-// their whole run; launch() takes it only for the short steps that read or replace the connection,
-// so status() proceeds while a launch waits. The one lock taken inside it is the PortStore's (the
-// application's state lock), and never the other way round. The media commands never take it.
+// thread), never on the event loop; exit_cleanup and stop are the exceptions, see there. One lock
+// guards the current connection. tv_charts, tv_set_levels, tv_clear, tv_set_skin and status() hold
+// it for their whole run; launch() takes it only for the short steps that read or replace the
+// connection (and its connect once the port answers), so status() proceeds while a launch waits.
+// The one lock taken inside it is the PortStore's (the application's state lock), and never the
+// other way round. The media commands never take it. Launches are serialised by a lock of their
+// own, taken before the connection's lock and never inside it.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -69,7 +73,11 @@ class TvLink {
 
   // tv_status: never fails.
   TvStatus status();
-  // tv_launch.
+  // tv_launch. One launch runs at a time: a second call waits for the first to end, then
+  // computes the status again and answers from it, starting TradingView only if still needed.
+  // A connection that a status() call installed on the launch's port during the wait is kept
+  // as it is (not reconnected, so what was drawn through it stays). After stop() it fails with
+  // "VORNA is quitting", also from inside its waits.
   Result<TvStatus> launch(bool restart);
   // tv_charts.
   Result<TvCharts> charts();
@@ -91,6 +99,19 @@ class TvLink {
   // bounded time.
   void exit_cleanup();
 
+  // At quit, from any thread, any number of times; returns at once. From then on:
+  //   - invoke() answers every command of the link with the error "VORNA is quitting" at once,
+  //     and so do charts(), set_levels(), clear(), set_skin() and launch() (also a call that was
+  //     waiting for a lock);
+  //   - a launch that waits for TradingView (or for it to stop) ends with that error: with the
+  //     real clock at once, with a test clock when its current pause has passed;
+  //   - every DevTools wait that runs or starts later (connect, HTTP, WebSocket) lasts at most
+  //     kStoppedWait (1.5 s) more, then fails as a timeout.
+  // status() and exit_cleanup() still work, under the same short waits, so the quit path may
+  // call stop() first, then exit_cleanup(), then join the pools.
+  void stop();
+  bool stopping() const;
+
   // Runs `fn` with the lock held, on the current connection or nullptr. For the link's other
   // parts (and tests); `fn` may replace or drop nothing but pages.
   void with_connection(const std::function<void(TvConnection*)>& fn);
@@ -99,6 +120,8 @@ class TvLink {
 
  private:
   TvStatus status_locked();
+  // A pause of the launch; false when stop() came first or meanwhile.
+  bool pause(Clock::Duration d);
   // Convention of every command: a page that failed a call and no longer answers "1" is closed
   // and removed; a connection whose port no longer answers is dropped.
   void check_page(const std::string& id);
@@ -109,6 +132,10 @@ class TvLink {
   Clock& clock_;
   TvSettings settings_;
   MediaStore media_;  // tv_skin_file, tv_skin_file_id, tv_skin_file_clear, and the media to send
+  std::stop_source stop_;
+  std::mutex pause_mu_;
+  std::condition_variable_any pause_cv_;
+  std::mutex launch_mu_;  // one launch at a time; taken before mu_
   std::mutex mu_;
   std::optional<TvConnection> current_;
 };
@@ -118,8 +145,9 @@ class TvLink {
 void clear_all(TvConnection& connection);
 
 // The levels script for one call: the template's markers %CHART%, %EXISTING% and %WANTED%
-// replaced in one pass by the chart id as a JSON string, the existing drawings as a JSON object
-// and the wanted levels as a JSON array. Text inside the values is never taken for a marker.
+// replaced in one pass by the chart id as a JSON string, the existing drawings as a JSON array of
+// [key, drawing id] pairs (in key order) and the wanted levels as a JSON array. Text inside the
+// values is never taken for a marker.
 std::string levels_script(std::string_view chart_id,
                           const std::map<std::string, std::string>& existing,
                           const nlohmann::json& wanted);

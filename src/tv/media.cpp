@@ -1,6 +1,7 @@
 #include "tv/media.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,11 +72,13 @@ Status write_flushed(const std::string& path, std::string_view bytes) {
   return ok();
 }
 
-// Fills `buf` from `fd` until it is full or a read returns nothing; answers the bytes read.
-Result<std::size_t> fill(int fd, std::string& buf) {
+// Fills `buf` from `fd` at `offset` until it is full or a read returns nothing; answers the bytes
+// read. pread: the descriptor's own position is shared by every copy of the media.
+Result<std::size_t> fill(int fd, off_t offset, std::string& buf) {
   std::size_t have = 0;
   while (have < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    const ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have,
+                              offset + static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -129,20 +132,35 @@ Status MediaStore::store(const MediaUpload& upload) {
   return fs::write_file_atomic(description, text.dump());
 }
 
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 std::optional<TvMedia> MediaStore::read() const {
   auto dir = folder();
   if (!dir) return std::nullopt;
-  auto text = fs::read_file(fs::join(*dir, "file.json"));
-  if (!text) return std::nullopt;
-  const json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
-  const auto id = value.find("id");
-  const auto mime = value.find("mime");
-  if (id == value.end() || !id->is_string() || mime == value.end() || !mime->is_string())
-    return std::nullopt;
-  TvMedia media{id->get<std::string>(), mime->get<std::string>(), fs::join(*dir, "file.bin")};
-  if (!system_.is_file(media.path)) return std::nullopt;
-  return media;
+  const std::string bin = fs::join(*dir, "file.bin");
+  // An upload writes file.json after it renamed the new file.bin into place: a file.bin that is
+  // still the one opened after file.json was read belongs to that description.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto file = std::make_shared<const OpenFile>(::open(bin.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat held{};
+    if (file->fd() < 0 || ::fstat(file->fd(), &held) != 0 || !S_ISREG(held.st_mode))
+      return std::nullopt;
+    auto text = fs::read_file(fs::join(*dir, "file.json"));
+    if (!text) return std::nullopt;
+    const json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return std::nullopt;
+    const auto id = value.find("id");
+    const auto mime = value.find("mime");
+    if (id == value.end() || !id->is_string() || mime == value.end() || !mime->is_string())
+      return std::nullopt;
+    struct stat now{};
+    if (::stat(bin.c_str(), &now) != 0) return std::nullopt;
+    if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;  // replaced meanwhile
+    return TvMedia{id->get<std::string>(), mime->get<std::string>(), bin, std::move(file)};
+  }
+  return std::nullopt;
 }
 
 Status MediaStore::clear() const {
@@ -154,8 +172,12 @@ Status MediaStore::clear() const {
 }
 
 Status send_media(TvPage& page, const TvMedia& media, std::size_t chunk_bytes) {
-  Fd f(::open(media.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail(errno_text(errno));
+  Fd opened;
+  if (!media.file) {
+    opened.fd = ::open(media.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened.fd < 0) return fail(errno_text(errno));
+  }
+  const int fd = media.file ? media.file->fd() : opened.fd;
 
   const std::string begin = "window.__vornaSkin.mediaBegin(" + script_json(json(media.id)) + ", " +
                             script_json(json(media.mime)) + ")";
@@ -166,10 +188,12 @@ Status send_media(TvPage& page, const TvMedia& media, std::size_t chunk_bytes) {
   std::string buf(chunk_bytes, '\0');
   std::string expression;
   expression.reserve(kChunkHead.size() + (chunk_bytes + 2) / 3 * 4 + kChunkTail.size());
+  off_t offset = 0;
   for (;;) {
-    auto got = fill(f.fd, buf);
+    auto got = fill(fd, offset, buf);
     if (!got) return fail(got.error());
     if (*got == 0) break;
+    offset += static_cast<off_t>(*got);
     expression.assign(kChunkHead);
     expression += base64::encode(std::string_view(buf).substr(0, *got));
     expression += kChunkTail;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,31 @@ struct MediaUpload {
   std::string mime;
 };
 
-// Stored media: its description and where its bytes are.
+// A read-only file descriptor, closed with the last owner.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Stored media: its description and its bytes.
 struct TvMedia {
   std::string id;
   std::string mime;
   std::string path;  // file.bin
-  friend bool operator==(const TvMedia&, const TvMedia&) = default;
+  // file.bin as it was when the description was read (MediaStore::read): the bytes to send,
+  // whatever replaces the file later. Shared by the copies; none: send_media opens `path`.
+  std::shared_ptr<const OpenFile> file;
+  // The same media: description and path (not which descriptor holds it).
+  friend bool operator==(const TvMedia& a, const TvMedia& b) {
+    return a.id == b.id && a.mime == b.mime && a.path == b.path;
+  }
 };
 
 class MediaStore {
@@ -61,7 +81,9 @@ class MediaStore {
   Status store(const MediaUpload& upload);
 
   // read_media: the stored media, or nullopt (no folder, no or unreadable file.json, id or mime
-  // not texts, or no file.bin).
+  // not texts, or no file.bin that is a file). file.bin is opened first and kept open in the
+  // answer; when an upload replaced it while file.json was read, the read starts again (a few
+  // times), so the description always belongs to the bytes held.
   std::optional<TvMedia> read() const;
 
   // tv_skin_file_clear: deletes file.json, file.bin and file.part (errors ignored); fails only
@@ -74,7 +96,8 @@ class MediaStore {
 
 // Sends the media's file into the page: mediaBegin(id, type), one mediaChunk per
 // kMediaChunkBytes of the file (Base64 string literals; the last piece may be short), mediaEnd().
-// The file is read piece by piece, never whole. The first read or evaluation failure ends the
+// The bytes come from media.file when it is open (from its start, whoever else reads it), else
+// from `path`. The file is read piece by piece, never whole. The first read or evaluation failure ends the
 // transfer and is returned; the page then keeps the media it had, since only mediaEnd replaces it.
 Status send_media(TvPage& page, const TvMedia& media, std::size_t chunk_bytes = kMediaChunkBytes);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
+#include <set>
 
 #include "desktop/channel.h"
 
@@ -251,7 +253,23 @@ Result<SetLevelsArgs> set_levels_args(const json& args) {
     if (lr.error()) return fail(invalid(kCommand, "levels", *lr.error()));
     out.levels.push_back(std::move(l));
   }
+  if (auto keys = check_level_keys(out.levels); !keys) return fail(keys.error());
   return out;
+}
+
+Status check_level_keys(const std::vector<TvLevel>& levels) {
+  std::set<std::string_view> keys;
+  std::map<std::string, std::string_view> bands;  // band key -> the level it belongs to
+  for (const auto& l : levels) {
+    if (!keys.insert(l.key).second) return fail("level " + l.key + " is given twice");
+    if (l.band_half > 0) bands.emplace(l.key + "/band", l.key);
+  }
+  for (const auto& l : levels) {
+    if (const auto band = bands.find(l.key); band != bands.end())
+      return fail("level " + l.key + " clashes with the band of level " +
+                  std::string(band->second));
+  }
+  return ok();
 }
 
 Result<std::optional<TvSkin>> set_skin_args(const json& args) {

@@ -93,7 +93,13 @@ struct SetLevelsArgs {
   std::string chart_id;
   std::vector<TvLevel> levels;
 };
+// Also refuses, after the types, a level list whose keys clash (check_level_keys).
 Result<SetLevelsArgs> set_levels_args(const nlohmann::json& args);
+// The keys of one tv_set_levels call name each drawing once: every key differs from the others,
+// and from the band key (key + "/band") of every level that has a band (bandHalf > 0). Errors
+// (a repeated key before a band clash, each the first in list order): "level K is given twice",
+// "level K/band clashes with the band of level K".
+Status check_level_keys(const std::vector<TvLevel>& levels);
 // tv_set_skin: `skin` absent or null is nullopt (remove the backdrop). `scene` and `ink` are
 // required; the other members default to the empty text or 0.
 Result<std::optional<TvSkin>> set_skin_args(const nlohmann::json& args);

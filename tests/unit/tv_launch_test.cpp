@@ -42,6 +42,7 @@ class FakeSystem final : public system::System {
   std::atomic<int> polite_stops_to_end_{1};
   std::vector<std::string> calls_;  // what the link asked, in order
   std::optional<std::string> spawn_error_;
+  std::function<void()> on_spawn_;  // runs inside each start, before TradingView "runs"
   Activation activation_{Activation::Stage::create_manager, system::kClassNotRegistered};
   std::mutex mu_;
 
@@ -76,6 +77,7 @@ class FakeSystem final : public system::System {
     std::string call = "spawn " + program;
     for (const auto& a : args) call += " " + a;
     record(call);
+    if (on_spawn_) on_spawn_();
     if (spawn_error_) return fail(*spawn_error_);
     running_ = true;
     return 99u;
@@ -415,6 +417,164 @@ TEST_F(LaunchTest, StatusProceedsWhileALaunchWaits) {
   EXPECT_FALSE(done.get());
 }
 
+// A TradingView endpoint with no chart pages, answering any number of requests one by one.
+void answer_as_tradingview(int fd) {
+  const std::string request = Peer::read_until(fd, "\r\n\r\n");
+  const std::string body = request.starts_with("GET /json/version")
+                               ? R"({"User-Agent":"Mozilla/5.0 TVDesktop/2.14.0 Chrome/128"})"
+                               : "[]";
+  Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body);
+}
+
+std::size_t count_starting(const std::vector<std::string>& calls, std::string_view prefix) {
+  return std::count_if(calls.begin(), calls.end(),
+                       [&](const std::string& c) { return c.starts_with(prefix); });
+}
+
+TEST_F(LaunchTest, TwoLaunchesAtOnceStartTradingViewOnce) {
+  Peer tv(answer_as_tradingview, 100);
+  const std::uint16_t other = refusing_port();
+  std::atomic<int> chosen{0};
+  TvSettings settings;
+  settings.install = windows_like();
+  settings.link.limits = {800ms, 1000ms, 1000ms};
+  settings.choose_port = [&](system::System&) { return chosen++ == 0 ? tv.port() : other; };
+  TvLink l(sys_, ports_, clock_, settings);
+  // The first launch is held inside its start until a second start came, or for half a second:
+  // long enough for the second launch to start TradingView too if nothing kept it from that.
+  std::mutex mu;
+  std::condition_variable cv;
+  int spawns = 0;
+  std::promise<void> first_in;
+  sys_.on_spawn_ = [&] {
+    std::unique_lock lock(mu);
+    if (++spawns == 1) {
+      first_in.set_value();
+      cv.wait_for(lock, 500ms, [&] { return spawns > 1; });
+    } else {
+      cv.notify_all();
+    }
+  };
+  auto first = std::async(std::launch::async, [&] { return l.launch(false); });
+  first_in.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return l.launch(false); });
+  const auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(count_starting(sys_.calls(), "spawn "), 1u);
+  EXPECT_EQ(ports_.saves_, 1);
+  // Both answer the one link, on the port that is saved.
+  EXPECT_EQ(*a, (TvStatus{"linked", "2.14.0", "", tv.port()}));
+  EXPECT_EQ(*b, *a);
+  EXPECT_EQ(ports_.port_, tv.port());
+  EXPECT_EQ(l.status(), *a);
+}
+
+TEST_F(LaunchTest, AConnectionMadeDuringTheWaitIsKept) {
+  Peer tv(answer_as_tradingview, 100);
+  auto& l = link(tv.port());
+  clock_.hold(true);
+  auto done = std::async(std::launch::async, [&] { return l.launch(false); });
+  ASSERT_TRUE(clock_.wait_sleeping());
+  // A tv_status meanwhile links the saved port, and something is drawn through that connection
+  // (a new connection would clear its pages).
+  EXPECT_EQ(l.status().state, "linked");
+  l.with_connection([](TvConnection* c) {
+    ASSERT_NE(c, nullptr);
+    c->user = "drawn meanwhile";
+  });
+  clock_.hold(false);
+  const auto r = done.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->user, "drawn meanwhile");
+  l.with_connection([](TvConnection* c) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->user, "drawn meanwhile") << "the launch replaced the connection";
+  });
+}
+
+// stop() at quit: a launch that waits for TradingView ends, and every command fails at once.
+TEST(Stop, EndsAWaitingLaunchAndRefusesCommands) {
+  const std::string exe = "/lad/TradingView/TradingView.exe";
+  FakeSystem sys;
+  sys.env_["LOCALAPPDATA"] = "/lad";
+  sys.files_.insert(exe);
+  CountingPortStore ports;
+  FakeClock clock;
+  TvSettings settings;
+  settings.install = windows_like();
+  settings.link.limits = {800ms, 1000ms, 1000ms};
+  const std::uint16_t port = refusing_port();
+  settings.choose_port = [port](system::System&) { return port; };
+  TvLink l(sys, ports, clock, settings);
+  auto done = std::async(std::launch::async, [&] { return l.launch(false); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  l.stop();
+  l.stop();  // twice is fine
+  EXPECT_TRUE(l.stopping());
+  // The pause under way runs out in virtual time; no attempt follows it.
+  clock.advance(700ms);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the launch still waits";
+  EXPECT_EQ(error_of(done.get()), "VORNA is quitting");
+  EXPECT_EQ(clock.sleepers(), 0u);
+
+  const std::pair<const char*, json> commands[] = {
+      {"tv_status", json()},
+      {"tv_launch", {{"restart", true}}},
+      {"tv_charts", json()},
+      {"tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}}},
+      {"tv_clear", json()},
+      {"tv_set_skin", {{"skin", nullptr}}},
+      {"tv_skin_file_id", json()},
+      {"tv_skin_file_clear", json()},
+  };
+  for (const auto& [command, args] : commands) {
+    SCOPED_TRACE(command);
+    auto r = l.invoke(command, args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(error_of(*r), "VORNA is quitting");
+  }
+  EXPECT_FALSE(l.invoke("quit_app", json())) << "not a command of the link";
+  EXPECT_EQ(error_of(l.launch(true)), "VORNA is quitting");
+  EXPECT_EQ(count_starting(sys.calls(), "spawn "), 1u);
+}
+
+TEST(Stop, WakesALaunchThatWaitsInRealTime) {
+  FakeSystem sys;
+  sys.env_["LOCALAPPDATA"] = "/lad";
+  sys.files_.insert("/lad/TradingView/TradingView.exe");
+  CountingPortStore ports;
+  TvSettings settings;
+  settings.install = windows_like();
+  settings.launch_wait = 60s;
+  settings.launch_poll = 20s;  // one pause longer than the wait below allows
+  const std::uint16_t port = refusing_port();
+  settings.choose_port = [port](system::System&) { return port; };
+  TvLink l(sys, ports, RealClock::instance(), settings);
+  auto done = std::async(std::launch::async, [&] { return l.launch(false); });
+  ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the launch did not wait";
+  l.stop();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the launch still waits";
+  EXPECT_EQ(error_of(done.get()), "VORNA is quitting");
+}
+
+TEST(Answers, MembersInTheirOrder) {
+  FakeSystem sys;  // nothing installed
+  CountingPortStore ports;
+  ports.port_ = 0;
+  TvLink l(sys, ports);
+  static_assert(std::is_same_v<decltype(l.invoke("", json()))::value_type::value_type,
+                               nlohmann::ordered_json>);
+  auto status = l.invoke("tv_status", json());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->dump(), R"({"state":"not_installed","version":"","user":"","port":0})");
+  const TvCharts charts{"u", {{"t", "c1", 3, true, "S", "P", "T", "E", true}}};
+  EXPECT_EQ(to_json(charts).dump(),
+            R"({"user":"u","charts":[{"tab":"t","id":"c1","index":3,"active":true,"symbol":"S",)"
+            R"("proName":"P","type":"T","exchange":"E","cfd":true}]})");
+}
+
 TEST(LinkCommands, NeedALinkAndKnowTheirNames) {
   FakeSystem sys;
   CountingPortStore ports;
@@ -487,6 +647,32 @@ TEST(Arguments, TypesAreStrict) {
   EXPECT_EQ(
       error_of(launch_args({{"restart", 1}})),
       "invalid args `restart` for command `tv_launch`: expected a boolean, found the integer 1");
+}
+
+TEST(Levels, KeysNameOneDrawingEach) {
+  const auto lvl = [](const std::string& key, double band_half = 0) {
+    return json{{"key", key},  {"price", 1},       {"text", "t"},
+                {"color", "r"}, {"width", 1}, {"style", 0}, {"bandHalf", band_half}};
+  };
+  const struct {
+    const char* name;
+    json levels;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"distinct keys", {lvl("a", 1), lvl("b", 1), lvl("c")}, ""},
+      {"keys that mean something to a script", {lvl("__proto__", 1), lvl("constructor")}, ""},
+      {"a repeated key", {lvl("a"), lvl("b"), lvl("a")}, "level a is given twice"},
+      {"the band key of a level with a band", {lvl("x", 1), lvl("x/band")},
+       "level x/band clashes with the band of level x"},
+      {"the band key listed first", {lvl("x/band"), lvl("x", 0.5)},
+       "level x/band clashes with the band of level x"},
+      {"the band key of a level without a band", {lvl("x"), lvl("x/band")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = set_levels_args({{"tab", "t"}, {"chartId", "c"}, {"levels", c.levels}});
+    EXPECT_EQ(error_of(r), c.error);
+  }
 }
 
 TEST(Levels, NormalisationTable) {

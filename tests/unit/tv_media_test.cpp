@@ -254,7 +254,21 @@ std::uint32_t be32(std::string_view b, std::size_t at) {
 TEST(BackdropScript, CarriesTheTemplateTheArtAndTheVersion) {
   const std::string source = read_all(fs::path(VORNA_SOURCE_DIR) / "src/tv/scripts/backdrop.js");
   ASSERT_FALSE(source.empty());
-  EXPECT_TRUE(scripts::backdrop_template() == source) << "the embedded template is not the file";
+  // The build puts Kana Rain's font subset (WOFF2 in Base64) after its marker, where the file has
+  // an empty text; the rest is the file byte for byte.
+  const std::string marker = "/*kana-font*/'";
+  const std::string_view built = scripts::backdrop_template();
+  const std::size_t font_at = source.find(marker + "'");
+  ASSERT_NE(font_at, std::string::npos) << "the file carries no empty kana font";
+  const std::size_t font_from = font_at + marker.size();
+  const std::size_t font_to = built.find('\'', font_from);
+  ASSERT_NE(font_to, std::string_view::npos);
+  EXPECT_TRUE(built.substr(0, font_from) == std::string_view(source).substr(0, font_from) &&
+              built.substr(font_to) == std::string_view(source).substr(font_from))
+      << "the embedded template is not the file";
+  const auto font = base64::decode(built.substr(font_from, font_to - font_from));
+  ASSERT_TRUE(font) << "the kana font is not Base64";
+  EXPECT_EQ(font->substr(0, 4), "wOF2");
   const std::string line2 = source.substr(0, source.find('\n', source.find('\n') + 1));
   const auto& script = backdrop_script();
   ASSERT_TRUE(script) << script.error();
@@ -565,6 +579,28 @@ TEST_F(MediaTest, MediaGoesInPiecesAndStopsAtTheFirstFailure) {
   EXPECT_EQ(failed.error(), "Error: boom");
   EXPECT_EQ(fake.take(), (Labels{"begin", "chunk 4"}));
   EXPECT_EQ(fake.received().size(), 10u);
+}
+
+TEST_F(MediaTest, TheBytesSentAreTheOnesDescribed) {
+  FakeSkinPage fake;
+  ASSERT_TRUE(store("first media", "a", "image/png"));
+  const auto media = media_.read();
+  ASSERT_TRUE(media);
+  // An upload replaces the file between reading the description and sending the bytes.
+  ASSERT_TRUE(store("second, longer media", "b", "image/gif"));
+  ASSERT_TRUE(send_media(fake.page, *media, 4));
+  EXPECT_EQ(fake.received(), "first media") << "the description is a's, the bytes b's";
+  // Every copy of the description sends the whole file again, from its start.
+  const TvMedia copy = *media;
+  ASSERT_TRUE(send_media(fake.page, copy, 4));
+  EXPECT_EQ(fake.received(), "first media");
+  (void)fake.take();
+  // Read now, the description and the bytes are the new ones.
+  const auto now = media_.read();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->id, "b");
+  ASSERT_TRUE(send_media(fake.page, *now, 64));
+  EXPECT_EQ(fake.received(), "second, longer media");
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 //
 // The shell fills the three markers below with JSON values before evaluating this text:
 //   %CHART%     the chart id (a string)
-//   %EXISTING%  the drawings it made last time on that chart: {key: drawing id}
+//   %EXISTING%  the drawings it made last time on that chart: [[key, drawing id], ...] (pairs, not
+//               an object literal, where a key "__proto__" would set the prototype instead)
 //   %WANTED%    the levels, normalised: [{key, price, text, color, width, style, bandHalf,
 //               fontSize, bold, italic, labelAlign, showPrice, bandOpacity}]
-// Values arrive as JSON literals, so level texts are data and never code.
-(async function (chartId, existing, wanted) {
+// Values arrive as JSON literals, so level texts are data and never code. Keys are data too: they
+// live in Maps and Sets and in an answer object without a prototype, so no key ("__proto__",
+// "constructor", ...) means anything but itself.
+(async function (chartId, existingPairs, wanted) {
   'use strict';
   var api = window.TradingViewApi;
   if (!api || typeof api.chartsCount !== 'function') return { error: 'the chart page is not ready' };
@@ -26,9 +29,9 @@
 
   var now = Math.floor(Date.now() / 1000);
   var DAY = 86400;
-  var answer = {};  // key -> drawing id
-  var kept = {};    // keys of `existing` that are still wanted
-  var own = Object.prototype.hasOwnProperty;
+  var existing = new Map(existingPairs);  // key -> drawing id made last time
+  var answer = Object.create(null);        // key -> drawing id
+  var kept = new Set();                    // keys that are still wanted
 
   function remove(id) {
     try {
@@ -39,8 +42,8 @@
   // The drawing made for `key` last time, moved and restyled in place; null when there is none
   // or it can no longer be changed (a broken drawing is removed so that it does not linger).
   function reuse(key, points, properties) {
-    if (!own.call(existing, key)) return null;
-    var id = existing[key];
+    if (!existing.has(key)) return null;
+    var id = existing.get(key);
     var drawing;
     try {
       drawing = chart.getShapeById(id);
@@ -73,11 +76,11 @@
 
   for (var k = 0; k < wanted.length; k++) {
     var w = wanted[k];
-    kept[w.key] = true;
+    kept.add(w.key);
 
     if (w.bandHalf > 0) {
       var bandKey = w.key + '/band';
-      kept[bandKey] = true;
+      kept.add(bandKey);
       var band = [
         { time: now - 3650 * DAY, price: w.price + w.bandHalf },
         { time: now + 365 * DAY, price: w.price - w.bandHalf }
@@ -124,18 +127,18 @@
   }
 
   // Drawings of levels that left the list, and bands whose level no longer has one.
-  for (var key in existing) {
-    if (own.call(existing, key) && !own.call(kept, key)) remove(existing[key]);
-  }
+  existing.forEach(function (id, key) {
+    if (!kept.has(key)) remove(id);
+  });
 
   // Leftovers of earlier runs: every other drawing of the chart that is not saved.
   try {
-    var ours = {};
-    for (var a in answer) ours[answer[a]] = true;
+    var ours = new Set();
+    for (var a in answer) ours.add(answer[a]);
     var all = chart.getAllShapes();
     for (var s = 0; s < all.length; s++) {
       var id = all[s].id;
-      if (own.call(ours, id)) continue;
+      if (ours.has(id)) continue;
       try {
         if (chart.getShapeById(id).isSavingEnabled() === false) chart.removeEntity(id);
       } catch (e) {}
