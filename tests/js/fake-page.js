@@ -14,6 +14,16 @@ const ART = path.join(ROOT, 'ui', 'backdrops');
 
 function template() { return fs.readFileSync(SCRIPT, 'utf8'); }
 
+/**
+ * The template as the build embeds it, with Kana Rain's font subset put in (scripts/kana-font): the
+ * file named by VORNA_BACKDROP_BUILT (ctest sets it), else the one in build/.
+ */
+function builtTemplate() {
+  const file = process.env.VORNA_BACKDROP_BUILT || path.join(ROOT, 'build', 'src', 'tv', 'backdrop.js');
+  if (!fs.existsSync(file)) throw new Error(file + ' is missing: build vorna_tv first, or set VORNA_BACKDROP_BUILT');
+  return fs.readFileSync(file, 'utf8');
+}
+
 /** Every art file as the native side carries it: '/backdrops/<relative path>' -> bytes. */
 function artFiles() {
   const out = {};
@@ -27,10 +37,10 @@ function artFiles() {
   return out;
 }
 
-/** The template completed the way the native side completes it. */
-function completed(version, assets) {
+/** The template (the file, unless another text is given) completed the way the native side completes it. */
+function completed(version, assets, text) {
   const art = assets || Object.fromEntries(Object.entries(artFiles()).map(([k, v]) => [k, v.toString('base64')]));
-  return template().split('%ASSETS%').join(JSON.stringify(art)).split('%VERSION%').join(JSON.stringify(version));
+  return (text || template()).split('%ASSETS%').join(JSON.stringify(art)).split('%VERSION%').join(JSON.stringify(version));
 }
 
 /** Width and height from a PNG's header. */
@@ -202,9 +212,12 @@ function contextClass() {
  *   charts (1), theme ('dark'), reducedMotion (false), noArea (false), noContext (false)
  */
 function makePage(options) {
-  const opt = Object.assign({ charts: 1, theme: 'dark', reducedMotion: false, noArea: false, noContext: false }, options);
+  // fontLoad: what FontFace.load() does: 'ok' at once, 'hold' until the test settles it, 'fail'.
+  const opt = Object.assign({ charts: 1, theme: 'dark', reducedMotion: false, noArea: false, noContext: false,
+                              fontLoad: 'ok' }, options);
   const env = { noContext: opt.noContext, reducedMotion: opt.reducedMotion, now: 0, timers: [], nextTimer: 1,
-                frames: new Map(), nextFrame: 1, observers: new Set(), lightUpdates: [], revoked: [], urls: 0 };
+                frames: new Map(), nextFrame: 1, observers: new Set(), lightUpdates: [], revoked: [], urls: 0,
+                faces: [], fontLoads: [] };
 
   const doc = { env, visibilityState: 'visible', listeners: {} };
   const el = (tag) => (tag === 'canvas' ? new Canvas(doc) : tag === 'video' ? new Video(doc) : new Element(doc, tag));
@@ -216,6 +229,13 @@ function makePage(options) {
   doc.getElementById = (id) => doc.documentElement.querySelector('#' + id);
   doc.querySelector = (sel) => doc.documentElement.querySelector(sel);
   doc.querySelectorAll = (sel) => doc.documentElement.querySelectorAll(sel);
+  // The page's font set: what the page added and took away, in order.
+  doc.fonts = {
+    faces: new Set(), log: [],
+    add(face) { this.faces.add(face); this.log.push(['add', face.family]); return this; },
+    delete(face) { this.log.push(['delete', face.family]); return this.faces.delete(face); },
+    has(face) { return this.faces.has(face); }
+  };
   doc.addEventListener = (type, fn) => { (doc.listeners[type] = doc.listeners[type] || new Set()).add(fn); };
   doc.removeEventListener = (type, fn) => { if (doc.listeners[type]) doc.listeners[type].delete(fn); };
 
@@ -290,6 +310,22 @@ function makePage(options) {
     requestAnimationFrame: (fn) => { const id = env.nextFrame++; env.frames.set(id, fn); return id; },
     cancelAnimationFrame: (id) => { env.frames.delete(id); },
     CanvasRenderingContext2D: contextClass(),
+    FontFace: class {
+      constructor(family, source) {
+        this.family = family;
+        this.source = source;
+        this.status = 'unloaded';
+        env.faces.push(this);
+      }
+      load() {
+        const done = (ok) => { this.status = ok ? 'loaded' : 'error'; };
+        if (opt.fontLoad === 'fail') { done(false); return Promise.reject(new Error('not a font')); }
+        if (opt.fontLoad === 'ok') { done(true); return Promise.resolve(this); }
+        return new Promise((resolve, reject) => {
+          env.fontLoads.push({ face: this, settle: (ok) => { done(ok); if (ok) resolve(this); else reject(new Error('not a font')); } });
+        });
+      }
+    },
     TradingViewApi: {
       chartsCount: () => charts.length,
       chart: (i) => {
@@ -312,7 +348,7 @@ function makePage(options) {
     get area() { return area; },
     /** Evaluates a text in the page, as Runtime.evaluate does; answers its completion value. */
     run(source) { return vm.runInContext(source, window); },
-    install(version, assets) { return page.run(completed(version || 'test-1', assets)); },
+    install(version, assets, text) { return page.run(completed(version || 'test-1', assets, text)); },
     get skin() { return window.__vornaSkin; },
     layer() { return doc.getElementById('vorna-backdrop'); },
     /** Lets promises settle and delivers pending size observations (each observer once per target). */
@@ -382,4 +418,4 @@ function expectedVersion() {
   return h.digest('hex').slice(0, 12);
 }
 
-module.exports = { template, artFiles, completed, pngSize, makePage, expectedVersion };
+module.exports = { template, builtTemplate, artFiles, completed, pngSize, makePage, expectedVersion };

@@ -1,5 +1,5 @@
 // VORNA backdrop: plays an animated scene, or the user's own picture or video, behind TradingView's charts.
-// v:907c019f2ef4
+// v:75755c81404b
 /*
  * This file is a template. The native side reads the version from the line above, puts the art map
  * and the version in place of the two markers below (the art map: a JSON object from art path to the
@@ -17,7 +17,8 @@
  *                           blur, saturate, fit }. Answers the look as normalised, or null when the scene
  *                           is unknown (the backdrop is then turned off)
  *   off()                   removes the backdrop and gives TradingView its own background back
- *   dispose()               off, then forgets the media, the decoded art and the page listeners
+ *   dispose()               off, then forgets the media, the decoded art, the fonts it added and
+ *                           the page listeners
  *   mediaId()               the id of the user media held here, or ''
  *   mediaBegin(id, type), mediaChunk(base64), mediaEnd()
  *                           receive user media in pieces; only mediaEnd replaces the media shown
@@ -443,7 +444,13 @@
 
   /** Kana Rain: columns of glyphs falling at their own pace, a bright head and a fading trail. */
   const KANA_GLYPHS = 'アイウエオカキクケコサシスセソタチツテトナニヌネノハヒフヘホマミムメモヤユヨラリルレロワヲン0123456789';
-  const KANA_FONTS = '"Yu Gothic UI", "Yu Gothic", "Hiragino Sans", Meiryo, "MS Gothic", sans-serif';
+  // Exactly the glyphs above, cut from Noto Sans CJK JP (SIL Open Font License 1.1; see
+  // ui/backdrops/CREDITS.txt) as WOFF2 in Base64. The build puts it in (scripts/kana-font), since a
+  // chart page on a machine without a Japanese font would draw empty boxes; a copy of this file that
+  // did not go through the build carries '' and draws with the page's own fonts.
+  const KANA_FONT = /*kana-font*/'';
+  const KANA_FAMILY = 'VORNA Kana';
+  const KANA_FONTS = '"' + KANA_FAMILY + '", "Yu Gothic UI", "Yu Gothic", "Hiragino Sans", Meiryo, "MS Gothic", sans-serif';
 
   function kanaRain(w, h) {
     const g = Math.max(6, Math.round(h / 40));
@@ -522,7 +529,7 @@
   }
 
   function paintedScene(id, name, fps, tone, setup) {
-    return { id: id, name: name, fps: fps, art: null, images: [], tone: tone, setup: setup };
+    return { id: id, name: name, fps: fps, art: null, images: [], font: null, tone: tone, setup: setup };
   }
 
   const SCENES = [
@@ -537,7 +544,8 @@
     paintedScene('comet', 'Comet Night', 30, [0.03, 0.225], cometNight),
     paintedScene('rain', 'Rain on Glass', 30, [0.036, 0.106], rainOnGlass),
     paintedScene('fireflies', 'Firefly Field', 20, [0.036, 0.121], fireflyField),
-    paintedScene('kana', 'Kana Rain', 15, [0.019, 0.052], kanaRain)
+    Object.assign(paintedScene('kana', 'Kana Rain', 15, [0.019, 0.052], kanaRain),
+                  { glyphs: KANA_GLYPHS, font: { family: KANA_FAMILY, data: KANA_FONT } })
   ];
   const SCENE_BY_ID = new Map(SCENES.map(function (s) { return [s.id, s]; }));
 
@@ -580,9 +588,10 @@
   }
 
   /**
-   * Plays a scene on a canvas. loadArt(path) answers a promise of a drawable image. opts: fps (the cap)
-   * and speed. Answers the function that stops it. Without animate, the scene shows one frame at
-   * STILL_T, drawn again only when the canvas changes size.
+   * Plays a scene on a canvas. loadArt(path) answers a promise of a drawable image. opts: fps (the cap),
+   * speed, and loadFont(font), a promise settled once the scene's font (if it has one) can be drawn
+   * with. Nothing is drawn before the art and the font are in. Answers the function that stops it.
+   * Without animate, the scene shows one frame at STILL_T, drawn again only when the canvas changes size.
    */
   function play(canvas, scene, animate, loadArt, opts) {
     const ctx = canvas.getContext('2d', { alpha: false });
@@ -621,9 +630,10 @@
       if (document.visibilityState === 'visible') raf = requestAnimationFrame(loop);
     }
 
-    Promise.all(scene.images.map(loadArt)).then(function (loaded) {
+    const font = scene.font && opts.loadFont ? opts.loadFont(scene.font) : null;
+    Promise.all([Promise.all(scene.images.map(loadArt)), font]).then(function (loaded) {
       if (stopped) return;
-      images = loaded;
+      images = loaded[0];
       observer = new ResizeObserver(onResize);
       observer.observe(canvas);
       if (animate) {
@@ -746,6 +756,7 @@
     let media = null;            // { id, type, url, blob }
     let incoming = null;         // { id, type, parts }
     let art = new Map();         // art path -> promise of an ImageBitmap
+    let faces = new Map();       // font family -> promise of its FontFace in the page (null: none)
     const written = new WeakMap();
 
     /** Writes a style property only when it changes, so the keeper costs nothing when idle. */
@@ -781,6 +792,27 @@
           })
           : Promise.reject(new Error('no art for ' + path));
         art.set(path, p);
+      }
+      return p;
+    }
+
+    /**
+     * Adds a scene's font to the page's fonts; the promise settles once it can be drawn with. Never
+     * rejects: without the font data, the FontFace API or a face that loads, the scene draws with
+     * the page's own fonts.
+     */
+    function loadFont(font) {
+      let p = faces.get(font.family);
+      if (!p) {
+        p = Promise.resolve().then(function () {
+          if (!font.data || typeof root.FontFace !== 'function' || !document.fonts) return null;
+          const face = new root.FontFace(font.family, decodeBase64(font.data).buffer);
+          return face.load().then(function () {
+            document.fonts.add(face);
+            return face;
+          });
+        }).catch(function () { return null; });
+        faces.set(font.family, p);
       }
       return p;
     }
@@ -931,7 +963,7 @@
           const scene = SCENE_BY_ID.get(cfg.scene);
           put(canvas, 'imageRendering', scene.art ? 'pixelated' : 'auto');
           put(canvas, 'objectFit', scene.art ? 'cover' : 'fill');
-          stopScene = play(canvas, scene, animate, loadArt, { fps: cfg.fps, speed: cfg.speed });
+          stopScene = play(canvas, scene, animate, loadArt, { fps: cfg.fps, speed: cfg.speed, loadFont: loadFont });
         }
       }
       if (own && own.tagName === 'VIDEO') {
@@ -989,6 +1021,10 @@
         p.then(function (bitmap) { if (bitmap && bitmap.close) bitmap.close(); }, noop);
       });
       art = new Map();
+      faces.forEach(function (p) {
+        p.then(function (face) { if (face) document.fonts.delete(face); });
+      });
+      faces = new Map();
     }
 
     function mediaBegin(id, type) {
