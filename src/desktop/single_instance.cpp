@@ -2,24 +2,32 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <thread>
 
 #include "base/file.h"
 
 namespace vorna::desktop {
 namespace {
 
-constexpr size_t kMaxMessage = 1 << 20;  // arguments of one start; anything larger is refused
+constexpr size_t kMaxMessage = 1 << 20;    // arguments of one start; anything larger is refused
+constexpr int kReadTimeoutMs = 2000;       // a peer that goes quiet this long is dropped
+constexpr time_t kHandOverTimeoutS = 5;    // connect (full backlog) and send, on the second start
+const std::string kDropped = "single instance: a message from a second start was dropped: ";
 
 Result<sockaddr_un> address(const std::string& path) {
   sockaddr_un a{};
@@ -27,6 +35,15 @@ Result<sockaddr_un> address(const std::string& path) {
   if (path.size() >= sizeof a.sun_path) return fail("the socket path is too long: " + path);
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   return a;
+}
+
+// The exclusive lock on `path` (created 0600 when missing), held until the answer is dropped.
+Result<UniqueFd> lock_file(const std::string& path) {
+  UniqueFd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!f) return fail(errno_text(errno));
+  while (::flock(f.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(errno_text(errno));
+  return f;
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -40,19 +57,62 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Reads until the peer closes, bounded in size and time (2 s without data ends it).
-std::optional<std::string> read_all(int fd) {
+// Reads until the peer closes, bounded in size and time. The error says why it was given up.
+Result<std::string> read_all(int fd) {
   std::string out;
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+    int ready = ::poll(&p, 1, kReadTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(errno_text(errno));
+    if (ready == 0) return fail("it did not end within 2 s");
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return fail(errno_text(errno));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxMessage) return std::nullopt;
+    if (out.size() > kMaxMessage) return fail("it is larger than 1 MiB");
+  }
+}
+
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+// The strict reading of a hand-over: {"args": [text...], "cwd": text}; other members are ignored.
+Result<HandOver> decode(const std::string& text) {
+  auto msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (msg.is_discarded()) return fail("it is not JSON");
+  if (!msg.is_object()) return fail("it is not a JSON object");
+  auto args = msg.find("args");
+  if (args == msg.end() || !args->is_array()) return fail("\"args\" is missing or not a list");
+  HandOver h;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return fail("an argument is not a text");
+    h.args.push_back(a.get<std::string>());
+  }
+  auto cwd = msg.find("cwd");
+  if (cwd == msg.end() || !cwd->is_string()) return fail("\"cwd\" is missing or not a text");
+  h.cwd = cwd->get<std::string>();
+  return h;
+}
+
+// A connection to the instance listening at `addr`; an empty one when nobody listens there (no
+// socket file, or one left by an instance that died).
+Result<UniqueFd> connect_to(const sockaddr_un& addr) {
+  UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!c) return fail(errno_text(errno));
+  // Bounds both a connect that waits for room in a full backlog and the send after it.
+  timeval limit{kHandOverTimeoutS, 0};
+  (void)::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  for (;;) {
+    if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return c;
+    if (errno == EINTR) continue;
+    if (errno == ENOENT || errno == ECONNREFUSED) return UniqueFd();
+    if (errno == EAGAIN) return fail("the running instance did not take the arguments");
+    return fail(errno_text(errno));
   }
 }
 
@@ -67,6 +127,9 @@ std::string SingleInstance::socket_path_for(const std::string& app_id, const std
   return fs::join(dir, app_id + "-" + std::string(hash, 12) + ".sock");
 }
 
+SingleInstance::SingleInstance(UniqueFd listener, std::string path, dev_t dev, ino_t ino)
+    : listener_(std::move(listener)), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& path,
                                                                 const std::vector<std::string>& args,
                                                                 const std::string& cwd) {
@@ -79,76 +142,125 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return fail("the folder of the instance socket is open to others: " + dir);
 
+  // Without the lock, a start that found the socket stale could remove the one another start has
+  // just bound, and both would run as the first.
+  auto lock = lock_file(path + ".lock");
+  if (!lock) return fail(lock.error());
+
   for (int attempt = 0; attempt < 2; ++attempt) {
-    // A running instance answers: hand over and end.
-    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0) return fail(errno_text(errno));
-    if (::connect(c, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    auto peer = connect_to(*addr);
+    if (!peer) return fail(peer.error());
+    if (*peer) {
+      // A running instance answers: hand over and end. Others may decide meanwhile.
+      lock->reset();
       nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
-      bool sent = write_all(c, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      ::close(c);
-      if (!sent) return fail("the running instance did not take the arguments");
+      if (!write_all(peer->get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+        return fail("the running instance did not take the arguments");
       return std::unique_ptr<SingleInstance>();
     }
-    int why = errno;
-    ::close(c);
-    if (why == ECONNREFUSED) ::unlink(path.c_str());  // left by an instance that died
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return fail(errno_text(errno));
-    if (::bind(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 && ::listen(s, 8) == 0) {
+    // Nobody listens: whatever file is there was left by an instance that died.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s) return fail(errno_text(errno));
+    if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0 &&
+        ::listen(s.get(), SOMAXCONN) == 0) {
       ::chmod(path.c_str(), 0600);
-      return std::unique_ptr<SingleInstance>(new SingleInstance(s, path));
+      struct stat sock {};
+      if (::stat(path.c_str(), &sock) != 0) return fail(errno_text(errno));
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(s), path, sock.st_dev, sock.st_ino));
     }
-    int bind_error = errno;
-    ::close(s);
-    if (bind_error != EADDRINUSE) return fail(errno_text(bind_error));
-    // Another first start won the race: try to hand over to it.
+    // Only a start that does not take the lock can have bound it in between: hand over to it.
+    if (errno != EADDRINUSE) return fail(errno_text(errno));
   }
   return fail("no instance answers on " + path + " and it cannot be taken");
 }
 
-void SingleInstance::serve(SecondStart on_second_start) {
+void SingleInstance::note(const std::string& line) const {
+  try {
+    if (diagnostics_) {
+      diagnostics_(line);
+      return;
+    }
+  } catch (...) {
+    // A failing reporter must not end the guard; the line goes to stderr instead.
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void SingleInstance::serve(SecondStart on_second_start, Diagnostics diagnostics) {
+  if (thread_.joinable()) return;
   on_second_start_ = std::move(on_second_start);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+  diagnostics_ = std::move(diagnostics);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    note("single instance: second starts cannot be served: " + errno_text(errno));
+    return;
+  }
+  wake_read_.reset(wake[0]);
+  wake_write_.reset(wake[1]);
   thread_ = std::thread([this] { accept_loop(); });
 }
 
 void SingleInstance::accept_loop() {
   for (;;) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
+      note("single instance: second starts are no longer served: " + errno_text(errno));
       return;
     }
     if (p[1].revents) return;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::getuid();
-    std::optional<std::string> text = same_user ? read_all(c) : std::nullopt;
-    ::close(c);
-    if (!text) continue;
-    auto msg = nlohmann::json::parse(*text, nullptr, false);
-    if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) continue;
-    std::vector<std::string> args;
-    for (const auto& a : msg["args"])
-      if (a.is_string()) args.push_back(a.get<std::string>());
-    std::string cwd = msg.value("cwd", std::string());
-    if (on_second_start_) on_second_start_(std::move(args), std::move(cwd));
+    UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!c) {
+      // Out of descriptors or memory: wait a little instead of spinning on the ready listener.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    try {
+      handle(c.get());
+    } catch (const std::exception& e) {
+      note(kDropped + e.what());
+    } catch (...) {
+      note(kDropped + "an unknown exception");
+    }
+  }
+}
+
+void SingleInstance::handle(int connection) {
+  auto drop = [this](const std::string& why) { note(kDropped + why); };
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    return drop(errno_text(errno));
+  if (peer.uid != ::getuid())
+    return drop("it comes from another user (uid " + std::to_string(peer.uid) + ")");
+  auto text = read_all(connection);
+  if (!text) return drop(text.error());
+  auto msg = decode(*text);
+  if (!msg) return drop(msg.error());
+  if (!on_second_start_) return;
+  try {
+    on_second_start_(std::move(msg->args), std::move(msg->cwd));
+  } catch (const std::exception& e) {
+    note("single instance: the second-start callback failed: " + std::string(e.what()));
+  } catch (...) {
+    note("single instance: the second-start callback failed: an unknown exception");
   }
 }
 
 SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
     char x = 1;
-    (void)!::write(wake_[1], &x, 1);
+    (void)!::write(wake_write_.get(), &x, 1);
     thread_.join();
   }
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
-  ::close(fd_);
-  ::unlink(path_.c_str());
+  // Removed before it is closed, under the lock: a start that finds no file becomes the first,
+  // and the file we remove is the one we bound, never a successor's.
+  auto lock = lock_file(path_ + ".lock");
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  listener_.reset();
 }
 
 }  // namespace vorna::desktop

@@ -1,9 +1,15 @@
 // The single-instance guard: the first start of the app owns a Unix socket (in a folder only the
 // user can enter); a second start hands its arguments and working directory to it and ends.
 // A socket left by a crashed instance is recovered; a peer of another user is refused.
+//
+// Starts that run at the same moment decide one at a time: each takes an exclusive lock (flock) on
+// "<socket>.lock" around the whole decision (connect, take over a stale socket, bind and listen),
+// so exactly one of them becomes the first and every other one finds it listening. The lock file
+// stays; only the lock on it is released.
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,15 +17,23 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace vorna::desktop {
 
 class SingleInstance {
  public:
   using SecondStart = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // One line of text about something the guard dropped or could not do.
+  using Diagnostics = std::function<void(const std::string& line)>;
 
   // `socket_path`: where the first instance listens. Answers the guard when this process is the
-  // first, nullptr when the arguments were handed to a running instance.
+  // first, nullptr when the arguments were handed to a running instance. Runs on the caller's
+  // thread; it waits while another start holds the lock (a few microseconds, at most the 5 s a
+  // hand-over may take). Errors: "the folder of the instance socket is open to others: <folder>",
+  // "the socket path is too long: <path>", "the running instance did not take the arguments"
+  // (it accepts nothing within 5 s, or the connection broke), "no instance answers on <path> and
+  // it cannot be taken", and system error texts.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& socket_path,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd);
@@ -27,17 +41,33 @@ class SingleInstance {
   // folder in /tmp) + a name derived from the folder, so separate profiles run side by side.
   static std::string socket_path_for(const std::string& app_id, const std::string& config_dir);
 
+  // Stops serving, then (under the lock) removes the socket, if it is still ours, and closes it.
   ~SingleInstance();
-  // Starts accepting second starts; `on_second_start` runs on the guard's own thread.
-  void serve(SecondStart on_second_start);
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts accepting second starts, once per guard. Both callbacks run on the guard's own thread;
+  // `on_second_start` once per well-formed hand-over, in the order the starts connected.
+  // A message that is not {"args": [text...], "cwd": text} (JSON, at most 1 MiB, complete within
+  // 2 s, from this user) is dropped with one line "single instance: a message from a second start
+  // was dropped: <why>"; whatever `on_second_start` throws is caught and reported as
+  // "single instance: the second-start callback failed: <what>". Either way the guard serves on.
+  // Lines go to `diagnostics`, or to stderr when it is empty.
+  void serve(SecondStart on_second_start, Diagnostics diagnostics = {});
 
  private:
-  SingleInstance(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  SingleInstance(UniqueFd listener, std::string path, dev_t dev, ino_t ino);
   void accept_loop();
-  int fd_;
+  void handle(int connection);
+  void note(const std::string& line) const;
+
+  UniqueFd listener_;
   std::string path_;
-  int wake_[2] = {-1, -1};
+  dev_t dev_;  // the socket file we bound, so that we never remove another one
+  ino_t ino_;
+  UniqueFd wake_read_, wake_write_;
   SecondStart on_second_start_;
+  Diagnostics diagnostics_;
   std::thread thread_;
 };
 

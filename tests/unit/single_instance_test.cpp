@@ -1,0 +1,297 @@
+// The single-instance guard against what a local peer may send, and against real processes
+// starting at the same moment.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "desktop/single_instance.h"
+
+namespace {
+
+using vorna::desktop::SingleInstance;
+namespace stdfs = std::filesystem;
+
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorna-guard-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/app.sock";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  // Connects as a peer and sends `bytes` as they are, then closes.
+  void send_raw(const std::string& bytes) const {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path_.c_str());
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    // The guard may stop reading a message that is too large: the rest fails to go, which is fine.
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::send(s, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(s);
+  }
+
+  // Leaves a socket file nobody listens on, as a crashed instance does.
+  void leave_stale_socket() const {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {
+  const std::string nested(200000, '[');
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"not JSON", "hello"},
+      {"nothing at all", ""},
+      {"trailing text", R"({"args":["/p/vorna"],"cwd":"/"} and more)"},
+      {"an array", R"(["/p/vorna"])"},
+      {"args not an array", R"({"args":"/p/vorna","cwd":"/"})"},
+      {"an argument not a string", R"({"args":["/p/vorna",7],"cwd":"/"})"},
+      {"cwd a number", R"({"args":["/p/vorna"],"cwd":5})"},
+      {"cwd null", R"({"args":["/p/vorna"],"cwd":null})"},
+      {"cwd an object", R"({"args":["/p/vorna"],"cwd":{"a":1}})"},
+      {"args missing", R"({"cwd":"/"})"},
+      {"cwd missing", R"({"args":["/p/vorna"]})"},
+      {"not UTF-8", "{\"args\":[\"\xff\xfe\"],\"cwd\":\"/\"}"},
+      {"nested deeply", nested + std::string(nested.size(), ']')},
+      {"huge", R"({"args":[")" + std::string(3 << 20, 'a') + R"("],"cwd":"/"})"},
+  };
+
+  auto first = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> seen;
+  std::vector<std::string> notes;
+  (*first)->serve(
+      [&](std::vector<std::string> args, std::string) {
+        std::lock_guard l(mu);
+        seen.push_back(std::move(args));
+        cv.notify_all();
+      },
+      [&](const std::string& line) {
+        std::lock_guard l(mu);
+        notes.push_back(line);
+      });
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(mu);
+      seen.clear();
+      notes.clear();
+    }
+    send_raw(c.bytes);
+    // One connection is handled at a time, in order: when the good one has arrived, the bad one
+    // before it has been dealt with.
+    const std::string link = std::string("vorna://after/") + c.name;
+    auto second = SingleInstance::acquire(path_, {"/p/vorna", link}, "/home/u");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second) << "the guard still answers";
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"/p/vorna", link}})) << "only the good message";
+    ASSERT_EQ(notes.size(), 1u) << "one line about the dropped message";
+    EXPECT_TRUE(notes[0].starts_with("single instance: a message from a second start was dropped: "))
+        << notes[0];
+  }
+}
+
+TEST_F(GuardTest, ACallbackThatThrowsDoesNotEndTheGuard) {
+  auto first = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  std::vector<std::string> notes;
+  (*first)->serve(
+      [&](std::vector<std::string>, std::string) {
+        std::lock_guard l(mu);
+        ++calls;
+        cv.notify_all();
+        if (calls == 1) throw std::runtime_error("the loop is gone");
+        if (calls == 2) throw 42;
+      },
+      [&](const std::string& line) {
+        std::lock_guard l(mu);
+        notes.push_back(line);
+      });
+  for (int i = 0; i < 3; ++i) {
+    auto second = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second);
+  }
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return calls == 3; }));
+  EXPECT_EQ(notes, (std::vector<std::string>{"single instance: the second-start callback failed: the loop is gone",
+                                             "single instance: the second-start callback failed: an unknown exception"}));
+}
+
+TEST_F(GuardTest, AStartWaitsWhileAnotherStartDecides) {
+  leave_stale_socket();
+  struct stat stale {};
+  ASSERT_EQ(::stat(path_.c_str(), &stale), 0);
+  // This test plays a start that holds the lock between finding the socket stale and binding.
+  int lock = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::unique_ptr<SingleInstance> guard;
+  std::string error;
+  std::thread start([&] {
+    auto r = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+    if (r)
+      guard = std::move(*r);
+    else
+      error = r.error();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  struct stat now {};
+  EXPECT_FALSE(done) << "the start went ahead while the lock was held";
+  EXPECT_EQ(::stat(path_.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, stale.st_ino) << "the socket was taken over under the holder's feet";
+  ::close(lock);
+  start.join();
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(guard) << "with the lock released, the start takes the stale socket over";
+}
+
+TEST_F(GuardTest, AnEndingInstanceLeavesASuccessorsSocketAlone) {
+  auto first = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  // Someone removed our socket file and another instance bound the path since.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  leave_stale_socket();
+  struct stat successor {};
+  ASSERT_EQ(::stat(path_.c_str(), &successor), 0);
+  first->reset();
+  struct stat now {};
+  ASSERT_EQ(::stat(path_.c_str(), &now), 0) << "the successor's socket file is still there";
+  EXPECT_EQ(now.st_ino, successor.st_ino);
+}
+
+// 20 real processes started at once: one becomes the first instance, the other 19 hand their
+// arguments to it.
+TEST_F(GuardTest, TwentyStartsAtOnceLeaveOneFirstInstance) {
+  constexpr int kStarts = 20;
+  // The race is over in microseconds: a single round may pass by luck where the guard is wrong.
+  constexpr int kRounds = 40;
+  const struct {
+    const char* name;
+    bool stale;
+  } cases[] = {{"nothing there yet", false}, {"a stale socket left behind", true}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      std::error_code ec;
+      stdfs::remove(path_, ec);
+      if (c.stale) leave_stale_socket();
+      const std::string record = dir_ + "/record-" + std::to_string(round) + (c.stale ? "-stale" : "");
+
+      // Every start signals on `ready` once loaded and then waits on `gate`, so that all of them
+      // enter the guard together.
+      int ready[2], gate[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      ASSERT_EQ(::pipe(gate), 0);
+      const std::string ready_fd = std::to_string(ready[1]), gate_fd = std::to_string(gate[0]);
+      std::map<pid_t, int> starts;  // pid → index
+      for (int i = 0; i < kStarts; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(ready[0]);
+          ::close(gate[1]);
+          ::setenv("VORNA_SI_READY_FD", ready_fd.c_str(), 1);
+          ::setenv("VORNA_SI_GATE_FD", gate_fd.c_str(), 1);
+          std::string link = "vorna://open/" + std::to_string(i);
+          std::string expected = std::to_string(kStarts - 1);
+          ::execl(VORNA_SI_HELPER, VORNA_SI_HELPER, path_.c_str(), record.c_str(), expected.c_str(), "5000",
+                  "/p/vorna", link.c_str(), static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        starts[pid] = i;
+      }
+      ::close(ready[1]);
+      ::close(gate[0]);
+      char byte;
+      int loaded = 0;
+      while (loaded < kStarts && ::read(ready[0], &byte, 1) == 1) ++loaded;
+      ::close(ready[0]);
+      EXPECT_EQ(loaded, kStarts);
+      ::close(gate[1]);  // all at once
+
+      std::map<int, std::vector<int>> by_code;  // exit code → indexes
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!starts.empty()) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid > 0 && starts.count(pid)) {
+          by_code[WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)].push_back(starts[pid]);
+          starts.erase(pid);
+        } else if (std::chrono::steady_clock::now() > deadline) {
+          for (auto [p, i] : starts) ::kill(p, SIGKILL);
+          for (auto [p, i] : starts) ::waitpid(p, nullptr, 0);
+          FAIL() << starts.size() << " starts did not end";
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      ASSERT_EQ(by_code[10].size(), 1u) << "exactly one first instance that took every hand-over; "
+                                        << by_code[11].size() << " timed out, " << by_code[2].size()
+                                        << " failed to start the guard";
+      EXPECT_EQ(by_code[0].size(), size_t{kStarts - 1}) << "every other start handed over";
+
+      std::set<std::string> expected, recorded;
+      for (int i = 0; i < kStarts; ++i)
+        if (i != by_code[10][0]) expected.insert(nlohmann::json({"/p/vorna", "vorna://open/" + std::to_string(i)}).dump());
+      std::ifstream in(record);
+      size_t lines = 0;
+      for (std::string line; std::getline(in, line); ++lines) recorded.insert(line);
+      EXPECT_EQ(lines, size_t{kStarts - 1});
+      EXPECT_EQ(recorded, expected);
+      EXPECT_FALSE(stdfs::exists(path_)) << "the socket goes with the first instance";
+    }
+  }
+}
+
+}  // namespace
