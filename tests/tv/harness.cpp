@@ -40,8 +40,13 @@ std::vector<Proc> processes() {
   while (dirent* e = ::readdir(dir)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was read
+    }
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos || close + 4 >= text.size()) continue;
     out.push_back({pid, static_cast<pid_t>(std::atoi(text.c_str() + close + 4)), text[close + 2]});
@@ -90,11 +95,11 @@ bool has_token(pid_t pid, const std::string& entry) {
 
 }  // namespace
 
-std::string shared_dir() {
-  return fs::weakly_canonical(fs::path(VORNA_SOURCE_DIR) / ".." / "shared").string();
+std::string substitute_dir() {
+  return (fs::path(VORNA_SOURCE_DIR) / "tests" / "tv-substitute").string();
 }
 
-std::string substitute_launcher() { return shared_dir() + "/tv-substitute/TradingView.exe"; }
+std::string substitute_launcher() { return substitute_dir() + "/TradingView.exe"; }
 
 void init_process_guard() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -160,10 +165,11 @@ nlohmann::json PageProbe::eval(const std::string& expression) {
 }
 
 void TvTest::SetUp() {
-  if (!fs::exists(substitute_launcher()))
-    GTEST_SKIP() << "no substitute at " << substitute_launcher();
-  if (::access("/usr/lib/chromium/chromium", X_OK) != 0)
-    GTEST_SKIP() << "Chromium is not installed";
+  ASSERT_EQ(::access(substitute_launcher().c_str(), X_OK), 0)
+      << "the TradingView stand-in is missing: no executable " << substitute_launcher();
+  ASSERT_EQ(::access(kChromium, X_OK), 0)
+      << "Chromium is not installed: no executable " << kChromium
+      << " (the tv tier needs it; scripts/bootstrap installs it)";
   char tmpl[] = "/tmp/vorna-tv-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   dir_ = tmpl;

@@ -1,5 +1,5 @@
 // The test bench of the TradingView link: a private LOCALAPPDATA whose TradingView.exe is the
-// substitute's launcher (headless Chromium with fixture chart pages, ../shared/tv-substitute), a
+// substitute's launcher (headless Chromium with fixture chart pages, tests/tv-substitute), a
 // link whose process lookups only see this test's descendants, and a side channel into the pages
 // to inspect and change the fixture.
 //
@@ -24,9 +24,12 @@
 
 namespace vorna::tv::testing {
 
-// ../shared next to the source tree.
-std::string shared_dir();
+// The project's stand-in for TradingView Desktop: tests/tv-substitute in the source tree.
+std::string substitute_dir();
 std::string substitute_launcher();
+// The Chromium the stand-in runs. Without it, or without the stand-in, every test of the tier
+// fails (it never skips).
+inline constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
 // Makes this process a child subreaper and starts the watchdog. Called once from main().
 void init_process_guard();

@@ -240,8 +240,13 @@ json level(const std::string& key, double price, json extra = json::object()) {
   return l;
 }
 
-TEST_F(TvTest, LevelsAreDrawnReusedAndRemoved) {
-  install("chart/abc?charts=2");
+// The level cases with the chart API's create answering the id (0) or a Promise of it (1).
+class TvLevelsTest : public TvTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Create, TvLevelsTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return std::string(info.param ? "Async" : "Sync"); });
+
+TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
+  install("chart/abc?charts=2&asyncCreate=" + std::to_string(GetParam()));
   link_with_pages(*link_, 1);
   auto pages = probes(1);
   PageProbe& page = pages[0];
@@ -313,9 +318,6 @@ TEST_F(TvTest, LevelsAreDrawnReusedAndRemoved) {
     }
   }
   ASSERT_EQ(ids.size(), 3u);
-  EXPECT_EQ(
-      page.eval("window.__injected === undefined && !document.querySelector('script:not([src])')"),
-      true);
 
   // The same list again: no new drawing, the same ids.
   const json created = page.eval("__fixture.state().counters.created");
@@ -367,6 +369,27 @@ TEST_F(TvTest, LevelsAreDrawnReusedAndRemoved) {
   shapes = shapes_of(page, "chart-0");
   ASSERT_EQ(shapes.size(), 1u);
   EXPECT_TRUE(shapes.contains(user_line));
+
+  // A text that would run if it were pasted into a string literal of the script stays text.
+  const std::string inject = "\"+(window.__injected=1)+\"";
+  ASSERT_TRUE(set(json::array({level("i", 7, {{"text", inject}})})));
+  const auto injected = [&] { return page.eval("typeof window.__injected"); };
+  EXPECT_EQ(injected(), "undefined") << "the level text ran as code";
+  ASSERT_EQ(shapes_of(page, "chart-0").size(), 2u);
+  // The check itself: the same text pasted into a string literal does run.
+  page.eval("(function(){ return \"" + inject + "\"; })()");
+  EXPECT_EQ(injected(), "number");
+  page.eval("delete window.__injected");
+
+  // Keys that mean something to a plain object are keys like any other: drawn, and kept by the
+  // next call (not swept as leftovers).
+  const json special = json::array({level("__proto__", 3, {{"bandHalf", 1}}), level("constructor", 4)});
+  ASSERT_TRUE(set(special));
+  const auto first = shapes_of(page, "chart-0");
+  EXPECT_EQ(first.size(), 4u) << dump(page.eval("__fixture.shapes()"));
+  ASSERT_TRUE(set(special));
+  EXPECT_EQ(shapes_of(page, "chart-0"), first) << "the drawings were not reused";
+  ASSERT_TRUE(set(json::array()));
 
   // The other chart of the page is not touched by the first chart's levels.
   ASSERT_TRUE(link_
@@ -500,6 +523,66 @@ TEST_F(TvTest, TradingViewKilledInTheMiddle) {
   auto charts = link_->invoke("tv_charts", json());
   ASSERT_TRUE(charts && !*charts);
   EXPECT_EQ(charts->error(), "not linked to TradingView");
+}
+
+TEST_F(TvTest, TwoLaunchesAtOnceStartOneTradingView) {
+  install();
+  auto first = std::async(std::launch::async, [&] { return link_->launch(false); });
+  auto second = std::async(std::launch::async, [&] { return link_->launch(false); });
+  const auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->state, "linked");
+  EXPECT_EQ(a->port, b->port);
+  EXPECT_EQ(ports_.tv_port(), a->port);
+  EXPECT_EQ(ports_.saves(), 1);
+  EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(TvTest, LevelsOnABackgroundTabAndPagesThatAreNotReady) {
+  ::setenv("TV_SUB_TAB_MODE", "tab", 1);
+  install("chart/front,chart/back?asyncCreate=1,chart/late?ready=3000");
+  link_with_pages(*link_, 3);
+  ::unsetenv("TV_SUB_TAB_MODE");
+  auto pages = probes(3, /*wait_ready=*/false);
+  std::map<std::string, PageProbe*> by_path;
+  for (auto& p : pages) by_path[p.eval("location.pathname")] = &p;
+  ASSERT_EQ(by_path.size(), 3u);
+  const auto set = [&](PageProbe& p, const json& levels) {
+    return link_
+        ->invoke("tv_set_levels", {{"tab", p.id()}, {"chartId", "chart-0"}, {"levels", levels}})
+        .value();
+  };
+  // The page that is not ready says so, then takes the levels once its API is there.
+  auto early = set(*by_path["/chart/late"], json::array({level("a", 1)}));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error(), "the chart page is not ready");
+  ASSERT_TRUE(eventually([&] { return set(*by_path["/chart/late"], json::array({level("a", 1)})).has_value(); }));
+  EXPECT_EQ(by_path["/chart/late"]->eval("__fixture.shapes().length"), 1);
+
+  PageProbe& back = *by_path["/chart/back"];
+  ASSERT_TRUE(eventually([&] { return back.eval("typeof TradingViewApi") == "object"; }));
+  EXPECT_EQ(back.eval("document.visibilityState"), "hidden");
+  auto done = set(back, json::array({level("a", 1, {{"bandHalf", 1}}), level("b", 2)}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(back.eval("__fixture.shapes().length"), 3);
+}
+
+TEST_F(TvTest, AChartBeyondTheFirstSixteen) {
+  install("chart/big?charts=17");
+  link_with_pages(*link_, 1);
+  auto pages = probes(1);
+  const auto set = [&](const std::string& chart) {
+    return link_
+        ->invoke("tv_set_levels",
+                 {{"tab", pages[0].id()}, {"chartId", chart}, {"levels", {level("a", 1)}}})
+        .value();
+  };
+  ASSERT_TRUE(set("chart-15"));
+  auto beyond = set("chart-16");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), "that chart is gone");
+  EXPECT_EQ(pages[0].eval("__fixture.shapes('chart-16').length"), 0);
 }
 
 TEST_F(TvTest, EvaluateAgainstChromium) {
