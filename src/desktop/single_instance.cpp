@@ -24,9 +24,9 @@
 namespace vorna::desktop {
 namespace {
 
-constexpr size_t kMaxMessage = 1 << 20;    // arguments of one start; anything larger is refused
-constexpr int kReadTimeoutMs = 2000;       // a peer that goes quiet this long is dropped
-constexpr time_t kHandOverTimeoutS = 5;    // connect (full backlog) and send, on the second start
+constexpr size_t kMaxMessage = 1 << 20;  // arguments of one start; anything larger is refused
+constexpr int kReadTimeoutMs = 2000;     // a peer that goes quiet this long is dropped
+constexpr time_t kHandOverTimeoutS = 5;  // connect (full backlog) and send, on the second start
 const std::string kDropped = "single instance: a message from a second start was dropped: ";
 
 Result<sockaddr_un> address(const std::string& path) {

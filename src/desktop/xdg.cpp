@@ -183,9 +183,9 @@ std::string set_mime_default(const std::string& text, const std::string& key, co
   std::string out;
   out.reserve(text.size() + entry.size() + group.size() + 4);
   bool in_group = false, written = false;
-  int instance = 0;                       // instances of the group seen so far
-  size_t insert_at = std::string::npos;   // in `out`: after the first instance's last key
-  std::string_view eol = "\n";           // the line end of that instance's header
+  int instance = 0;                      // instances of the group seen so far
+  size_t insert_at = std::string::npos;  // in `out`: after the first instance's last key
+  std::string_view eol = "\n";          // the line end of that instance's header
   for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
@@ -221,8 +221,11 @@ std::string set_mime_default(const std::string& text, const std::string& key, co
     out.insert(insert_at, add);
     return out;
   }
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  if (!out.empty() && !(out.size() >= 2 && out[out.size() - 2] == '\n') && out != "\n") out += '\n';
+  if (!out.empty()) {
+    if (out.back() != '\n') out += '\n';
+    bool ends_blank = out == "\n" || out.ends_with("\n\n") || out.ends_with("\n\r\n");
+    if (!ends_blank) out += '\n';  // a blank line before the new group
+  }
   out += group;
   out += '\n' + entry + '\n';
   return out;

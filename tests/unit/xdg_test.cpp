@@ -171,6 +171,8 @@ TEST_F(XdgTest, MimeappsListKeepsEverythingButOurKey) {
        "[Default Applications]\n" + kKey + "\n"},
       {"no group, last line without a line end", "[Added Associations]\ntext/html=b.desktop",
        "[Added Associations]\ntext/html=b.desktop\n\n[Default Applications]\n" + kKey + "\n"},
+      {"no group, ends with a blank line", "[Added Associations]\na/b=c.desktop\n\n",
+       "[Added Associations]\na/b=c.desktop\n\n[Default Applications]\n" + kKey + "\n"},
       {"key only in another group", "[Removed Associations]\nx-scheme-handler/vorna=old.desktop\n",
        "[Removed Associations]\nx-scheme-handler/vorna=old.desktop\n\n[Default Applications]\n" + kKey + "\n"},
       {"already ours: nothing changes", "# mine\n[Default Applications]\n" + kKey + "\n# end",
@@ -342,22 +344,30 @@ TEST_F(XdgTest, ExecLineOfAPlainAndAQuotedPath) {
   }
 }
 
-TEST_F(XdgTest, APathWithAControlCharacterIsRefused) {
-  const char* const programs[] = {"/opt/new\nline/vorna", "/opt/cr\r/vorna", "/opt/bell\a/vorna",
-                                  "/opt/del\x7f/vorna"};
+TEST_F(XdgTest, APathNoEntryCanHoldIsRefused) {
+  const std::string control =
+      "a desktop entry cannot start a program whose path holds a line break or another control character";
+  const std::string not_utf8 = "a desktop entry cannot start a program whose path is not UTF-8 text";
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"/opt/new\nline/vorna", control}, {"/opt/cr\r/vorna", control},          {"/opt/bell\a/vorna", control},
+      {"/opt/del\x7f/vorna", control},   {"/opt/latin1-\xe9/vorna", not_utf8}, {"/opt/cut-\xc3", not_utf8},
+      {"", "a desktop entry needs the program's path"},
+  };
   const std::string before = "[Default Applications]\ntext/html=b.desktop\n";
-  for (const char* program : programs) {
-    SCOPED_TRACE(testing::PrintToString(std::string(program)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.program));
     put(mimeapps(), before);
-    XdgAutostart autostart(kAppId, program, "VORNA");
+    XdgAutostart autostart(kAppId, c.program, "VORNA");
     auto a = autostart.enable();
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error(), "a desktop entry cannot start a program whose path holds a line break or another "
-                         "control character");
+    EXPECT_EQ(a.error(), c.error);
     EXPECT_FALSE(stdfs::exists(autostart.entry_path()));
-    auto d = links(program).register_schemes();
+    auto d = links(c.program).register_schemes();
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error(), a.error());
+    EXPECT_EQ(d.error(), c.error);
     EXPECT_FALSE(stdfs::exists(handler_entry()));
     EXPECT_EQ(slurp(mimeapps()), before);
   }
