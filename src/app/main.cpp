@@ -12,19 +12,15 @@
 #include "desktop/gtk/gtk_app.h"
 #include "desktop/single_instance.h"
 #include "desktop/xdg.h"
-#include "shell/context.h"
-#include "shell/dispatcher.h"
+#include "shell/application.h"
 #include "shell/entry.h"
 #include "shell/prefs.h"
-#include "shell/windows.h"
 #include "system/posix/posix_system.h"
 #include "tv/link.h"
 
 namespace {
 
 using namespace vorna;
-
-constexpr const char* kRunFailure = "error while running the VORNA desktop app";
 
 // The local origin's assets, from the bundle in the executable.
 Result<desktop::Asset> serve_asset(std::string_view path) {
@@ -72,49 +68,30 @@ int run_application(const std::vector<std::string>& args) {
   options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
   auto app = desktop::GtkApp::create(std::move(options));
   if (!app) {
-    std::cerr << kRunFailure << ": " << app.error() << "\n";
+    std::cerr << shell::kRunFailure << ": " << app.error() << "\n";
     return 1;
   }
   desktop::GtkApp& gtk = **app;
   std::string exe = shell::running_exe_path();
   desktop::XdgAutostart autostart(config::identifier(), exe, std::string(config::kProductName));
   desktop::XdgDeepLinks deep_links(gtk, std::string(config::kDeepLinkScheme), config::identifier(), exe, args);
-  TaskPool async_pool("async", 4);
-  TaskPool blocking_pool("blocking", 4);
   system::PosixSystem system;
 
-  shell::Context ctx{gtk, RealClock::instance(), args, autostart, deep_links, async_pool, blocking_pool,
-                     icon_png(), &system};
-  ctx.threads.set_detach(true);  // the process may end while a splash timer sleeps
-  shell::Dispatcher commands = shell::application_commands();
-  gtk.set_command_handler([&](const desktop::Invocation& call, desktop::Reply reply) {
-    commands.dispatch(ctx, call, reply);
-  });
-  gtk.set_page_load_handler(
-      [&](const std::string& label, const std::string& url) { shell::on_page_load(ctx, label, url); });
-  gtk.set_window_event_handler(
-      [&](const std::string& label, desktop::WindowEvent& e) { shell::on_window_event(ctx, label, e); });
-  int failed = 0;
-  gtk.post([&] {
-    if (auto st = shell::startup(ctx); !st) {
-      std::cerr << kRunFailure << ": " << st.error() << "\n";
-      failed = 1;
-      gtk.exit(1);
-    }
-  });
+  shell::Application application({gtk, RealClock::instance(), args, autostart, deep_links, icon_png(), &system});
+  application.start();
   if (instance) {
     // Second starts reach the loop: their links go to the deep-link registrar, then the app
     // comes to the front.
     instance->serve([&](std::vector<std::string> second_args, std::string) {
-      gtk.post([&, second_args = std::move(second_args)] {
-        deep_links.handle_second_start(second_args);
-        shell::reveal_app(ctx);
-      });
+      gtk.post([&, second_args = std::move(second_args)] { application.second_start(second_args); });
     });
   }
   int code = gtk.run();
   instance.reset();  // no second start may reach a loop that has ended
-  return failed ? 1 : code;
+  // Commands still running end (their waits observe the stop) and every thread that uses the
+  // application is joined before anything it uses goes.
+  application.shutdown();
+  return application.failed() ? 1 : code;
 }
 
 }  // namespace

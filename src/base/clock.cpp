@@ -1,13 +1,28 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 namespace vorna {
 
+bool Clock::sleep_for(Duration d, const std::stop_token& stop) {
+  if (stop.stop_requested()) return false;
+  sleep_for(d);
+  return !stop.stop_requested();
+}
+
 Clock::TimePoint RealClock::now() const { return std::chrono::steady_clock::now(); }
 
 void RealClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+
+bool RealClock::sleep_for(Duration d, const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  (void)cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
 
 RealClock& RealClock::instance() {
   static RealClock clock;
@@ -21,15 +36,26 @@ Clock::TimePoint FakeClock::now() const {
   return now_;
 }
 
-void FakeClock::sleep_for(Duration d) {
+void FakeClock::sleep_for(Duration d) { (void)sleep_for(d, std::stop_token()); }
+
+bool FakeClock::sleep_for(Duration d, const std::stop_token& stop) {
+  bool stopped = false;
+  // Registered before the lock is taken: a stop already requested runs the callback right here.
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard inner(mu_);
+    stopped = true;
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  if (d <= Duration::zero()) return;
+  if (stopped) return false;
+  if (d <= Duration::zero()) return true;
   Sleeper me{now_ + d, seq_++};
   sleeping_.push_back(&me);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return me.woken; });
+  cv_.wait(lock, [&] { return me.woken || stopped; });
   std::erase(sleeping_, &me);
   cv_.notify_all();
+  return !stopped || me.woken;
 }
 
 void FakeClock::advance(Duration d) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 namespace vorna {
@@ -20,6 +21,10 @@ class Clock {
   virtual TimePoint now() const = 0;
   // Blocks the calling thread for `d` of this clock's time.
   virtual void sleep_for(Duration d) = 0;
+  // The same, but ends early once `stop` is requested (at once when it already was). True when
+  // the whole time passed, false when stopped. Threads that must not outlive a quit sleep here.
+  // The default sleeps the whole time unless already stopped; both clocks below wake at once.
+  virtual bool sleep_for(Duration d, const std::stop_token& stop);
 };
 
 // The steady clock of the machine.
@@ -27,6 +32,7 @@ class RealClock final : public Clock {
  public:
   TimePoint now() const override;
   void sleep_for(Duration d) override;
+  bool sleep_for(Duration d, const std::stop_token& stop) override;
   static RealClock& instance();
 };
 
@@ -40,6 +46,8 @@ class FakeClock final : public Clock {
 
   TimePoint now() const override;
   void sleep_for(Duration d) override;
+  // A stopped sleeper leaves at once, whatever the virtual time.
+  bool sleep_for(Duration d, const std::stop_token& stop) override;
 
   // Moves virtual time forward by `d`, waking due sleepers in deadline order.
   void advance(Duration d);

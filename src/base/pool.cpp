@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+
+#include "base/error.h"
+
 namespace vorna {
 
 TaskPool::TaskPool(std::string name, std::size_t threads) : name_(std::move(name)) {
@@ -13,21 +17,30 @@ TaskPool::TaskPool(std::string name, std::size_t threads) : name_(std::move(name
   }
 }
 
-TaskPool::~TaskPool() {
+TaskPool::~TaskPool() { close(); }
+
+void TaskPool::close() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  std::lock_guard join(join_mu_);
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
-void TaskPool::post(std::function<void()> task) {
+bool TaskPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
+    if (!stop_) {
+      queue_.push_back(std::move(task));
+      task = nullptr;
+    }
   }
+  if (task) return false;  // closed: the task is destroyed here, outside the lock
   cv_.notify_one();
+  return true;
 }
 
 void TaskPool::wait_idle() {
@@ -46,7 +59,9 @@ void TaskPool::run() {
       queue_.pop_front();
       ++busy_;
     }
-    task();
+    if (auto thrown = catch_all(task))
+      std::fprintf(stderr, "%s: a task threw: %s\n", name_.c_str(), thrown->c_str());
+    task = nullptr;  // its captures go before the pool counts it done
     {
       std::lock_guard lock(mu_);
       --busy_;

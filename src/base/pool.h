@@ -21,10 +21,15 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Safe from any thread, including a worker of this pool. Tasks must not throw.
-  void post(std::function<void()> task);
+  // Safe from any thread, including a worker of this pool. A task that throws is reported on
+  // standard error and the pool goes on. After close() the task is dropped (destroyed unrun) and
+  // post answers false.
+  bool post(std::function<void()> task);
   // Blocks until the queue is empty and no task runs.
   void wait_idle();
+  // Takes no new work, runs what is queued, and joins the workers. Idempotent; not from a worker
+  // of this pool. The destructor does the same.
+  void close();
 
  private:
   void run();
@@ -36,6 +41,7 @@ class TaskPool {
   std::size_t busy_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
+  std::mutex join_mu_;  // one closer joins
 };
 
 }  // namespace vorna

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -102,9 +103,10 @@ struct Invocation {
   const std::string* header(std::string_view name) const;
 };
 
-// Answers an invocation exactly once, from any thread. A value is JSON; an error is the text the
-// page's promise is rejected with.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// Answers an invocation exactly once, from any thread. A value is JSON, sent with its object
+// members in the order they were added (answers whose member order is part of their contract
+// build an ordered_json); an error is the text the page's promise is rejected with.
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 enum class WindowEventKind {
   CloseRequested,  // the user (or close()) asks to close: handlers may prevent it
@@ -171,6 +173,8 @@ struct SaveDialogOptions {
 // Start-up and page-load hooks get the app, since they outlive nothing.
 class App;
 using CommandHandler = std::function<void(const Invocation&, Reply)>;
+// Whether the application has a command of this name (the framework's own are known anyway).
+using CommandNames = std::function<bool(std::string_view command)>;
 using PageLoadHandler = std::function<void(const std::string& label, const std::string& url)>;
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent&)>;
 using EventHandler = std::function<void(const nlohmann::json& payload)>;
@@ -192,6 +196,11 @@ class App {
 
   // ---- hooks (set before run()) ------------------------------------------------------------
   virtual void set_command_handler(CommandHandler handler) = 0;
+  // The names the command handler answers. A name that is neither one of these nor one of the
+  // framework's own gets the framework's unknown-command answer before the capability check, so
+  // a page learns "not found" rather than "not allowed" for a name that exists nowhere. Unset:
+  // every name goes on to the capability check.
+  virtual void set_command_names(CommandNames names) = 0;
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
 

@@ -1,5 +1,6 @@
 #include "desktop/window_state.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -8,29 +9,63 @@ namespace vorna::desktop {
 
 WindowStateStore::WindowStateStore(std::string path) : path_(std::move(path)) {}
 
+namespace {
+
+// Larger than any desktop; a value outside is damage, not a place.
+constexpr std::int64_t kMaxCoordinate = 1'000'000;
+constexpr std::int64_t kMaxExtent = 100'000;
+// The file of a few dozen windows is a few KiB; a larger one is not ours.
+constexpr std::size_t kMaxFileSize = 1 << 20;
+
+std::optional<int> whole_number(const nlohmann::json& entry, const char* key, std::int64_t lo, std::int64_t hi) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return std::nullopt;
+  std::int64_t v;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > std::uint64_t(hi)) return std::nullopt;
+    v = std::int64_t(it->get<std::uint64_t>());
+  } else if (it->is_number_integer()) {
+    v = it->get<std::int64_t>();
+  } else {
+    return std::nullopt;  // floats (1e308 included), texts, booleans, null
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return int(v);
+}
+
+// Absent is false; anything but a boolean is damage.
+std::optional<bool> flag(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end()) return false;
+  if (!it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+// One window's entry, or nullopt when any member is missing, of the wrong type or out of range:
+// a damaged entry counts as no state for that window.
+std::optional<WindowState> read_entry(const nlohmann::json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto x = whole_number(v, "x", -kMaxCoordinate, kMaxCoordinate);
+  auto y = whole_number(v, "y", -kMaxCoordinate, kMaxCoordinate);
+  auto w = whole_number(v, "width", 1, kMaxExtent);
+  auto h = whole_number(v, "height", 1, kMaxExtent);
+  auto maximized = flag(v, "maximized");
+  auto fullscreen = flag(v, "fullscreen");
+  if (!x || !y || !w || !h || !maximized || !fullscreen) return std::nullopt;
+  return WindowState{{*x, *y}, {*w, *h}, *maximized, *fullscreen};
+}
+
+}  // namespace
+
 void WindowStateStore::load_locked() {
   if (loaded_) return;
   loaded_ = true;
   auto text = fs::read_file(path_);
-  if (!text) return;
+  if (!text || text->size() > kMaxFileSize) return;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return;
-  for (auto& [label, v] : doc.items()) {
-    if (!v.is_object()) continue;
-    auto num = [&](const char* k) -> std::optional<int> {
-      auto it = v.find(k);
-      if (it == v.end() || !it->is_number_integer()) return std::nullopt;
-      return it->get<int>();
-    };
-    auto x = num("x"), y = num("y"), w = num("width"), h = num("height");
-    if (!x || !y || !w || !h || *w <= 0 || *h <= 0) continue;
-    WindowState s;
-    s.position = {*x, *y};
-    s.size = {*w, *h};
-    s.maximized = v.value("maximized", false);
-    s.fullscreen = v.value("fullscreen", false);
-    states_[label] = s;
-  }
+  for (auto& [label, v] : doc.items())
+    if (auto s = read_entry(v)) states_[label] = *s;
 }
 
 std::optional<WindowState> WindowStateStore::get(const std::string& label) {

@@ -15,16 +15,19 @@ bool WebviewTable::record(const std::string& label, bool shown) {
   return true;
 }
 
-Threads::~Threads() { join_all(); }
+Threads::~Threads() { stop(); }
 
 void Threads::spawn(std::function<void()> body) {
-  std::thread t(std::move(body));
-  if (detach_) {
-    t.detach();
-    return;
-  }
   std::lock_guard lock(mu_);
-  threads_.push_back(std::move(t));
+  if (stop_.stop_requested()) return;
+  threads_.emplace_back(std::move(body));
+}
+
+bool Threads::sleep(Clock& clock, Clock::Duration d) { return clock.sleep_for(d, stop_.get_token()); }
+
+void Threads::stop() {
+  stop_.request_stop();
+  join_all();
 }
 
 void Threads::join_all() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,18 +37,27 @@ class WebviewTable {
   std::map<std::string, bool> shown_;
 };
 
-// The ordinary threads of the shell (stall timers, the splash end, window restore). Tests join them;
-// the application detaches them, since the process may end while one sleeps.
+// The ordinary threads of the shell (stall timers, the splash end, window restore). They sleep
+// through sleep(), so that stop() wakes them; stop() then joins every one, also those spawned by a
+// thread being joined. A spawn after stop() is dropped.
 class Threads {
  public:
-  explicit Threads(bool detach) : detach_(detach) {}
-  ~Threads();
-  void set_detach(bool detach) { detach_ = detach; }
+  Threads() = default;
+  ~Threads();  // stop()
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
   void spawn(std::function<void()> body);
+  // Sleeps `d` of `clock`'s time; false (at once) when stop() was asked: the body should return.
+  bool sleep(Clock& clock, Clock::Duration d);
+  bool stopping() const { return stop_.stop_requested(); }
+  // Wakes every sleeper and joins every thread. Not from one of these threads.
+  void stop();
+  // Joins every thread without stopping them (tests wait for a sequence to run to its end).
   void join_all();
 
  private:
-  bool detach_;
+  std::stop_source stop_;
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };
@@ -71,7 +81,7 @@ struct Context {
   std::unique_ptr<tv::PortStore> ports;
   std::unique_ptr<tv::TvLink> tv;
   WebviewTable webviews;
-  Threads threads{false};
+  Threads threads;
   // Reopens remembered secondary windows; runs on its own thread after every reveal once the
   // secondary windows exist.
   std::function<void(Context&)> restore_windows;

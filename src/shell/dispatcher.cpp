@@ -13,6 +13,19 @@ void Dispatcher::add(std::string name, Command command) { table_[std::move(name)
 
 bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
 
+namespace {
+
+// A handler that throws answers the page with an error; the app lives on. A command that ends the
+// process without answering still answers when it fails.
+void run(Context& ctx, const Command& cmd, const desktop::Invocation& call, const desktop::Reply& reply) {
+  Result<nlohmann::ordered_json> result = nullptr;
+  if (auto thrown = catch_all([&] { result = cmd.handler(ctx, call); }))
+    result = fail("command " + call.command + " failed: " + *thrown);
+  if (cmd.answers || !result) reply(std::move(result));
+}
+
+}  // namespace
+
 void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
                           const desktop::Reply& reply) const {
   auto it = table_.find(call.command);
@@ -22,15 +35,16 @@ void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
   }
   const Command& cmd = it->second;
   if (cmd.runs_on == RunsOn::Loop) {
-    auto result = cmd.handler(ctx, call);
-    if (cmd.answers) reply(std::move(result));
+    run(ctx, cmd, call, reply);
     return;
   }
   TaskPool& pool = cmd.runs_on == RunsOn::Blocking ? ctx.blocking_pool : ctx.async_pool;
-  pool.post([&ctx, &cmd, call, reply] {
-    auto result = cmd.handler(ctx, call);
-    if (cmd.answers) reply(std::move(result));
-  });
+  if (!pool.post([&ctx, &cmd, call, reply] { run(ctx, cmd, call, reply); }))
+    reply(fail(kQuittingText));
+}
+
+desktop::CommandNames Dispatcher::names() const {
+  return [this](std::string_view name) { return has(name); };
 }
 
 namespace {
@@ -41,14 +55,13 @@ Result<const json*> lookup(const desktop::Invocation& call, std::string_view key
     return fail(desktop::invalid_argument_text(call.command, key, "the arguments are not an object"));
   auto it = args->find(std::string(key));
   if (it == args->end())
-    return fail(desktop::invalid_argument_text(call.command, key, "missing required key " + std::string(key)));
+    return fail(desktop::invalid_argument_text(call.command, key, desktop::missing_key_detail(key)));
   return &*it;
 }
 
 std::string wrong_type(const desktop::Invocation& call, std::string_view key, const json& v,
                        std::string_view want) {
-  return desktop::invalid_argument_text(
-      call.command, key, "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(want));
+  return desktop::invalid_argument_text(call.command, key, desktop::wrong_type_detail(v, want));
 }
 
 }  // namespace

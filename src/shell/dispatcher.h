@@ -19,11 +19,16 @@ struct Context;
 
 enum class RunsOn { Loop, Async, Blocking };
 
+// The answer to a command that arrives while the app is quitting.
+inline constexpr const char* kQuittingText = "VORNA is quitting";
+
 // A handler answers a value or an error text; `NoAnswer` for a command that ends the process
 // without answering (relaunch).
 struct Command {
   RunsOn runs_on;
-  std::function<Result<nlohmann::json>(Context&, const desktop::Invocation&)> handler;
+  // An answer whose member order matters is built as an ordered_json; a json's members go out
+  // sorted.
+  std::function<Result<nlohmann::ordered_json>(Context&, const desktop::Invocation&)> handler;
   bool answers = true;
 };
 
@@ -31,6 +36,11 @@ class Dispatcher {
  public:
   void add(std::string name, Command command);
   bool has(std::string_view name) const;
+  // has() as the framework's name check; the dispatcher must outlive it.
+  desktop::CommandNames names() const;
+  // Loop commands run here; the others go to their pool (once the pools are closed at quit, they
+  // are answered kQuittingText at once). Whatever a handler throws is answered as
+  // "command <name> failed: <what>".
   void dispatch(Context& ctx, const desktop::Invocation& call, const desktop::Reply& reply) const;
 
  private:

@@ -15,7 +15,7 @@ void ShellPorts::save_tv_port(std::uint16_t port) {
 }
 
 void add_tv_commands(Dispatcher& d) {
-  const auto forward = [](Context& ctx, const desktop::Invocation& call) -> Result<nlohmann::json> {
+  const auto forward = [](Context& ctx, const desktop::Invocation& call) -> Result<nlohmann::ordered_json> {
     if (!ctx.tv) return fail("not linked to TradingView");
     static const nlohmann::json kEmpty = nlohmann::json::object();
     // tv_skin_file's file comes as the raw body with its description in two headers.
@@ -25,7 +25,7 @@ void add_tv_commands(Dispatcher& d) {
     auto answer = ctx.tv->invoke(call.command, call.args ? *call.args : kEmpty, upload);
     if (!answer) return fail(desktop::unknown_command_text(call.command));
     if (!*answer) return fail(answer->error());
-    return nlohmann::json(**answer);
+    return std::move(**answer);
   };
   for (const char* name :
        {"tv_status", "tv_launch", "tv_charts", "tv_clear", "tv_set_levels", "tv_set_skin"})

@@ -248,7 +248,7 @@ void fit_to_work_area(Context& ctx, const std::string& label, double min_width, 
 
 void start_stall_timer(Context& ctx) {
   ctx.threads.spawn([&ctx] {
-    ctx.clock.sleep_for(kStallTime);
+    if (!ctx.threads.sleep(ctx.clock, kStallTime)) return;
     if (ctx.shell->revealed) return;
     if (!ctx.shell->splash_shown_at()) {
       finish_splash(ctx);
@@ -268,7 +268,7 @@ void finish_splash(Context& ctx) {
   ctx.threads.spawn([&ctx, hidden, deadline] {
     while (ctx.clock.now() < deadline) {
       if (ctx.shell->splash_skip) break;
-      ctx.clock.sleep_for(kSplashPoll);
+      if (!ctx.threads.sleep(ctx.clock, kSplashPoll)) return;
     }
     if (hidden) {
       set_webview_shown(ctx, "main", false);
@@ -276,7 +276,7 @@ void finish_splash(Context& ctx) {
       reveal_app(ctx);
     }
     (void)ctx.app.emit("splash-out", nullptr);
-    ctx.clock.sleep_for(kFadeTime);
+    if (!ctx.threads.sleep(ctx.clock, kFadeTime)) return;
     if (ctx.app.has_window("splash")) (void)ctx.app.close("splash");
   });
 }

@@ -71,7 +71,7 @@ struct PendingCall {
     if (!answered) answer(fail("command " + command + " ended without an answer"), 500);
   }
 
-  void answer(const Result<nlohmann::json>& result, int error_status = 400) {
+  void answer(const Result<nlohmann::ordered_json>& result, int error_status = 400) {
     if (answered.exchange(true)) return;
     int status = result ? 200 : error_status;
     std::string type = result ? kJson : kText;
@@ -147,11 +147,8 @@ void GtkApp::Impl::serve_asset(WebKitURISchemeRequest* request) {
   std::string p = path && *path ? path : "/";
   Result<Asset> asset = fail("nothing is served here");
   if (options.assets) {
-    try {
-      asset = options.assets(p);
-    } catch (const std::exception& e) {
-      asset = fail(std::string("the asset server failed: ") + e.what());
-    }
+    if (auto thrown = catch_all([&] { asset = options.assets(p); }))
+      asset = fail("the asset server failed: " + *thrown);
   }
   if (!asset) {
     finish(request, 404, kText, asset.error(), {});
@@ -167,6 +164,8 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string command = percent_decode(raw_path && *raw_path ? raw_path + 1 : "");
   auto pending = std::make_shared<PendingCall>(queue, loop_thread, request, command);
+  // Whatever throws below (a handler, a malformed request) still answers the page.
+  auto thrown = catch_all([&] {
 
   SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
   std::optional<std::string> origin;
@@ -197,7 +196,8 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
     return;
   }
 
-  if (Status gate = admit(origin, label, command); !gate) return refuse(gate.error(), 403);
+  if (Status gate = admit(origin, label, command, hook(command_names)); !gate)
+    return refuse(gate.error(), 403);
   const char* ct = h ? soup_message_headers_get_content_type(h, nullptr) : nullptr;
   std::string type = ct ? ct : "";
   if (m != "POST" || (type != kJson && type != kBytes))
@@ -271,12 +271,10 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
 
   auto handler = hook(command_handler);
   if (!handler) return pending->answer(fail(unknown_command_text(command)));
-  Reply reply = [pending](Result<nlohmann::json> result) { pending->answer(result); };
-  try {
-    handler(inv, std::move(reply));
-  } catch (const std::exception& e) {
-    pending->answer(fail("command " + command + " failed: " + e.what()), 500);
-  }
+  Reply reply = [pending](Result<nlohmann::ordered_json> result) { pending->answer(result); };
+  handler(inv, std::move(reply));
+  });
+  if (thrown) pending->answer(fail("command " + command + " failed: " + *thrown), 500);
 }
 
 void GtkApp::Impl::dispatch_event_to_pages(const std::string& event,
@@ -305,13 +303,8 @@ void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
     for (auto& [id, entry] : listeners)
       if (entry.first == event) handlers.push_back(entry.second);
   }
-  for (auto& h : handlers) {
-    try {
-      h(payload);
-    } catch (const std::exception& e) {
-      diag("listener of " + event + " threw: " + e.what());
-    }
-  }
+  for (auto& h : handlers)
+    if (auto thrown = catch_all([&] { h(payload); })) diag("listener of " + event + " threw: " + *thrown);
 }
 
 void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {

@@ -28,13 +28,7 @@ namespace {
 // No exception may cross a GTK callback: handlers of the shell run inside these.
 template <class F>
 void guarded(GtkApp::Impl* impl, const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    impl->diag(std::string(what) + " threw: " + e.what());
-  } catch (...) {
-    impl->diag(std::string(what) + " threw");
-  }
+  if (auto thrown = catch_all(std::forward<F>(f))) impl->diag(std::string(what) + " threw: " + *thrown);
 }
 
 gboolean drain_queue(gpointer data) {
@@ -47,15 +41,8 @@ gboolean drain_queue(gpointer data) {
     batch.swap(queue->tasks);
   }
   // Tasks posted while this batch runs go to a new source, so they run after it.
-  for (auto& task : batch) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "posted task threw: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "posted task threw\n");
-    }
-  }
+  for (auto& task : batch)
+    if (auto thrown = catch_all(task)) std::fprintf(stderr, "posted task threw: %s\n", thrown->c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -274,11 +261,7 @@ GtkApp::Impl::~Impl() {
     page_load_handler = nullptr;
     window_event_handler = nullptr;
   }
-  {
-    std::lock_guard lock(queue->mu);
-    queue->closed = true;
-    queue->tasks.clear();
-  }
+  gtk::close_queue(*queue);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   hotkeys.reset();
   tray.reset();
@@ -291,11 +274,18 @@ GtkApp::Impl::~Impl() {
   if (loop) g_main_loop_unref(loop);
 }
 
-void gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<void()> task) {
+void gtk::close_queue(gtk::TaskQueue& queue) {
+  std::deque<std::function<void()>> dropped;  // destroyed unlocked: a dropped call answers itself
+  std::lock_guard lock(queue.mu);
+  queue.closed = true;
+  dropped.swap(queue.tasks);
+}
+
+bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<void()> task) {
   bool schedule = false;
   {
     std::lock_guard lock(queue->mu);
-    if (queue->closed) return;
+    if (queue->closed) return false;
     queue->tasks.push_back(std::move(task));
     schedule = !queue->scheduled;
     queue->scheduled = true;
@@ -304,9 +294,10 @@ void gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<vo
     g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<gtk::TaskQueue>(queue),
                     [](gpointer p) { delete static_cast<std::shared_ptr<gtk::TaskQueue>*>(p); });
   }
+  return true;
 }
 
-void GtkApp::Impl::post(std::function<void()> task) { gtk::post_to(queue, std::move(task)); }
+bool GtkApp::Impl::post(std::function<void()> task) { return gtk::post_to(queue, std::move(task)); }
 
 void GtkApp::Impl::diag(const std::string& line) {
   if (options.diagnostics) {
@@ -577,6 +568,9 @@ int GtkApp::run() {
     if (auto state = weak.lock()) state->finish(std::nullopt, "the app is closing");
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // The loop is over: what other threads post from now on is refused at once, so a command still
+  // running on a pool fails its window calls instead of waiting for a loop that will not come.
+  gtk::close_queue(*d.queue);
   if (d.restart_requested) {
     auto args = read_cmdline();
     std::vector<char*> argv;
@@ -615,6 +609,12 @@ void GtkApp::set_command_handler(CommandHandler handler) {
   Impl* d = impl_.get();
   std::lock_guard lock(d->hooks_mu);
   d->command_handler = std::move(handler);
+}
+
+void GtkApp::set_command_names(CommandNames names) {
+  Impl* d = impl_.get();
+  std::lock_guard lock(d->hooks_mu);
+  d->command_names = std::move(names);
 }
 
 void GtkApp::set_page_load_handler(PageLoadHandler handler) {

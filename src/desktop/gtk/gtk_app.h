@@ -74,6 +74,7 @@ class GtkApp final : public App {
   void restart() override;
 
   void set_command_handler(CommandHandler handler) override;
+  void set_command_names(CommandNames names) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
 

@@ -84,11 +84,8 @@ struct Hotkeys::State {
   void report(Grab& g, ShortcutState state) {
     auto handler = g.handler;  // the handler may clear the registrations
     Shortcut sc = g.shortcut;
-    try {
-      handler(sc, state);
-    } catch (const std::exception& e) {
-      diag("the handler of " + to_string(sc) + " threw: " + e.what());
-    }
+    if (auto thrown = catch_all([&] { handler(sc, state); }))
+      diag("the handler of " + to_string(sc) + " threw: " + *thrown);
   }
   GdkFilterReturn filter(XEvent* ev);
 };

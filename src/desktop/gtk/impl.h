@@ -36,8 +36,11 @@ struct TaskQueue {
   bool closed = false;
 };
 
-// Queues `task` for the loop thread; dropped when the queue is closed.
-void post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+// Queues `task` for the loop thread; false (and the task dropped) when the queue is closed: the
+// loop has ended.
+bool post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+// Refuses every later post and drops what is queued.
+void close_queue(TaskQueue& queue);
 
 // A save dialog in progress; the waiting thread is released when the dialog answers or the app
 // ends.
@@ -98,6 +101,7 @@ struct GtkApp::Impl {
   // Hooks: set from any thread (normally before run()); copied under the lock before each use.
   std::mutex hooks_mu;
   CommandHandler command_handler;
+  CommandNames command_names;
   PageLoadHandler page_load_handler;
   WindowEventHandler window_event_handler;
   template <class H>
@@ -130,8 +134,9 @@ struct GtkApp::Impl {
 
   // ---- threads
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
-  void post(std::function<void()> task);
-  // Runs `f` on the loop thread and returns its result; waits at most 10 s.
+  bool post(std::function<void()> task);
+  // Runs `f` on the loop thread and returns its result; waits at most 10 s, and not at all once
+  // the loop has ended.
   template <class R, class F>
   R call(F f, R on_timeout);
   template <class F>
@@ -176,12 +181,13 @@ R GtkApp::Impl::call(F f, R on_timeout) {
     std::optional<R> value;
   };
   auto state = std::make_shared<State>();
-  post([state, f = std::move(f)]() mutable {
+  bool queued = post([state, f = std::move(f)]() mutable {
     R r = f();
     std::lock_guard lock(state->mu);
     state->value.emplace(std::move(r));
     state->cv.notify_all();
   });
+  if (!queued) return on_timeout;
   std::unique_lock lock(state->mu);
   if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->value.has_value(); }))
     return on_timeout;

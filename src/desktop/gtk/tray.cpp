@@ -128,20 +128,13 @@ struct Tray::State {
   void click(const TrayClick& c) {
     if (!options.on_click) return;
     auto handler = options.on_click;
-    try {
-      handler(c);
-    } catch (const std::exception& e) {
-      diag(std::string("the tray click handler threw: ") + e.what());
-    }
+    if (auto thrown = catch_all([&] { handler(c); }))
+      diag("the tray click handler threw: " + *thrown);
   }
   void menu(const std::string& id) {
     if (!options.on_menu) return;
     auto handler = options.on_menu;
-    try {
-      handler(id);
-    } catch (const std::exception& e) {
-      diag(std::string("the tray menu handler threw: ") + e.what());
-    }
+    if (auto thrown = catch_all([&] { handler(id); })) diag("the tray menu handler threw: " + *thrown);
   }
   void popup_menu(int x, int y);
 };

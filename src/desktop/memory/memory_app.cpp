@@ -34,13 +34,15 @@ struct MemoryApp::Protocol {
 struct CallResult::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Result<nlohmann::json>> value;
+  // The answer as the page's response carries it: the JSON text of a value, or the error text.
+  std::optional<Result<std::string>> value;
 
   // False when an answer was already there.
-  bool set(Result<nlohmann::json> v) {
+  bool set(const Result<nlohmann::ordered_json>& v) {
+    Result<std::string> text = v ? Result<std::string>(vorna::json::dump(*v)) : fail(v.error());
     std::lock_guard lock(mu);
     if (value) return false;
-    value = std::move(v);
+    value = std::move(text);
     cv.notify_all();
     return true;
   }
@@ -48,11 +50,17 @@ struct CallResult::State {
 
 CallResult::CallResult(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Result<nlohmann::json> CallResult::wait(std::chrono::milliseconds timeout) const {
+Result<std::string> CallResult::wait_text(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   if (!state_->cv.wait_for(lock, timeout, [&] { return state_->value.has_value(); }))
     return fail("no answer within " + std::to_string(timeout.count()) + " ms");
   return *state_->value;
+}
+
+Result<nlohmann::json> CallResult::wait(std::chrono::milliseconds timeout) const {
+  auto text = wait_text(timeout);
+  if (!text) return fail(text.error());
+  return nlohmann::json::parse(*text);
 }
 
 bool CallResult::answered() const {
@@ -133,13 +141,7 @@ std::optional<size_t> monitor_at(const std::vector<Monitor>& monitors, PhysicalP
 // Runs a callback as the real loop does: what it throws is reported, and the loop goes on.
 template <class F>
 void guarded(MemoryApp::Protocol& protocol, const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    protocol.note(std::string(what) + " threw: " + e.what());
-  } catch (...) {
-    protocol.note(std::string(what) + " threw");
-  }
+  if (auto thrown = catch_all(std::forward<F>(f))) protocol.note(std::string(what) + " threw: " + *thrown);
 }
 
 // Calls a reply exactly once; a reply dropped unanswered answers the page itself.
@@ -374,6 +376,11 @@ bool MemoryApp::restart_requested() const {
 void MemoryApp::set_command_handler(CommandHandler handler) {
   std::lock_guard lock(mu_);
   command_handler_ = handler ? std::make_shared<CommandHandler>(std::move(handler)) : nullptr;
+}
+
+void MemoryApp::set_command_names(CommandNames names) {
+  std::lock_guard lock(mu_);
+  command_names_ = names ? std::make_shared<CommandNames>(std::move(names)) : nullptr;
 }
 
 void MemoryApp::set_page_load_handler(PageLoadHandler handler) {
@@ -1160,16 +1167,19 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
                             bool own_origin) {
   std::optional<std::string> page_url;
   std::shared_ptr<CommandHandler> handler;
+  std::shared_ptr<CommandNames> names;
   {
     std::lock_guard lock(mu_);
     if (Window* w = find_locked(label)) page_url = w->url;
     handler = command_handler_;
+    names = command_names_;
   }
   // The browser sets Origin: a page off the local origin sends its own, whatever a test says.
   std::optional<std::string> sent = origin;
   if (page_url && (own_origin || !is_local_url(*page_url))) sent = origin_of(*page_url);
   if (!page_url && own_origin) sent = std::string(config::kLocalOrigin);
-  if (auto admitted = admit(sent, page_url ? label : std::string(), command); !admitted)
+  if (auto admitted = admit(sent, page_url ? label : std::string(), command, names ? *names : CommandNames());
+      !admitted)
     return (void)state->set(fail(admitted.error()));
 
   Invocation call;
@@ -1201,17 +1211,12 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
 
   if (!handler) return (void)state->set(fail(unknown_command_text(command)));
   auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
-  Reply reply = [reply_guard](Result<nlohmann::json> value) {
-    // The page gets the value as JSON text.
-    if (value) value = nlohmann::json::parse(vorna::json::dump(*value));
+  Reply reply = [reply_guard](Result<nlohmann::ordered_json> value) {
     if (!reply_guard->state->set(std::move(value)))
       reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
   };
-  try {
-    (*handler)(call, std::move(reply));
-  } catch (const std::exception& e) {
-    state->set(fail("command " + command + " failed: " + e.what()));
-  }
+  if (auto thrown = catch_all([&] { (*handler)(call, std::move(reply)); }))
+    state->set(fail("command " + command + " failed: " + *thrown));
 }
 
 // A page's own window action ("plugin:window|<action>"); an empty error: no such action.

@@ -151,6 +151,9 @@ class CallResult {
   // within <ms> ms" when none came in time. A handler that drops the reply unanswered gives
   // "command <name> ended without an answer".
   Result<nlohmann::json> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The same as the response's text: the value's JSON text with its members in the order they
+  // were sent, or the error text.
+  Result<std::string> wait_text(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   bool answered() const;
 
  private:
@@ -170,6 +173,7 @@ class MemoryApp final : public App {
   void exit(int code) override;
   void restart() override;
   void set_command_handler(CommandHandler handler) override;
+  void set_command_names(CommandNames names) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   Status create_window(const WindowOptions& options) override;
@@ -391,6 +395,7 @@ class MemoryApp final : public App {
   int exit_code_ = 0;
 
   std::shared_ptr<CommandHandler> command_handler_;
+  std::shared_ptr<CommandNames> command_names_;
   std::shared_ptr<PageLoadHandler> page_load_handler_;
   std::shared_ptr<WindowEventHandler> window_event_handler_;
 

@@ -1,0 +1,228 @@
+// Application mode's lifetime on the in-memory desktop: a start-up that throws fails the start, a
+// damaged window-state file does not stop the start, a second start reveals, and quitting while
+// commands run ends every one of them before anything they use goes (run under ASan in the test
+// command, where a use after free fails the test).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/file.h"
+#include "desktop/memory/memory_app.h"
+#include "desktop/memory/registrars.h"
+#include "shell/application.h"
+#include "shell/prefs.h"
+#include "shell/windows.h"
+#include "system/system.h"
+#include "tv/link.h"
+
+using namespace vorna;
+using namespace vorna::shell;
+using namespace std::chrono_literals;
+using desktop::MemoryApp;
+using nlohmann::json;
+
+namespace {
+
+// TradingView is installed and starts, but never opens its port: a launch waits its whole time.
+class SilentTradingView final : public system::System {
+ public:
+  explicit SilentTradingView(std::string local) : local_(std::move(local)) {}
+  system::Registry& registry() override { return registry_; }
+  std::optional<std::string> env(std::string_view name) override {
+    if (name == "LOCALAPPDATA") return local_;
+    return std::nullopt;
+  }
+  std::optional<std::string> local_app_data() override { return local_; }
+  std::optional<std::string> program_files() override { return std::nullopt; }
+  bool is_file(const std::string& path) override { return path.ends_with("/TradingView/TradingView.exe"); }
+  std::uint32_t process_id() override { return 4242; }
+  bool process_running(const std::vector<std::string>&) override { return running_; }
+  void stop_processes(const std::vector<std::string>&, bool) override { running_ = false; }
+  Result<std::uint32_t> spawn_detached(const std::string&, const std::vector<std::string>&) override {
+    running_ = true;
+    ++spawns_;
+    return 99u;
+  }
+  std::string run_hidden(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) override {
+    return {};
+  }
+  system::Activation activate_application(std::string_view, std::string_view) override {
+    return {system::Activation::Stage::create_manager, system::kClassNotRegistered};
+  }
+  std::atomic<int> spawns_{0};
+
+ private:
+  system::MemoryRegistry registry_;
+  std::string local_;
+  std::atomic<bool> running_{false};
+};
+
+// A deep-link registrar whose start-up step throws, as a broken component would.
+class ThrowingDeepLinks final : public desktop::DeepLinkRegistrar {
+ public:
+  Status register_schemes() override { return ok(); }
+  Result<std::vector<std::string>> current_links() override { throw std::runtime_error("no links today"); }
+  void handle_second_start(const std::vector<std::string>&) override {}
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vorna-application-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    setenv("APPDATA", dir_.c_str(), 1);
+    setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
+    app_ = std::make_unique<MemoryApp>(
+        desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json")});
+    deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_, std::vector<std::string>{"/opt/vorna"});
+  }
+
+  void TearDown() override {
+    application_.reset();
+    app_->stop();
+    deep_links_.reset();
+    app_.reset();
+    unsetenv("APPDATA");
+    unsetenv("LOCALAPPDATA");
+    std::filesystem::remove_all(dir_);
+  }
+
+  Application& make(desktop::DeepLinkRegistrar* links = nullptr, system::System* system = nullptr,
+                    std::size_t threads = 4) {
+    application_ = std::make_unique<Application>(Application::Parts{
+        *app_, RealClock::instance(), {"/opt/vorna"}, autostart_, links ? *links : *deep_links_, "PNG", system,
+        threads});
+    return *application_;
+  }
+
+  // Starts and waits for the start-up hook to have run.
+  void start(Application& application) {
+    application.start();
+    ASSERT_TRUE(app_->settle());
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<MemoryApp> app_;
+  desktop::MemoryAutostart autostart_;
+  std::unique_ptr<desktop::MemoryDeepLinks> deep_links_;
+  std::unique_ptr<Application> application_;
+};
+
+TEST_F(ApplicationTest, AStartUpStepThatThrowsFailsTheStartAndEndsTheLoop) {
+  ThrowingDeepLinks links;
+  Application& application = make(&links);
+  testing::internal::CaptureStderr();
+  application.start();
+  auto code = app_->wait_for_exit(10s);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(code.has_value()) << "the loop ends instead of leaving a half-started app";
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(application.failed());
+  EXPECT_NE(err.find("error while running the VORNA desktop app: no links today"), std::string::npos) << err;
+}
+
+TEST_F(ApplicationTest, ADamagedWindowStateFileStillStartsTheApp) {
+  // Each of these once made the main window's creation throw or read nonsense.
+  const char* files[] = {
+      R"({"main":{"x":10,"y":20,"width":1400,"height":880,"maximized":"yes"}})",
+      R"({"main":{"x":10,"y":20,"width":1400,"height":880,"fullscreen":1}})",
+      R"({"main":[10,20,1400,880]})",
+      R"({"main":{"x":1e308,"y":20,"width":1400,"height":880}})",
+      R"({"main":{"x":10,"y":20,"width":-1400,"height":880}})",
+      R"({"main":{"x":10,"y":20,"width":99999999999,"height":880}})",
+      R"({"main":{"x":10,"y":20,"wid)",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(fs::create_directories(config_dir()));
+    std::ofstream(fs::join(config_dir(), ".window-state.json")) << text;
+    Application& application = make();
+    start(application);
+    EXPECT_FALSE(application.failed());
+    EXPECT_TRUE(app_->window("main").has_value());
+    EXPECT_EQ(app_->trays().size(), 1u) << "the start went on to the tray";
+    EXPECT_EQ(app_->window("main")->inner_size, (desktop::PhysicalSize{1440, 900})) << "no state for main";
+  }
+}
+
+TEST_F(ApplicationTest, ASecondStartHandsItsLinkOnAndRevealsTheMainWindow) {
+  Application& application = make();
+  start(application);
+  ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
+  app_->post([&] { application.second_start({"/opt/vorna", "vorna://chart/BTC"}); });
+  ASSERT_TRUE(app_->settle());
+  std::vector<json> delivered;
+  for (const auto& e : app_->page_events("main"))
+    if (e.event == "deep-link") delivered.push_back(e.payload());
+  EXPECT_EQ(delivered, std::vector<json>{json("vorna://chart/BTC")});
+  EXPECT_TRUE(app_->window("main")->visible);
+}
+
+TEST_F(ApplicationTest, ASecondStartWithoutALinkOnlyReveals) {
+  Application& application = make();
+  start(application);
+  ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
+  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  ASSERT_TRUE(app_->settle());
+  for (const auto& e : app_->page_events("main")) EXPECT_NE(e.event, "deep-link");
+  EXPECT_FALSE(application.context().shell->has_pending_link());
+  EXPECT_TRUE(app_->window("main")->visible);
+}
+
+TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
+  SilentTradingView tradingview((dir_ / "local").string());
+  // One blocking worker, so that the status queues behind the launch.
+  Application& application = make(nullptr, &tradingview, 1);
+  start(application);
+  auto launch = app_->invoke("main", "tv_launch", {{"restart", false}});
+  auto queued_status = app_->invoke("main", "tv_status");
+  std::string media(64 << 20, 'x');
+  auto upload = app_->invoke_raw("main", std::string("app://localhost"), "tv_skin_file", media,
+                                 {{"x-id", "clip-1"}, {"x-mime", "video/mp4"}});
+  for (int i = 0; i < 500 && tradingview.spawns_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tradingview.spawns_, 1) << "the launch is waiting for TradingView's port";
+
+  ASSERT_TRUE(app_->tray_menu("quit"));  // the quit sequence as the user starts it
+  ASSERT_EQ(app_->wait_for_exit(10s), 0);
+  application.shutdown();
+
+  auto launched = launch.wait(0ms);
+  ASSERT_FALSE(launched) << "the launch did not wait out its 25 s";
+  EXPECT_EQ(launched.error(), "VORNA is quitting");
+  auto status = queued_status.wait(0ms);
+  ASSERT_FALSE(status) << "the queued status was answered, not dropped";
+  EXPECT_EQ(status.error(), "VORNA is quitting");
+  auto uploaded = upload.wait(0ms);
+  EXPECT_TRUE(uploaded) << uploaded.error();
+  auto late = app_->invoke("main", "tv_status").wait(1s);
+  EXPECT_FALSE(late) << "no command runs once the application has shut down";
+  application_.reset();  // the context and the pools go only now
+}
+
+TEST_F(ApplicationTest, CommandsArriveAfterShutdownAreAnsweredAtOnce) {
+  SilentTradingView tradingview((dir_ / "local").string());
+  Application& application = make(nullptr, &tradingview);
+  start(application);
+  application.shutdown();
+  std::optional<Result<nlohmann::ordered_json>> answer;
+  desktop::Invocation call;
+  call.command = "tv_status";
+  call.window_label = "main";
+  call.args = std::make_shared<const json>(json::object());
+  application.commands().dispatch(application.context(), call,
+                                  [&](Result<nlohmann::ordered_json> r) { answer = std::move(r); });
+  ASSERT_TRUE(answer.has_value()) << "answered before dispatch returned";
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), "VORNA is quitting");
+}
+
+}  // namespace
