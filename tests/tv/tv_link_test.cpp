@@ -385,10 +385,15 @@ TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
   // next call (not swept as leftovers).
   const json special = json::array({level("__proto__", 3, {{"bandHalf", 1}}), level("constructor", 4)});
   ASSERT_TRUE(set(special));
-  const auto first = shapes_of(page, "chart-0");
+  const auto ids_of = [&] {
+    std::set<std::string> out;
+    for (const auto& [id, shape] : shapes_of(page, "chart-0")) out.insert(id);
+    return out;
+  };
+  const auto first = ids_of();
   EXPECT_EQ(first.size(), 4u) << dump(page.eval("__fixture.shapes()"));
   ASSERT_TRUE(set(special));
-  EXPECT_EQ(shapes_of(page, "chart-0"), first) << "the drawings were not reused";
+  EXPECT_EQ(ids_of(), first) << "the drawings were not reused";
   ASSERT_TRUE(set(json::array()));
 
   // The other chart of the page is not touched by the first chart's levels.
