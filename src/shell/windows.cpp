@@ -93,10 +93,13 @@ void register_listeners(Context& ctx) {
   });
 }
 
-Result<json> splash_init(Context& ctx, const desktop::Invocation&) {
+Result<nlohmann::ordered_json> splash_init(Context& ctx, const desktop::Invocation&) {
   bool show = !ctx.shell->prefs_snapshot().startMinimized || ctx.after_setup();
   if (show) ctx.shell->set_splash_shown_at(ctx.clock.now());
-  return json{{"theme", ctx.shell->theme()}, {"show", show}};
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  answer["theme"] = ctx.shell->theme();
+  answer["show"] = show;
+  return answer;
 }
 
 Result<json> quit_command(Context& ctx, const desktop::Invocation&) {

@@ -225,4 +225,76 @@ TEST_F(ApplicationTest, CommandsArriveAfterShutdownAreAnsweredAtOnce) {
   EXPECT_EQ(answer->error(), "VORNA is quitting");
 }
 
+TEST_F(ApplicationTest, UnknownNamesAndArgumentErrorsReadOneWay) {
+  Application& application = make();
+  start(application);
+  const struct {
+    const char* command;
+    json args;
+    const char* answer;
+  } cases[] = {
+      {"setup_state", json::object(), "command setup_state not found"},
+      {"no_such_thing", json::object(), "command no_such_thing not found"},
+      {"set_theme", json::object(), "invalid args `theme` for command `set_theme`: missing required key `theme`"},
+      {"set_theme", {{"theme", 7}},
+       "invalid args `theme` for command `set_theme`: invalid type: the integer 7, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = app_->invoke("main", c.command, c.args).wait();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.answer);
+  }
+}
+
+TEST_F(ApplicationTest, AnswersKeepTheirMemberOrderOnTheWire) {
+  SilentTradingView tradingview((dir_ / "local").string());
+  Application& application = make(nullptr, &tradingview);
+  start(application);
+  auto text = app_->invoke("main", "tv_status").wait_text();
+  ASSERT_TRUE(text) << text.error();
+  auto parsed = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "version", "user", "port"})) << *text;
+  auto splash = app_->invoke("splash", "splash_init").wait_text();
+  ASSERT_TRUE(splash);
+  EXPECT_EQ(*splash, R"({"theme":"","show":true})");
+}
+
+TEST(Dispatcher, ACommandThatThrowsAnswersAnErrorAndTheAppLivesOn) {
+  MemoryApp app;
+  desktop::MemoryAutostart autostart;
+  desktop::MemoryDeepLinks links(app);
+  TaskPool async("async", 1), blocking("blocking", 1);
+  Context ctx{app, RealClock::instance(), {"/opt/vorna"}, autostart, links, async, blocking, ""};
+  // Names the main window may call, with handlers that throw.
+  Dispatcher d;
+  d.add("take_link", {RunsOn::Loop, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
+                   throw std::runtime_error("kaput");
+                 }});
+  d.add("tv_status", {RunsOn::Async, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
+                         throw 42;
+                       }});
+  d.add("tv_charts", {RunsOn::Async, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
+                   return nlohmann::ordered_json("still here");
+                 }});
+  app.set_command_handler([&](const desktop::Invocation& call, desktop::Reply reply) { d.dispatch(ctx, call, reply); });
+  app.set_command_names(d.names());
+  ASSERT_TRUE(app.create_window({.label = "main", .url = "app://localhost/app/"}));
+  const struct {
+    const char* command;
+    Result<json> answer;
+  } cases[] = {
+      {"take_link", fail("command take_link failed: kaput")},
+      {"tv_status", fail("command tv_status failed: an unknown exception")},
+      {"tv_charts", json("still here")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = app.invoke("main", c.command).wait();
+    EXPECT_EQ(answer, c.answer) << (answer ? answer->dump() : answer.error());
+  }
+}
+
 }  // namespace

@@ -66,6 +66,39 @@ TEST(Channel, AdmitsOnlyLocalCallsThatTheWindowMayMake) {
   }
 }
 
+TEST(Channel, ANameThatExistsNowhereIsUnknownBeforeTheCapabilityCheck) {
+  const std::optional<std::string> local = "app://localhost";
+  // The application's table: what the handler answers besides the framework's own commands.
+  CommandNames names = [](std::string_view n) { return n == "take_link" || n == "quit"; };
+  const struct {
+    const char *label, *cmd, *answer;
+  } cases[] = {
+      {"main", "take_link", ""},
+      {"main", "plugin:window|minimize", ""},
+      {"main", "plugin:event|emit", ""},
+      {"main", "setup_state", "command setup_state not found"},
+      {"main", "no_such_thing", "command no_such_thing not found"},
+      {"main", "plugin:window|explode", "command plugin:window|explode not found"},
+      {"main", "plugin:opener|open_url", "command plugin:opener|open_url not found"},
+      {"other", "quit", "command quit not allowed for the window other"},
+      {"other", "no_such_thing", "command no_such_thing not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.cmd);
+    auto r = admit(local, c.label, c.cmd, names);
+    if (*c.answer == 0) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.answer);
+    }
+  }
+  // The origin is checked first: a remote page learns nothing about which names exist.
+  auto remote = admit(std::string("https://evil.example"), "main", "no_such_thing", names);
+  ASSERT_FALSE(remote);
+  EXPECT_EQ(remote.error(), "command no_such_thing refused: the page is not on the app's origin");
+}
+
 TEST(Channel, LocalUrl) {
   EXPECT_TRUE(is_local_url("app://localhost/app/"));
   EXPECT_TRUE(is_local_url("app://LOCALHOST/splash/index.html"));
