@@ -212,7 +212,8 @@ class App {
   virtual std::vector<std::string> window_labels() = 0;  // creation order
   virtual Status show(const std::string& label) = 0;
   virtual Status hide(const std::string& label) = 0;
-  // A hidden or minimised window does not take the focus: the call then does nothing.
+  // A hidden or minimised window does not take the focus: the call then does nothing. A window
+  // whose un-minimise is under way takes the focus once it is back.
   virtual Status set_focus(const std::string& label) = 0;
   // A close request: the window-event handler sees CloseRequested and may prevent it. The handler
   // runs, and the window is destroyed (Destroyed) unless prevented, before close() returns.
@@ -220,6 +221,8 @@ class App {
   // Closes without asking; Destroyed reaches the handler before destroy() returns.
   virtual Status destroy(const std::string& label) = 0;
   virtual Status minimize(const std::string& label) = 0;
+  // The window manager carries it out after the call returns: is_minimized() may still answer
+  // true for a moment, and Resized reports the change.
   virtual Status unminimize(const std::string& label) = 0;
   virtual Status toggle_maximize(const std::string& label) = 0;
   virtual Status set_fullscreen(const std::string& label, bool fullscreen) = 0;

@@ -178,6 +178,22 @@ TEST_F(ApplicationTest, ASecondStartWithoutALinkOnlyReveals) {
   EXPECT_TRUE(app_->window("main")->visible);
 }
 
+TEST_F(ApplicationTest, ARevealBringsAMinimisedMainWindowBackWithTheFocus) {
+  // The tray, a second start and a deep link all reveal; here a second start does.
+  Application& application = make();
+  start(application);
+  ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
+  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  ASSERT_TRUE(app_->settle());
+  ASSERT_EQ(app_->focused_window(), "main");
+  ASSERT_TRUE(app_->user_minimize("main"));
+  ASSERT_TRUE(app_->focus_elsewhere());
+  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  ASSERT_TRUE(app_->settle());
+  EXPECT_FALSE(app_->window("main")->minimized);
+  EXPECT_EQ(app_->focused_window(), "main") << "the un-minimise finishes after the call; the focus follows it";
+}
+
 TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
   SilentTradingView tradingview((dir_ / "local").string());
   // One blocking worker, so that the status queues behind the launch.

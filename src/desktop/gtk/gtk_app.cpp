@@ -132,6 +132,10 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
   auto* c = static_cast<Ctx*>(data);
   Window* w = c->w;
   w->state = ev->new_window_state;
+  if (!(w->state & GDK_WINDOW_STATE_ICONIFIED) && w->restoring) {
+    w->restoring = false;
+    if (std::exchange(w->focus_when_restored, false)) (void)c->impl->focus(w);
+  }
   constexpr int kShape =
       GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
   if ((ev->changed_mask & kShape) && gtk_widget_get_visible(GTK_WIDGET(w->window)))
@@ -511,9 +515,11 @@ Status GtkApp::Impl::hide(Window* w) {
 // A hidden or minimised window does not take the focus (presenting it would show it).
 Status GtkApp::Impl::focus(Window* w) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (!gw || !gtk_widget_get_visible(GTK_WIDGET(w->window)) ||
-      (w->state & GDK_WINDOW_STATE_ICONIFIED))
+  if (!gw || !gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
+  if (w->state & GDK_WINDOW_STATE_ICONIFIED) {
+    if (w->restoring) w->focus_when_restored = true;
     return ok();
+  }
   gtk_window_present_with_time(w->window, gdk_x11_get_server_time(gw));
   return ok();
 }
@@ -696,6 +702,7 @@ Status GtkApp::destroy(const std::string& label) {
 Status GtkApp::minimize(const std::string& label) {
   Impl* d = impl_.get();
   return with_window(d, label, [d](Window* w) {
+    w->restoring = w->focus_when_restored = false;
     gtk_window_iconify(w->window);
     return ok();
   });
@@ -704,6 +711,7 @@ Status GtkApp::minimize(const std::string& label) {
 Status GtkApp::unminimize(const std::string& label) {
   Impl* d = impl_.get();
   return with_window(d, label, [d](Window* w) {
+    if (w->state & GDK_WINDOW_STATE_ICONIFIED) w->restoring = true;
     gtk_window_deiconify(w->window);
     return ok();
   });

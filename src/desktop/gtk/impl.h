@@ -78,6 +78,9 @@ struct Window {
   bool dark = false;  // the theme this window was last given (for ThemeChanged)
   // Maximised / full screen as asked while unmapped (the window state only exists when mapped).
   bool pending_max = false, pending_full = false;
+  // A de-iconify was asked and the window manager has not reported it yet; a focus asked
+  // meanwhile is given when it does (focusing an iconified window does nothing).
+  bool restoring = false, focus_when_restored = false;
   std::optional<LogicalSize> min_size;
 };
 

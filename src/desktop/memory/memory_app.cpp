@@ -188,6 +188,11 @@ struct MemoryApp::Window {
   bool visible = false;
   bool shown_once = false;
   bool minimized = false;
+  // An un-minimise was asked and the window manager has not carried it out yet (it does so on
+  // the loop, as a real one does after the call has returned); a set_focus meanwhile takes
+  // effect when the window is back.
+  bool restoring = false;
+  bool focus_when_restored = false;
   bool maximized = false;
   bool fullscreen = false;
   // The normal geometry: where the window returns when neither maximised nor full screen.
@@ -502,6 +507,7 @@ void MemoryApp::show_locked(Window& w) {
 }
 
 void MemoryApp::minimize_locked(Window& w) {
+  w.restoring = w.focus_when_restored = false;
   if (w.minimized) return;
   w.minimized = true;
   if (focused_ == w.label) move_focus_locked(std::nullopt);
@@ -509,6 +515,7 @@ void MemoryApp::minimize_locked(Window& w) {
 }
 
 void MemoryApp::unminimize_locked(Window& w) {
+  w.restoring = w.focus_when_restored = false;
   if (!w.minimized) return;
   w.minimized = false;
   if (w.visible) post_event_locked(w.label, {WindowEventKind::Resized});
@@ -705,7 +712,9 @@ Status MemoryApp::set_focus(const std::string& label) {
   return change("set_focus", label, "focus " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
     VORNA_FIND_OR_FAIL(w, label);
-    // A window that is not on screen cannot take the keyboard focus.
+    // A window that is not on screen cannot take the keyboard focus; one coming back from the
+    // task bar takes it once it is back.
+    if (w->visible && w->restoring) w->focus_when_restored = true;
     if (w->visible && !w->minimized) move_focus_locked(label);
     return ok();
   });
@@ -750,7 +759,16 @@ Status MemoryApp::unminimize(const std::string& label) {
   return change("unminimize", label, "unminimize " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
     VORNA_FIND_OR_FAIL(w, label);
-    unminimize_locked(*w);
+    if (!w->minimized || w->restoring) return ok();
+    w->restoring = true;
+    enqueue_locked([this, label] {
+      std::lock_guard inner(mu_);
+      Window* back = find_locked(label);
+      if (!back || !back->restoring) return;  // minimised again or gone meanwhile
+      bool focus = back->focus_when_restored && back->visible;
+      unminimize_locked(*back);
+      if (focus) move_focus_locked(label);
+    });
     return ok();
   });
 }

@@ -30,7 +30,9 @@
 //   call; moving keeps the physical size.
 // - The minimum inner size is enforced by set_inner_size and by setting a larger minimum.
 // - hide() keeps the position. A hidden or minimised window does not take the focus: set_focus on
-//   it does nothing. Only the first show() of a window with options.focus takes the focus. Hiding,
+//   it does nothing. unminimize() is carried out on the loop after it returns, as the window
+//   manager does it (is_minimized() stays true until then); set_focus() on a window whose
+//   un-minimise is under way gives it the focus once it is back. Only the first show() of a window with options.focus takes the focus. Hiding,
 //   minimising or destroying the focused window leaves no window of ours focused.
 // - Focused comes as lost before gained. Only a window on screen reports Resized (also for
 //   minimise, restore, maximise and full screen), Moved and ScaleFactorChanged; a hidden window
