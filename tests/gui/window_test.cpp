@@ -66,6 +66,33 @@ TEST_F(Windows, MinimiseAndRestoreArriveAsResizeEventsWithTheMinimisedState) {
   screenshot("windows-restored");
 }
 
+// What reveal does: un-minimise, then focus at once. The window manager restores the window after
+// the call has returned; the focus must still arrive.
+TEST_F(Windows, AFocusRightAfterUnminimiseArrivesOnceTheWindowIsBack) {
+  open_page("vorna-back", "/index.html");
+  open_page("vorna-other", "/index.html", true, [](auto& o) { o.position = LogicalPosition{700, 200}; });
+  wait_mapped("vorna-back");
+  wait_mapped("vorna-other");
+  auto gained = [] {
+    std::lock_guard lock(rec().mu);
+    size_t n = 0;
+    for (auto& e : rec().window_events)
+      n += e.label == "vorna-back" && e.kind == WindowEventKind::Focused && e.focused;
+    return n;
+  };
+  ASSERT_TRUE(app().minimize("vorna-back"));
+  ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-back").value_or(false); }));
+  ASSERT_TRUE(app().set_focus("vorna-other"));
+  std::this_thread::sleep_for(300ms);
+  size_t before = gained();
+  app().post([] {
+    (void)app().unminimize("vorna-back");
+    (void)app().set_focus("vorna-back");
+  });
+  EXPECT_TRUE(eventually([&] { return gained() > before; })) << "the restored window has the focus";
+  EXPECT_FALSE(app().is_minimized("vorna-back").value_or(true));
+}
+
 TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
   enum class Via { Call, WindowManager, Page };
   const struct {
