@@ -1,17 +1,61 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "base/base64.h"
 #include "config/config.h"
 
 using namespace vorna::config;
 
+// The identity follows from what it is made of: the version from the build's project version, the
+// identifier and the update address from the maker's domain, the updater key from the public-key
+// file it encodes.
 TEST(Config, Identity) {
-  EXPECT_EQ(kProductName, "VORNA");
-  EXPECT_EQ(kVersion, "0.3.5");
-  EXPECT_EQ(identifier(), "trade.vorna.desktop");
-  EXPECT_EQ(updater_endpoint(), "https://vorna.trade/desktop/latest.json");
-  EXPECT_EQ(updater_pubkey().size(), 152u);
+  EXPECT_EQ(kVersion, VORNA_PROJECT_VERSION) << "the app reports the version the build declares";
+  std::string product(kProductName);
+  std::ranges::transform(product, product.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(product, VORNA_PROJECT_NAME) << "the product carries the project's name";
+
+  // "a.b.c" -> "c.b.a.desktop"
+  const std::string domain(hosts().maker_domain);
+  ASSERT_NE(domain.find('.'), std::string::npos) << domain;
+  std::vector<std::string> labels;
+  for (size_t start = 0, dot = 0; dot != std::string::npos; start = dot + 1) {
+    dot = domain.find('.', start);
+    labels.push_back(domain.substr(start, dot == std::string::npos ? dot : dot - start));
+  }
+  std::ranges::reverse(labels);
+  std::string reversed;
+  for (const auto& l : labels) reversed += (reversed.empty() ? "" : ".") + l;
+  EXPECT_EQ(identifier(), reversed + ".desktop");
+  EXPECT_EQ(site_url(), "https://" + domain);
+  EXPECT_EQ(updater_endpoint(), "https://" + domain + "/desktop/latest.json");
+
+  // The key file: "untrusted comment: minisign public key <KEY ID>\n<Base64 of 'Ed', the key id
+  // (8 bytes, little-endian) and the 32-byte Ed25519 key>\n".
+  const auto file = vorna::base64::decode(updater_pubkey());
+  ASSERT_TRUE(file) << "the updater key is not Base64";
+  const std::string prefix = "untrusted comment: minisign public key ";
+  ASSERT_TRUE(file->starts_with(prefix)) << *file;
+  const size_t eol = file->find('\n');
+  ASSERT_NE(eol, std::string::npos);
+  ASSERT_TRUE(file->ends_with("\n"));
+  const std::string key_id = file->substr(prefix.size(), eol - prefix.size());
+  const auto key = vorna::base64::decode(file->substr(eol + 1, file->size() - eol - 2));
+  ASSERT_TRUE(key) << "the key line is not Base64";
+  ASSERT_EQ(key->size(), 42u);
+  EXPECT_EQ(key->substr(0, 2), "Ed");
+  std::string id_hex;
+  for (int i = 9; i >= 2; --i) {
+    const auto byte = static_cast<unsigned char>((*key)[i]);
+    id_hex += "0123456789ABCDEF"[byte >> 4];
+    id_hex += "0123456789ABCDEF"[byte & 15];
+  }
+  EXPECT_EQ(key_id, id_hex) << "the comment names the key it carries";
 }
 
 TEST(Config, CspKeepsDirectiveOrderAndAddsHashesWhereTheyCount) {
