@@ -15,15 +15,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string type_name(const json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_number_integer()) return "the integer " + v.dump();
-  if (v.is_number_float()) return "the number " + v.dump();
-  if (v.is_string()) return "a string";
-  if (v.is_array()) return "an array";
-  return "an object";
-}
 
 // Reads the members of one object, collecting the first error.
 class Reader {
@@ -33,12 +24,12 @@ class Reader {
   const json* find(std::string_view key, bool required) {
     if (error_) return nullptr;
     if (!object_.is_object()) {
-      fail_with(std::string(), "expected an object, found " + type_name(object_));
+      fail_with(std::string(), desktop::wrong_type_detail(object_, "an object"));
       return nullptr;
     }
     const auto it = object_.find(key);
     if (it == object_.end()) {
-      if (required) fail_with(key, "missing field `" + std::string(key) + "`");
+      if (required) fail_with(key, desktop::missing_key_detail(key));
       return nullptr;
     }
     return &*it;
@@ -49,7 +40,7 @@ class Reader {
       if (v->is_string())
         out = v->get<std::string>();
       else
-        fail_with(key, "expected a string, found " + type_name(*v));
+        fail_with(key, desktop::wrong_type_detail(*v, "a string"));
     }
   }
   void boolean(std::string_view key, bool& out, bool required = true) {
@@ -57,7 +48,7 @@ class Reader {
       if (v->is_boolean())
         out = v->get<bool>();
       else
-        fail_with(key, "expected a boolean, found " + type_name(*v));
+        fail_with(key, desktop::wrong_type_detail(*v, "a boolean"));
     }
   }
   void number(std::string_view key, double& out, bool required = true) {
@@ -65,7 +56,7 @@ class Reader {
       if (v->is_number())
         out = v->get<double>();
       else
-        fail_with(key, "expected a number, found " + type_name(*v));
+        fail_with(key, desktop::wrong_type_detail(*v, "a number"));
     }
   }
   void byte(std::string_view key, std::uint8_t& out, bool required = true) {
@@ -76,7 +67,7 @@ class Reader {
       if (fits)
         out = static_cast<std::uint8_t>(v->get<std::int64_t>());
       else
-        fail_with(key, "expected an integer 0..255, found " + type_name(*v));
+        fail_with(key, desktop::wrong_type_detail(*v, "an integer 0..255"));
     }
   }
 
@@ -88,7 +79,7 @@ class Reader {
       if (fits)
         out = static_cast<std::uint32_t>(v->get<std::int64_t>());
       else
-        fail_with(key, "expected an unsigned 32-bit integer, found " + type_name(*v));
+        fail_with(key, desktop::wrong_type_detail(*v, "an unsigned 32-bit integer"));
     }
   }
 
@@ -233,7 +224,7 @@ Result<SetLevelsArgs> set_levels_args(const json& args) {
   const json* levels = r.find("levels", true);
   if (r.error()) return fail(invalid(kCommand, "levels", *r.error()));
   if (!levels->is_array())
-    return fail(invalid(kCommand, "levels", "expected an array, found " + type_name(*levels)));
+    return fail(invalid(kCommand, "levels", desktop::wrong_type_detail(*levels, "an array")));
   for (std::size_t i = 0; i < levels->size(); ++i) {
     TvLevel l;
     Reader lr((*levels)[i], "levels[" + std::to_string(i) + "]");

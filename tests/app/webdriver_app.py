@@ -163,8 +163,11 @@ def run(home):
         r = invoke("set_theme", {"theme": "dark"})
         check("set_theme answers null", r == {"ok": None}, json.dumps(r))
         r = invoke("setup_state", {})
-        check("a command the main window may not call is refused with a text",
-              isinstance(r, dict) and isinstance(r.get("error"), str) and "not allowed" in r["error"],
+        check("a setup command is unknown in application mode",
+              r == {"error": "command setup_state not found"}, json.dumps(r))
+        r = invoke("tv_launch", {})
+        check("a missing argument reads as every command's does",
+              r == {"error": "invalid args `restart` for command `tv_launch`: missing required key `restart`"},
               json.dumps(r))
         r = invoke("set_theme", {})
         check("set_theme without a theme is refused with a text",
@@ -195,13 +198,77 @@ def run(home):
         log.close()
 
 
-home = tempfile.mkdtemp(prefix="vorna-webdriver-")
-try:
-    run(home)
-except Exception as e:  # a broken run is a failure, with its reason
-    check("the run", False, repr(e))
-finally:
-    shutil.rmtree(home, ignore_errors=True)
+# A TradingView that starts but never opens its DevTools port: a launch waits its whole 25 s.
+SILENT_TRADINGVIEW = """#!/bin/sh
+echo $$ > "$(dirname "$0")/pid"
+while :; do sleep 1; done
+"""
+
+START_ONLY = ("const done = arguments[arguments.length - 1];"
+              "window.__launch = window.__VORNA__.invoke('tv_launch', {restart: false});"
+              "window.__status = window.__VORNA__.invoke('tv_status', {});"
+              "done(true);")
+
+
+def run_quit_while_busy(home):
+    """Quit while a launch waits for TradingView and a status queues: the app ends soon and
+    cleanly instead of waiting out the launch or crashing on what it already took apart."""
+    installed, env, _ = install(home)
+    tv_dir = os.path.join(env["LOCALAPPDATA"], "TradingView")
+    os.makedirs(tv_dir)
+    with open(os.path.join(tv_dir, "TradingView.exe"), "w") as f:
+        f.write(SILENT_TRADINGVIEW)
+    os.chmod(os.path.join(tv_dir, "TradingView.exe"), 0o755)
+    log_path = os.path.join(artifacts, "webdriver-app-quit.log")
+    log = open(log_path, "wb")
+    driver = Driver(env, log)
+    app_pid = None
+    try:
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": installed, "args": ["--automation"]}}}}
+        session = driver.call("POST", "/session", caps, timeout=90)["value"]
+        sid = session.get("sessionId")
+        if not check("a session for the quit", bool(sid), json.dumps(session)):
+            return
+        app_pid = next((p for p in driver.children() if os.path.realpath(f"/proc/{p}/exe") == installed), None)
+        s = f"/session/{sid}"
+        r = driver.call("POST", s + "/execute/async", {"script": START_ONLY, "args": []})["value"]
+        check("a launch and a status are under way", r is True, json.dumps(r))
+        started = wait_for(lambda: os.path.exists(os.path.join(tv_dir, "pid")), 15)
+        check("the launch started TradingView and waits for its port", started)
+        t0 = time.monotonic()
+        driver.call("POST", s + "/execute/async", {"script": INVOKE, "args": ["quit", {}]}, timeout=20)
+        gone = app_pid is not None and wait_for(lambda: not alive(app_pid), 10)
+        check("the app ends within 10 s of the quit, not after the launch's 25 s", gone,
+              f"still running after {time.monotonic() - t0:.1f} s")
+        log.flush()
+        with open(log_path, "rb") as f:
+            text = f.read().decode(errors="replace")
+        broken = [m for m in ("terminate called", "Segmentation", "AddressSanitizer", "Aborted") if m in text]
+        check("the app ended without a crash", not broken, ", ".join(broken))
+        driver.call("DELETE", s, timeout=10)
+    finally:
+        left = [app_pid] if app_pid is not None else driver.children()
+        driver.stop()
+        for pid in left:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        try:
+            with open(os.path.join(tv_dir, "pid")) as f:
+                os.kill(int(f.read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
+        log.close()
+
+
+for scenario in (run, run_quit_while_busy):
+    home = tempfile.mkdtemp(prefix="vorna-webdriver-")
+    try:
+        scenario(home)
+    except Exception as e:  # a broken run is a failure, with its reason
+        check("the run " + scenario.__name__, False, repr(e))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 print(f"{checks['passed']} passed, {checks['failed']} failed")
 sys.exit(1 if checks["failed"] else 0)

@@ -426,8 +426,8 @@ TEST_F(TvTest, LevelErrors) {
       {R"({"tab":")" + tab +
            R"(","chartId":"chart-0","levels":[{"key":"w","price":1,"text":"t",)"
            R"("color":"red","width":300,"style":0}]})",
-       "invalid args `levels` for command `tv_set_levels`: levels[0].width: expected an integer "
-       "0..255, found the integer 300"},
+       "invalid args `levels` for command `tv_set_levels`: levels[0].width: invalid type: the "
+       "integer 300, expected an integer 0..255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);

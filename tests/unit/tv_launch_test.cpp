@@ -610,25 +610,25 @@ TEST(Arguments, TypesAreStrict) {
   } cases[] = {
       {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":255,"style":0}]})", ""},
       {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":300,"style":0}]})",
-       "levels[0].width: expected an integer 0..255, found the integer 300"},
+       "levels[0].width: invalid type: the integer 300, expected an integer 0..255"},
       {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":-1,"style":0}]})",
-       "levels[0].width: expected an integer 0..255, found the integer -1"},
+       "levels[0].width: invalid type: the integer -1, expected an integer 0..255"},
       {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1.5,"style":0}]})",
-       "levels[0].width: expected an integer 0..255, found the number 1.5"},
+       "levels[0].width: invalid type: the number 1.5, expected an integer 0..255"},
       {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1,"style":"0"}]})",
-       "levels[0].style: expected an integer 0..255, found a string"},
+       "levels[0].style: invalid type: a string, expected an integer 0..255"},
       {R"({"tab":"t","chartId":"c","levels":[{)" + base + R"(,"width":1,"style":0,"bold":"yes"}]})",
-       "levels[0].bold: expected a boolean, found a string"},
+       "levels[0].bold: invalid type: a string, expected a boolean"},
       {R"({"tab":"t","chartId":"c","levels":[{)" + base +
            R"(,"width":1,"style":0,"bandHalf":null}]})",
-       "levels[0].bandHalf: expected a number, found null"},
+       "levels[0].bandHalf: invalid type: null, expected a number"},
       {R"({"tab":"t","chartId":"c","levels":[{"key":"k","price":1,"text":"t","width":1,"style":0}]})",
-       "levels[0].color: missing field `color`"},
+       "levels[0].color: missing required key `color`"},
       {R"({"tab":"t","chartId":"c","levels":[5]})",
-       "levels[0]: expected an object, found the integer 5"},
-      {R"({"tab":"t","chartId":"c","levels":{}})", "expected an array, found an object"},
-      {R"({"tab":"t","levels":[]})", "missing field `chartId`"},
-      {R"({"tab":7,"chartId":"c","levels":[]})", "expected a string, found the integer 7"},
+       "levels[0]: invalid type: the integer 5, expected an object"},
+      {R"({"tab":"t","chartId":"c","levels":{}})", "invalid type: an object, expected an array"},
+      {R"({"tab":"t","levels":[]})", "missing required key `chartId`"},
+      {R"({"tab":7,"chartId":"c","levels":[]})", "invalid type: the integer 7, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -643,10 +643,10 @@ TEST(Arguments, TypesAreStrict) {
   }
   EXPECT_EQ(launch_args({{"restart", true}}), true);
   EXPECT_EQ(error_of(launch_args(json::object())),
-            "invalid args `restart` for command `tv_launch`: missing field `restart`");
+            "invalid args `restart` for command `tv_launch`: missing required key `restart`");
   EXPECT_EQ(
       error_of(launch_args({{"restart", 1}})),
-      "invalid args `restart` for command `tv_launch`: expected a boolean, found the integer 1");
+      "invalid args `restart` for command `tv_launch`: invalid type: the integer 1, expected a boolean");
 }
 
 TEST(Levels, KeysNameOneDrawingEach) {

@@ -368,19 +368,19 @@ TEST(SkinArgs, ReadLikeTheFramework) {
 
   const std::string prefix = "invalid args `skin` for command `tv_set_skin`: ";
   const std::pair<json, std::string> bad[] = {
-      {{{"skin", "comet"}}, "skin: expected an object, found a string"},
-      {{{"skin", {{"ink", 1}}}}, "skin.scene: missing field `scene`"},
-      {{{"skin", {{"scene", "comet"}}}}, "skin.ink: missing field `ink`"},
+      {{{"skin", "comet"}}, "skin: invalid type: a string, expected an object"},
+      {{{"skin", {{"ink", 1}}}}, "skin.scene: missing required key `scene`"},
+      {{{"skin", {{"scene", "comet"}}}}, "skin.ink: missing required key `ink`"},
       {{{"skin", {{"scene", "comet"}, {"ink", "x"}}}},
-       "skin.ink: expected a number, found a string"},
+       "skin.ink: invalid type: a string, expected a number"},
       {{{"skin", {{"scene", "comet"}, {"ink", 1}, {"fps", -1}}}},
-       "skin.fps: expected an unsigned 32-bit integer, found the integer -1"},
+       "skin.fps: invalid type: the integer -1, expected an unsigned 32-bit integer"},
       {{{"skin", {{"scene", "comet"}, {"ink", 1}, {"fps", 4294967296}}}},
-       "skin.fps: expected an unsigned 32-bit integer, found the integer 4294967296"},
+       "skin.fps: invalid type: the integer 4294967296, expected an unsigned 32-bit integer"},
       {{{"skin", {{"scene", "comet"}, {"ink", 1}, {"fps", 29.5}}}},
-       "skin.fps: expected an unsigned 32-bit integer, found the number 29.5"},
+       "skin.fps: invalid type: the number 29.5, expected an unsigned 32-bit integer"},
       {{{"skin", {{"scene", "comet"}, {"ink", 1}, {"motion", nullptr}}}},
-       "skin.motion: expected a string, found null"},
+       "skin.motion: invalid type: null, expected a string"},
   };
   for (const auto& [args, error] : bad) {
     auto r = read(args);
