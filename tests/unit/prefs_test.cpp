@@ -2,11 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 
 #include "base/file.h"
 #include "shell/prefs.h"
@@ -122,23 +125,119 @@ TEST(PrefsReader, RefusesMalformedFiles) {
   }
 }
 
-TEST(PrefsReader, ArbitraryBytesNeverCrash) {
+// Whether `text` is one JSON object or array (only JSON white space around it) without a key given
+// twice in one object, judged by the JSON library's own parser: what the reader must hold to.
+bool strict_json(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return false;
+  std::vector<std::set<std::string>> keys;
+  bool duplicate = false;
+  const nlohmann::json::parser_callback_t note_keys = [&](int, nlohmann::json::parse_event_t event,
+                                                          nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) keys.emplace_back();
+    if (event == E::key && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+    if (event == E::object_end) keys.pop_back();
+    return true;
+  };
+  return !nlohmann::json::parse(text, note_keys, false).is_discarded() && !duplicate;
+}
+
+// Valid files, each mutated a few times by a fixed generator: byte changes, cuts, insertions,
+// copies of a span elsewhere (which makes duplicate keys), white space, digit and literal swaps.
+// Every answer must agree with the JSON library on what is JSON at all; every accepted file must
+// save and read back to the same record; every refusal must say why.
+TEST(PrefsReader, MutatedFilesAreJudgedConsistently) {
+  Saved full;
+  full.prefs = {true, false, false, true, {"Ctrl+Shift+H", "Alt+Shift+B"}};
+  full.windows = {{"vorna-chart", "app://localhost/app/solo/?t=\"q\"", "Chart \xE2\x80\x93 ES", 1300, 880.5},
+                  {"vorna-b", "u", "", 0, 0.1}};
+  full.theme = "dark";
+  full.tv_port = 40123;
+  const std::vector<std::string> seeds = {
+      serialize(Saved{}),
+      serialize(full),
+      R"([[true,true,false,false,["F1"]],[["vorna-b","u","T",320]],"light",9222])",
+      R"({"x":1,"prefs":{"closeToTray":false,"hotkeys":{"more":"z"}},"windows":[{"url":"u","label":"vorna-a","min_w":1e3}]})",
+  };
+  const std::string alphabet = "{}[],:\"0123456789eE+-. tfnrulsa\\";
   std::mt19937 rng(7);
-  const std::string seed = golden("desktop-full.json");
-  for (int i = 0; i < 3000; ++i) {
-    std::string text = seed;
-    int edits = 1 + static_cast<int>(rng() % 6);
-    for (int e = 0; e < edits; ++e) {
-      size_t at = rng() % text.size();
-      switch (rng() % 3) {
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+
+  int accepted = 0, refused = 0, refused_valid_json = 0, duplicates = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = seeds[pick(seeds.size())];
+    const int edits = 1 + static_cast<int>(pick(3));
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = pick(text.size());
+      switch (pick(10)) {
         case 0: text[at] = static_cast<char>(rng() % 256); break;
-        case 1: text.erase(at, 1 + rng() % 8); break;
-        default: text.insert(at, 1, "{}[],:\"0e-"[rng() % 10]);
+        case 1: text[at] = alphabet[pick(alphabet.size())]; break;
+        case 2: text.erase(at, 1 + pick(8)); break;
+        case 3: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 4: {
+          const std::string span = text.substr(at, 1 + pick(40));
+          text.insert(pick(text.size() + 1), span);
+          break;
+        }
+        case 5: text.insert(at, 1, " \t\n\r\f\v"[pick(6)]); break;
+        case 6: {  // a line of a written file again below itself: often a key given twice
+          const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+          const size_t stop = text.find('\n', at);
+          const std::string line = text.substr(begin, stop == std::string::npos ? stop : stop - begin);
+          text.insert(begin, line + "\n");
+          break;
+        }
+        case 7: {  // a value of another type
+          static const char* const values[] = {"\"x\"", "1", "-2.5", "null", "[]", "{}", "true", "70000"};
+          if (auto colon = text.find(':', at); colon != std::string::npos)
+            text.insert(colon + 1, std::string(values[pick(std::size(values))]) + ",\"k\":");
+          break;
+        }
+        case 8:
+          if (std::isdigit(static_cast<unsigned char>(text[at])))
+            text[at] = static_cast<char>('0' + pick(10));
+          break;
+        default:
+          if (auto t = text.find("true", at); t != std::string::npos) text.replace(t, 4, "false");
+          else if (auto f = text.find("false"); f != std::string::npos) text.replace(f, 5, "true");
       }
-      if (text.empty()) text = "{";
     }
-    (void)parse_saved(text);  // any answer is fine; it must not crash or throw
+    SCOPED_TRACE(testing::PrintToString(text));
+    Result<Saved> r = fail("not read");
+    ASSERT_NO_THROW(r = parse_saved(text));
+    const bool json_ok = strict_json(text);
+    if (!r) {
+      ++refused;
+      refused_valid_json += json_ok;
+      duplicates += r.error().starts_with("duplicate key");
+      EXPECT_FALSE(r.error().empty());
+      continue;
+    }
+    ++accepted;
+    ASSERT_TRUE(json_ok) << "accepted what is not strict JSON";
+    const auto doc = nlohmann::json::parse(text);
+    if (doc.is_object()) {
+      EXPECT_EQ(r->theme, doc.value("theme", std::string()));
+      EXPECT_EQ(r->tv_port, doc.value("tv_port", 0));
+      EXPECT_EQ(r->windows.size(), doc.value("windows", nlohmann::json::array()).size());
+    }
+    const bool finite = std::ranges::all_of(
+        r->windows, [](const Remembered& w) { return std::isfinite(w.min_w) && std::isfinite(w.min_h); });
+    auto back = parse_saved(serialize(*r));
+    if (finite) {
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(*back, *r);
+    } else {
+      EXPECT_FALSE(back) << "a size too large for a double is written as null";
+    }
   }
+  // The generator reaches every outcome: accepted files, broken JSON, duplicate keys, and valid
+  // JSON the record rules refuse.
+  EXPECT_GT(duplicates, 20);
+  EXPECT_GT(accepted, 400);
+  EXPECT_GT(refused - refused_valid_json, 400);
+  EXPECT_GT(refused_valid_json, 100);
 }
 
 TEST(PrefsArgument, DecodesTheWholeObjectWithDefaults) {
