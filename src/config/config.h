@@ -12,6 +12,8 @@ namespace vorna::config {
 
 inline constexpr std::string_view kProductName = "VORNA";
 inline constexpr std::string_view kVersion = "0.3.5";
+// What a command that arrives while the app is quitting is answered.
+inline constexpr std::string_view kQuittingText = "VORNA is quitting";
 inline constexpr std::string_view kPackageName = "vorna-desktop";
 inline constexpr std::string_view kPackageDescription =
     "The VORNA desktop app: a native shell around the hosted terminal.";

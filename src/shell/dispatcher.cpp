@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "desktop/channel.h"
 #include "shell/context.h"
 
@@ -40,7 +41,7 @@ void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
   }
   TaskPool& pool = cmd.runs_on == RunsOn::Blocking ? ctx.blocking_pool : ctx.async_pool;
   if (!pool.post([&ctx, &cmd, call, reply] { run(ctx, cmd, call, reply); }))
-    reply(fail(kQuittingText));
+    reply(fail(std::string(config::kQuittingText)));
 }
 
 desktop::CommandNames Dispatcher::names() const {

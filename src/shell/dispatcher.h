@@ -19,8 +19,7 @@ struct Context;
 
 enum class RunsOn { Loop, Async, Blocking };
 
-// The answer to a command that arrives while the app is quitting.
-inline constexpr const char* kQuittingText = "VORNA is quitting";
+
 
 // A handler answers a value or an error text; `NoAnswer` for a command that ends the process
 // without answering (relaunch).
@@ -39,7 +38,7 @@ class Dispatcher {
   // has() as the framework's name check; the dispatcher must outlive it.
   desktop::CommandNames names() const;
   // Loop commands run here; the others go to their pool (once the pools are closed at quit, they
-  // are answered kQuittingText at once). Whatever a handler throws is answered as
+  // are answered "VORNA is quitting" at once). Whatever a handler throws is answered as
   // "command <name> failed: <what>".
   void dispatch(Context& ctx, const desktop::Invocation& call, const desktop::Reply& reply) const;
 

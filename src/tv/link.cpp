@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "tv/scripts.h"
 #include "tv/skin.h"
 
@@ -16,7 +17,7 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kNotLinked = "not linked to TradingView";
-constexpr std::string_view kQuitting = "VORNA is quitting";
+constexpr std::string_view kQuitting = config::kQuittingText;
 
 constexpr std::string_view kCommands[] = {
     "tv_status", "tv_launch",   "tv_charts",       "tv_set_levels",     "tv_clear",
@@ -48,18 +49,7 @@ void TvLink::stop() { stop_.request_stop(); }
 
 bool TvLink::stopping() const { return stop_.stop_requested(); }
 
-bool TvLink::pause(Clock::Duration d) {
-  if (stopping()) return false;
-  if (&clock_ == &RealClock::instance()) {
-    // Real time: stop() wakes the wait at once.
-    std::unique_lock lock(pause_mu_);
-    (void)pause_cv_.wait_for(lock, stop_.get_token(), d, [] { return false; });
-  } else {
-    // A test clock cannot be woken; the flag is read when its time has passed.
-    clock_.sleep_for(d);
-  }
-  return !stopping();
-}
+bool TvLink::pause(Clock::Duration d) { return clock_.sleep_for(d, stop_.get_token()) && !stopping(); }
 
 std::optional<Result<ordered_json>> TvLink::invoke(std::string_view command, const json& args,
                                                    const MediaUpload& upload) {

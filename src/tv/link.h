@@ -133,8 +133,6 @@ class TvLink {
   TvSettings settings_;
   MediaStore media_;  // tv_skin_file, tv_skin_file_id, tv_skin_file_clear, and the media to send
   std::stop_source stop_;
-  std::mutex pause_mu_;
-  std::condition_variable_any pause_cv_;
   std::mutex launch_mu_;  // one launch at a time; taken before mu_
   std::mutex mu_;
   std::optional<TvConnection> current_;
