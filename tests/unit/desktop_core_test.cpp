@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
+#include "desktop/window_state.h"
 
 using namespace vorna::desktop;
 
@@ -187,3 +193,51 @@ TEST_F(SingleInstanceTest, ProfilesGetTheirOwnSocket) {
 }
 
 }  // namespace
+
+TEST(WindowStateStore, ADamagedEntryCountsAsNoStateForThatWindowOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("vorna-window-state-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / ".window-state.json").string();
+  const std::string good = R"("other":{"x":5,"y":6,"width":700,"height":500,"maximized":true})";
+  const struct {
+    const char* name;
+    std::string main;  // the "main" entry, beside a sound "other" entry
+  } damaged[] = {
+      {"maximised as text", R"({"x":10,"y":20,"width":800,"height":600,"maximized":"yes"})"},
+      {"full screen as number", R"({"x":10,"y":20,"width":800,"height":600,"fullscreen":1})"},
+      {"maximised null", R"({"x":10,"y":20,"width":800,"height":600,"maximized":null})"},
+      {"position as text", R"({"x":"10","y":20,"width":800,"height":600})"},
+      {"an array", R"([10,20,800,600])"},
+      {"a number", R"(7)"},
+      {"huge float", R"({"x":1e308,"y":20,"width":800,"height":600})"},
+      {"fraction", R"({"x":10.5,"y":20,"width":800,"height":600})"},
+      {"negative size", R"({"x":10,"y":20,"width":-800,"height":600})"},
+      {"zero size", R"({"x":10,"y":20,"width":800,"height":0})"},
+      {"beyond int", R"({"x":10,"y":20,"width":4294967296,"height":600})"},
+      {"beyond int64", R"({"x":18446744073709551615,"y":20,"width":800,"height":600})"},
+      {"missing height", R"({"x":10,"y":20,"width":800})"},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::trunc) << "{\"main\":" << c.main << "," << good << "}";
+    WindowStateStore store(path);
+    EXPECT_FALSE(store.get("main").has_value());
+    auto other = store.get("other");
+    ASSERT_TRUE(other.has_value()) << "the sound entry beside it is kept";
+    EXPECT_EQ(*other, (WindowState{{5, 6}, {700, 500}, true, false}));
+  }
+  // Files that are not a state file at all: no state for anyone.
+  const std::string whole_files[] = {
+      R"({"main":{"x":10,"y":20,"wid)",
+      R"([{"x":10,"y":20,"width":800,"height":600}])",
+      "",
+      "{\"main\":{\"x\":1,\"y\":2,\"width\":3,\"height\":4}," + std::string(10 << 20, ' ') + "}",
+  };
+  for (const auto& text : whole_files) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::ofstream(path, std::ios::trunc) << text;
+    WindowStateStore store(path);
+    EXPECT_FALSE(store.get("main").has_value());
+  }
+  std::filesystem::remove_all(dir);
+}
