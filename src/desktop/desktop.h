@@ -267,6 +267,9 @@ class App {
 
   // ---- tray --------------------------------------------------------------------------------
   virtual Status create_tray(TrayOptions options) = 0;
+  // Whether a tray host shows our icon now: false before create_tray, on a desktop without a tray
+  // and while no host is there (it may come and go while the app runs). Any thread.
+  virtual bool tray_shown() = 0;
 
   // ---- global shortcuts --------------------------------------------------------------------
   // Fails when the combination is already registered by this app or held by another program.

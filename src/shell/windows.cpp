@@ -1,6 +1,7 @@
 #include "shell/windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,9 @@ void splash_status(Context& ctx, const char* text) {
   (void)ctx.app.emit_to("splash", "splash-status", json(text));
 }
 
-// Closing the main window: to the tray, or the quit sequence.
+// Closing the main window: to the tray, or the quit sequence. With no tray on screen (no tray
+// host on this desktop, or it went away) hidden windows could not be brought back from it, so they
+// are minimised instead and stay reachable from the task bar.
 void on_main_close(Context& ctx, WindowEvent& event) {
   if (!ctx.shell->prefs_snapshot().closeToTray) {
     quit_app(ctx);
@@ -33,10 +36,20 @@ void on_main_close(Context& ctx, WindowEvent& event) {
   }
   event.prevent_close = true;
   save_geometry(ctx);
+  const bool to_tray = ctx.app.tray_shown();
+  if (!to_tray) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+      std::cerr << "no tray is shown on this desktop: closing the window minimises it\n";
+  }
   for (const auto& label : ctx.app.window_labels()) {
     if (label != "main" && !is_secondary(label)) continue;
-    (void)ctx.app.hide(label);
-    set_webview_shown(ctx, label, false);
+    if (to_tray) {
+      (void)ctx.app.hide(label);
+      set_webview_shown(ctx, label, false);
+    } else if (ctx.app.minimize(label)) {
+      set_webview_shown(ctx, label, false);
+    }
   }
 }
 

@@ -5,11 +5,13 @@
 namespace vorna::test {
 
 FakeBusService::FakeBusService(std::string name, std::string path, std::string interface_xml,
-                               std::function<GVariant*(const std::string&, GVariant*)> answer)
+                               std::function<GVariant*(const std::string&, GVariant*)> answer,
+                               std::function<GVariant*(const std::string&)> property)
     : name_(std::move(name)),
       path_(std::move(path)),
       xml_(std::move(interface_xml)),
-      answer_(std::move(answer)) {
+      answer_(std::move(answer)),
+      property_(std::move(property)) {
   std::mutex ready_mu;
   std::condition_variable ready_cv;
   bool ready = false;
@@ -43,7 +45,19 @@ FakeBusService::FakeBusService(std::string name, std::string path, std::string i
             g_free(text);
             g_dbus_method_invocation_return_value(inv, self->answer_(method, params));
           },
-          nullptr,
+          +[](GDBusConnection*, const char*, const char*, const char*, const char* property,
+              GError** error, gpointer d) -> GVariant* {
+            auto* self = static_cast<FakeBusService*>(d);
+            {
+              std::lock_guard lock(self->mu_);
+              self->calls_.push_back(std::string("Get ") + property);
+            }
+            GVariant* value = self->property_ ? self->property_(property) : nullptr;
+            if (!value)
+              g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s",
+                          property);
+            return value;
+          },
           nullptr,
           {}};
       reg = g_dbus_connection_register_object(bus, path_.c_str(), node->interfaces[0], &vtable,
@@ -60,6 +74,7 @@ FakeBusService::FakeBusService(std::string name, std::string path, std::string i
       }
     }
     if (error) g_error_free(error);
+    bus_ = bus;
     {
       std::lock_guard lock(ready_mu);
       ready = true;
@@ -89,6 +104,17 @@ FakeBusService::~FakeBusService() {
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+}
+
+void FakeBusService::emit(const std::string& interface, const std::string& member,
+                          GVariant* params) {
+  if (!bus_) {
+    if (params) g_variant_unref(g_variant_ref_sink(params));
+    return;
+  }
+  g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), interface.c_str(), member.c_str(),
+                                params, nullptr);
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
 }
 
 std::vector<std::string> FakeBusService::calls() {

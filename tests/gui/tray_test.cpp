@@ -1,9 +1,13 @@
 // The tray item on the session bus, driven the way a panel drives it: gdbus calls to the item and
-// to its menu, and a StatusNotifierWatcher it must register with. One tray per app, so one test.
+// to its menu, and a StatusNotifierWatcher it must register with. One tray per app: the first case
+// creates it, the next one follows it as watchers and hosts come and go (and creates it without a
+// watcher when run alone).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <regex>
 
 #include "fake_bus.h"
@@ -35,6 +39,71 @@ constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNoti
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
 </interface></node>)";
 
+std::string item_name() {
+  return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+}
+
+// A watcher as a panel runs it: it takes items and tells whether a host (the panel that shows
+// them) is registered, by its property and its signals.
+class Watcher {
+ public:
+  explicit Watcher(bool host)
+      : host_(host),
+        service_("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+                 [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
+                 [this](const std::string& property) -> GVariant* {
+                   if (property != "IsStatusNotifierHostRegistered") return nullptr;
+                   return g_variant_new_boolean(host_.load());
+                 }) {}
+  bool owned() const { return service_.owned(); }
+  bool took_item() {
+    auto calls = service_.calls();
+    return std::find(calls.begin(), calls.end(),
+                     "RegisterStatusNotifierItem ('" + item_name() + "',)") != calls.end();
+  }
+  bool was_asked_for_host() {
+    auto calls = service_.calls();
+    return std::count(calls.begin(), calls.end(), "Get IsStatusNotifierHostRegistered") > 0;
+  }
+  // The host registers or leaves; the watcher says so with its own signal, or with
+  // PropertiesChanged.
+  void set_host(bool host, bool by_properties_changed) {
+    host_ = host;
+    if (by_properties_changed) {
+      GVariantBuilder changed;
+      g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered",
+                            g_variant_new_boolean(host));
+      service_.emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+                    g_variant_new("(sa{sv}as)", "org.kde.StatusNotifierWatcher", &changed,
+                                  nullptr));
+    } else {
+      service_.emit("org.kde.StatusNotifierWatcher",
+                    host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                    nullptr);
+    }
+  }
+
+ private:
+  static constexpr const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
+</interface></node>)";
+  std::atomic<bool> host_;
+  FakeBusService service_;
+};
+
+// The answer stays `want` for a while: for states that must not change by themselves.
+bool stays(bool want) {
+  for (int i = 0; i < 15; ++i) {
+    if (app().tray_shown() != want) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
   FakeBusService watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
                          [](const std::string&, GVariant*) -> GVariant* { return nullptr; });
@@ -62,13 +131,17 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
   EXPECT_TRUE(bad.error().starts_with("the tray icon is not a PNG image")) << bad.error();
   EXPECT_EQ(app().tray_bus_name(), "");
 
+  EXPECT_FALSE(app().tray_shown()) << "no tray yet";
+
   o.icon_png = two_pixel_png();
   ASSERT_TRUE(app().create_tray(o));
-  const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+  const std::string name = item_name();
   EXPECT_EQ(app().tray_bus_name(), name);
   EXPECT_EQ(error_of(app().create_tray(o)), "the tray icon exists already");
   ASSERT_TRUE(eventually([&] { return !watcher.calls().empty(); }));
   EXPECT_EQ(watcher.calls()[0], "RegisterStatusNotifierItem ('" + name + "',)");
+  // This watcher does not say whether a host is there; one that runs is taken to have one.
+  EXPECT_TRUE(eventually([] { return app().tray_shown(); }));
 
   const std::string item =
       "gdbus call --session --dest " + name + " --object-path /StatusNotifierItem ";
@@ -136,6 +209,44 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
     std::lock_guard lock(mu);
     return items.size() == 2 && items[1] == "open";
   }));
+}
+
+TEST(Tray, IsShownOnlyWhileAWatcherWithAHostHasTheItem) {
+  if (app().tray_bus_name().empty()) {
+    desktop::TrayOptions o;
+    o.id = "main";
+    o.icon_png = two_pixel_png();
+    ASSERT_TRUE(app().create_tray(o));
+  }
+  // No watcher on the bus (the one of the case before has gone): nobody shows the item.
+  ASSERT_TRUE(eventually([] { return !app().tray_shown(); }));
+  EXPECT_TRUE(stays(false));
+
+  {
+    SCOPED_TRACE("a watcher that appears later, with a host");
+    Watcher watcher(true);
+    ASSERT_TRUE(watcher.owned());
+    EXPECT_TRUE(eventually([&] { return watcher.took_item(); })) << "the item registers then";
+    EXPECT_TRUE(eventually([] { return app().tray_shown(); }));
+  }
+  EXPECT_TRUE(eventually([] { return !app().tray_shown(); })) << "the watcher went away";
+
+  struct Case {
+    const char* how;
+    bool by_properties_changed;
+  };
+  for (const Case& c : {Case{"by its signals", false}, Case{"by PropertiesChanged", true}}) {
+    SCOPED_TRACE(std::string("a watcher without a host, told of hosts ") + c.how);
+    Watcher watcher(false);
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(eventually([&] { return watcher.took_item() && watcher.was_asked_for_host(); }));
+    EXPECT_TRUE(stays(false)) << "taken by a watcher that no host reads";
+    watcher.set_host(true, c.by_properties_changed);
+    EXPECT_TRUE(eventually([] { return app().tray_shown(); })) << "a host came";
+    watcher.set_host(false, c.by_properties_changed);
+    EXPECT_TRUE(eventually([] { return !app().tray_shown(); })) << "the host left";
+  }
+  EXPECT_TRUE(eventually([] { return !app().tray_shown(); }));
 }
 
 }  // namespace

@@ -402,6 +402,55 @@ TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
   EXPECT_TRUE(main_visible());
 }
 
+// Without a tray host a hidden shell could not be brought back: the close minimises instead, and
+// the app says why once per process. (No other case here takes this path, so the one line is this
+// case's even when every case runs in one process.)
+TEST_F(ShellTest, CloseToTrayWithoutATrayHostMinimisesAndSaysSoOnce) {
+  start();
+  app_->page_emit("splash", "splash-continue", nullptr);
+  main_loads_and_is_ready();
+  ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
+  ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
+  app_->set_tray_host(false);
+  ASSERT_FALSE(app_->tray_shown());
+  Status click = app_->tray_activate();
+  ASSERT_FALSE(click);
+  EXPECT_EQ(click.error(), "no tray host shows the icon") << "an icon nobody shows takes no click";
+
+  testing::internal::CaptureStderr();
+  for (int close = 1; close <= 2; ++close) {
+    SCOPED_TRACE("close " + std::to_string(close));
+    app_->clear_journal();
+    ASSERT_TRUE(app_->user_close("main"));
+    ASSERT_TRUE(app_->window("main")) << "the close is prevented";
+    for (const std::string label : {"main", "vorna-chart"}) {
+      SCOPED_TRACE(label);
+      EXPECT_TRUE(app_->window(label)->visible) << "a hidden window could not be brought back";
+      EXPECT_TRUE(app_->window(label)->minimized);
+      EXPECT_FALSE(app_->window(label)->webview_visible);
+    }
+    auto journal = app_->journal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "save_window_state"), journal.end());
+    EXPECT_FALSE(app_->exit_code());
+    ASSERT_TRUE(app_->user_restore("main"));
+    ASSERT_TRUE(app_->user_restore("vorna-chart"));
+  }
+  std::string said = testing::internal::GetCapturedStderr();
+  const std::string line = "no tray is shown on this desktop: closing the window minimises it\n";
+  size_t first = said.find(line);
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << "said once, not per close:\n" << said;
+
+  // The host is back: the close hides to the tray again.
+  app_->set_tray_host(true);
+  ASSERT_TRUE(app_->user_close("main"));
+  EXPECT_TRUE(app_->window("main"));
+  EXPECT_FALSE(main_visible());
+  EXPECT_FALSE(app_->window("vorna-chart")->visible);
+  app_->tray_activate();
+  EXPECT_TRUE(main_visible());
+}
+
 TEST_F(ShellTest, CloseWithoutTrayQuitsAndKeepsSecondaryWindowsRemembered) {
   write_prefs(R"({"prefs":{"closeToTray":false},"windows":[{"label":"vorna-chart","url":"app://localhost/app/solo"}]})");
   start();

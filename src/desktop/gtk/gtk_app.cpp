@@ -1048,6 +1048,12 @@ Status GtkApp::create_tray(TrayOptions options) {
   });
 }
 
+// Asked on the loop, where the tray follows the watcher; false once the loop has ended.
+bool GtkApp::tray_shown() {
+  Impl* d = impl_.get();
+  return d->call<bool>([d] { return d->tray && d->tray->shown(); }, false);
+}
+
 std::string GtkApp::tray_bus_name() {
   Impl* d = impl_.get();
   return d->call<std::string>([d] { return d->tray ? d->tray->bus_name() : std::string(); }, {});

@@ -124,6 +124,7 @@ class GtkApp final : public App {
   void unlisten(uint64_t id) override;
 
   Status create_tray(TrayOptions options) override;
+  bool tray_shown() override;
 
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;

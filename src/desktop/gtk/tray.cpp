@@ -3,6 +3,11 @@
 // name "org.kde.StatusNotifierItem-<pid>-1" and registers with a StatusNotifierWatcher whenever
 // one is on the bus. The host's Activate is a left click (released), SecondaryActivate a middle
 // click; ContextMenu pops up the menu where the host asks.
+//
+// Exporting the item shows nothing by itself: a panel (the host) shows the items that a watcher
+// lists. The item counts as shown while the watcher now on the bus has accepted it and says a host
+// is registered; the watcher's name is followed (a panel restart brings a new watcher, and the
+// item registers with it again), and so are its host signals and property changes.
 #include "desktop/gtk/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -23,6 +28,15 @@ namespace {
 constexpr const char* kPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo* n) const {
+    if (n) g_dbus_node_info_unref(n);
+  }
+};
+using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
 
 constexpr const char* kIntrospection = R"xml(
 <node>
@@ -118,12 +132,30 @@ struct Tray::State {
   std::function<void(const std::string&)> diag;
   Pixmap icon;
   std::string bus_name;
-  GDBusConnection* bus = nullptr;
-  GDBusNodeInfo* node = nullptr;
+  GObjectPtr<GDBusConnection> bus;
+  NodeInfoPtr node;
   guint registration = 0;
-  guint watch = 0;
-  DbusmenuServer* menu_server = nullptr;
+  bool name_owned = false;
+  GObjectPtr<DbusmenuServer> menu_server;
   GtkWidget* popup = nullptr;
+
+  // ---- the watcher (loop thread) ---------------------------------------------------------
+  guint watch = 0;
+  std::vector<guint> subscriptions;
+  std::string watcher;  // the unique name of the watcher on the bus now; empty: none
+  // Cancelled when that watcher goes (and at the end): a reply of an earlier watcher, or one
+  // arriving after the item is gone, is dropped before it touches this state.
+  GObjectPtr<GCancellable> watcher_calls;
+  bool registered = false;  // the watcher accepted the item
+  bool host = false;        // the watcher has a host that shows its items
+
+  ~State();
+  bool shown() const { return registered && host; }
+  void watcher_appeared(const std::string& owner);
+  void watcher_vanished();
+  void read_host();
+  void watcher_signal(const std::string& sender, const std::string& interface,
+                      const std::string& member, GVariant* params);
 
   void click(const TrayClick& c) {
     if (!options.on_click) return;
@@ -138,6 +170,123 @@ struct Tray::State {
   }
   void popup_menu(int x, int y);
 };
+
+Tray::State::~State() {
+  if (watch) g_bus_unwatch_name(watch);
+  if (watcher_calls) g_cancellable_cancel(watcher_calls.get());
+  for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), id);
+  if (popup) gtk_widget_destroy(popup);
+  menu_server.reset();
+  if (!bus) return;
+  if (registration) g_dbus_connection_unregister_object(bus.get(), registration);
+  if (name_owned) {
+    g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", bus_name.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+  }
+}
+
+namespace {
+
+// Finishes a call to the watcher. Null when it was cancelled: the state may be gone, so the
+// caller returns without touching it. Otherwise the reply, or the error in `error`.
+GVariant* finish_watcher_call(GObject* source, GAsyncResult* result, GErrorPtr& error,
+                              bool& cancelled) {
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+  error.reset(raw);
+  cancelled = error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  return reply;
+}
+
+}  // namespace
+
+void Tray::State::watcher_appeared(const std::string& owner) {
+  if (watcher_calls) g_cancellable_cancel(watcher_calls.get());
+  watcher_calls.reset(g_cancellable_new());
+  watcher = owner;
+  registered = host = false;
+  g_dbus_connection_call(
+      bus.get(), owner.c_str(), kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+      watcher_calls.get(),
+      +[](GObject* source, GAsyncResult* result, gpointer d) {
+        GErrorPtr error;
+        bool cancelled = false;
+        GVariantPtr reply(finish_watcher_call(source, result, error, cancelled));
+        if (cancelled) return;
+        auto* st = static_cast<State*>(d);
+        if (auto thrown = catch_all([&] {
+              if (reply)
+                st->registered = true;
+              else
+                st->diag("the tray watcher did not take the item: " + error_text(error.get()));
+            }))
+          st->diag("the tray registration reply threw: " + *thrown);
+      },
+      this);
+  read_host();
+}
+
+void Tray::State::watcher_vanished() {
+  if (watcher_calls) g_cancellable_cancel(watcher_calls.get());
+  watcher_calls.reset();
+  watcher.clear();
+  registered = host = false;
+}
+
+// Reads whether the watcher has a host. A watcher that does not tell is taken to have one: it is
+// usually run by the host itself.
+void Tray::State::read_host() {
+  if (watcher.empty()) return;
+  g_dbus_connection_call(
+      bus.get(), watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, kHostProperty), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, watcher_calls.get(),
+      +[](GObject* source, GAsyncResult* result, gpointer d) {
+        GErrorPtr error;
+        bool cancelled = false;
+        GVariantPtr reply(finish_watcher_call(source, result, error, cancelled));
+        if (cancelled) return;
+        auto* st = static_cast<State*>(d);
+        st->host = true;
+        if (!reply) return;
+        GVariant* raw = nullptr;
+        g_variant_get(reply.get(), "(v)", &raw);
+        GVariantPtr value(raw);
+        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+          st->host = g_variant_get_boolean(value.get());
+      },
+      this);
+}
+
+void Tray::State::watcher_signal(const std::string& sender, const std::string& interface,
+                                 const std::string& member, GVariant* params) {
+  if (watcher.empty() || sender != watcher) return;  // only the watcher we registered with
+  if (interface == kWatcher) {
+    if (member == "StatusNotifierHostRegistered") host = true;
+    if (member == "StatusNotifierHostUnregistered") read_host();  // another host may remain
+    return;
+  }
+  // org.freedesktop.DBus.Properties.PropertiesChanged (s a{sv} as)
+  if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+  const char* changed_interface = nullptr;
+  GVariant* raw_changed = nullptr;
+  const char** raw_invalidated = nullptr;
+  g_variant_get(params, "(&s@a{sv}^a&s)", &changed_interface, &raw_changed, &raw_invalidated);
+  GVariantPtr changed(raw_changed);
+  std::unique_ptr<const char*, GFree> invalidated(raw_invalidated);
+  if (std::string(changed_interface) != kWatcher) return;
+  GVariantPtr value(g_variant_lookup_value(changed.get(), kHostProperty, G_VARIANT_TYPE_BOOLEAN));
+  if (value) {
+    host = g_variant_get_boolean(value.get());
+    return;
+  }
+  for (const char** name = invalidated.get(); name && *name; ++name)
+    if (std::string(*name) == kHostProperty) read_host();
+}
 
 void Tray::State::popup_menu(int x, int y) {
   if (popup) gtk_widget_destroy(popup);
@@ -176,42 +325,53 @@ namespace {
 void on_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
              GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* s = static_cast<Tray::State*>(data);
-  std::string m = method;
   gint32 x = 0, y = 0;
+  std::string m = method;
   if (m == "Activate" || m == "SecondaryActivate" || m == "ContextMenu")
     g_variant_get(params, "(ii)", &x, &y);
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (m == "Activate") {
-    if (s->options.menu_on_left_click)
-      s->popup_menu(x, y);
-    else
-      s->click({MouseButton::Left, MouseButtonState::Up, false});
-  } else if (m == "SecondaryActivate") {
-    s->click({MouseButton::Middle, MouseButtonState::Up, false});
-  } else if (m == "ContextMenu") {
-    s->popup_menu(x, y);
-  }
+  if (auto thrown = catch_all([&] {
+        if (m == "Activate") {
+          if (s->options.menu_on_left_click)
+            s->popup_menu(x, y);
+          else
+            s->click({MouseButton::Left, MouseButtonState::Up, false});
+        } else if (m == "SecondaryActivate") {
+          s->click({MouseButton::Middle, MouseButtonState::Up, false});
+        } else if (m == "ContextMenu") {
+          s->popup_menu(x, y);
+        }
+      }))
+    s->diag("the tray's " + m + " threw: " + *thrown);
 }
 
 GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property,
-                 GError**, gpointer data) {
+                 GError** error, gpointer data) {
   auto* s = static_cast<Tray::State*>(data);
-  std::string p = property;
-  if (p == "Category") return g_variant_new_string("ApplicationStatus");
-  if (p == "Id") return g_variant_new_string(s->options.id.c_str());
-  if (p == "Title") return g_variant_new_string(s->title.c_str());
-  if (p == "Status") return g_variant_new_string("Active");
-  if (p == "WindowId") return g_variant_new_int32(0);
-  if (p == "IconName" || p == "AttentionIconName" || p == "OverlayIconName")
-    return g_variant_new_string("");
-  if (p == "IconPixmap") return pixmap_variant(&s->icon);
-  if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") return pixmap_variant(nullptr);
-  if (p == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), s->options.tooltip.c_str(),
-                         "");
-  if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-  if (p == "Menu") return g_variant_new_object_path(kMenuPath);
-  return nullptr;
+  GVariant* out = nullptr;
+  auto thrown = catch_all([&] {
+    std::string p = property;
+    if (p == "Category") out = g_variant_new_string("ApplicationStatus");
+    else if (p == "Id") out = g_variant_new_string(s->options.id.c_str());
+    else if (p == "Title") out = g_variant_new_string(s->title.c_str());
+    else if (p == "Status") out = g_variant_new_string("Active");
+    else if (p == "WindowId") out = g_variant_new_int32(0);
+    else if (p == "IconName" || p == "AttentionIconName" || p == "OverlayIconName")
+      out = g_variant_new_string("");
+    else if (p == "IconPixmap") out = pixmap_variant(&s->icon);
+    else if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") out = pixmap_variant(nullptr);
+    else if (p == "ToolTip")
+      out = g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), s->options.tooltip.c_str(),
+                          "");
+    else if (p == "ItemIsMenu") out = g_variant_new_boolean(FALSE);
+    else if (p == "Menu") out = g_variant_new_object_path(kMenuPath);
+  });
+  if (thrown) {
+    if (out) g_variant_unref(g_variant_ref_sink(out));
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", thrown->c_str());
+    return nullptr;
+  }
+  return out;
 }
 
 const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
@@ -229,11 +389,12 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
   s->diag = std::move(diag);
 
   GError* raw = nullptr;
-  s->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  s->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
   if (!s->bus) return fail("the tray needs a D-Bus session bus: " + error_text(error.get()));
-  s->node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  s->registration = g_dbus_connection_register_object(s->bus, kPath, s->node->interfaces[0],
+  GDBusConnection* bus = s->bus.get();
+  s->node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+  s->registration = g_dbus_connection_register_object(bus, kPath, s->node->interfaces[0],
                                                       &kVTable, s.get(), nullptr, &raw);
   error.reset(raw);
   if (!s->registration)
@@ -241,7 +402,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
 
   s->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   GVariantPtr reply(g_dbus_connection_call_sync(
-      s->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", s->bus_name.c_str(), 4u /* DO_NOT_QUEUE */),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
   error.reset(raw);
@@ -249,18 +410,19 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
   if (reply) g_variant_get(reply.get(), "(u)", &code);
   if (!reply || code != 1) {
     std::string why = reply ? "the name is taken" : error_text(error.get());
-    g_dbus_connection_unregister_object(s->bus, s->registration);
     return fail("the tray item could not own " + s->bus_name + ": " + why);
   }
+  s->name_owned = true;
 
-  s->menu_server = dbusmenu_server_new(kMenuPath);
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  s->menu_server.reset(dbusmenu_server_new(kMenuPath));
+  GObjectPtr<DbusmenuMenuitem> root(dbusmenu_menuitem_new());
   for (const auto& item : s->options.menu) {
-    DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, menu_label(item.text).c_str());
-    dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-    g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+    GObjectPtr<DbusmenuMenuitem> mi(dbusmenu_menuitem_new());
+    dbusmenu_menuitem_property_set(mi.get(), DBUSMENU_MENUITEM_PROP_LABEL,
+                                   menu_label(item.text).c_str());
+    dbusmenu_menuitem_property_set_bool(mi.get(), DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+    g_object_set_data_full(G_OBJECT(mi.get()), "vorna-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                      G_CALLBACK(+[](DbusmenuMenuitem* m, guint, gpointer d) {
                        if (!dbusmenu_menuitem_property_get_bool(m, DBUSMENU_MENUITEM_PROP_ENABLED))
                          return;
@@ -269,44 +431,50 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
                        static_cast<State*>(d)->menu(id ? id : "");
                      }),
                      s.get());
-    dbusmenu_menuitem_child_append(root, mi);
-    g_object_unref(mi);
+    dbusmenu_menuitem_child_append(root.get(), mi.get());
   }
-  dbusmenu_server_set_root(s->menu_server, root);
-  g_object_unref(root);
+  dbusmenu_server_set_root(s->menu_server.get(), root.get());
+
+  // The watcher's host signals and property changes; only those of the current watcher count.
+  auto on_signal = +[](GDBusConnection*, const char* sender, const char*, const char* interface,
+                       const char* member, GVariant* params, gpointer d) {
+    auto* st = static_cast<State*>(d);
+    if (auto thrown = catch_all([&] {
+          st->watcher_signal(sender ? sender : "", interface, member, params);
+        }))
+      st->diag("the tray watcher's signal threw: " + *thrown);
+  };
+  for (const char* member : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+    s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        bus, kWatcher, kWatcher, member, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_signal, s.get(), nullptr));
+  s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
+      bus, kWatcher, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
+      kWatcher, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s.get(), nullptr));
 
   // Register with the watcher now if there is one, and again whenever one appears.
   s->watch = g_bus_watch_name_on_connection(
-      s->bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection* c, const char*, const char* owner, gpointer d) {
+      bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, const char* owner, gpointer d) {
         auto* st = static_cast<State*>(d);
-        g_dbus_connection_call(c, owner, "/StatusNotifierWatcher", kWatcher,
-                               "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", st->bus_name.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        if (auto thrown = catch_all([&] { st->watcher_appeared(owner); }))
+          st->diag("registering the tray item threw: " + *thrown);
       },
-      nullptr, s.get(), nullptr);
+      +[](GDBusConnection*, const char*, gpointer d) {
+        auto* st = static_cast<State*>(d);
+        if (auto thrown = catch_all([&] { st->watcher_vanished(); }))
+          st->diag("the tray watcher's leaving threw: " + *thrown);
+      },
+      s.get(), nullptr);
   return std::unique_ptr<Tray>(new Tray(std::move(s)));
 }
 
 Tray::Tray(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
-Tray::~Tray() {
-  if (s_->watch) g_bus_unwatch_name(s_->watch);
-  if (s_->popup) gtk_widget_destroy(s_->popup);
-  if (s_->menu_server) g_object_unref(s_->menu_server);
-  if (s_->bus) {
-    if (s_->registration) g_dbus_connection_unregister_object(s_->bus, s_->registration);
-    g_dbus_connection_call(s_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ReleaseName",
-                           g_variant_new("(s)", s_->bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
-    g_dbus_connection_flush_sync(s_->bus, nullptr, nullptr);
-    g_object_unref(s_->bus);
-  }
-  if (s_->node) g_dbus_node_info_unref(s_->node);
-}
+Tray::~Tray() = default;
 
 const std::string& Tray::bus_name() const { return s_->bus_name; }
+
+bool Tray::shown() const { return s_->shown(); }
 
 }  // namespace vorna::desktop::gtk

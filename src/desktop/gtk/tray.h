@@ -1,5 +1,5 @@
 // The tray icon: a StatusNotifierItem of our own on the session bus, with its menu exported
-// through libdbusmenu. Loop thread only.
+// through libdbusmenu. Loop thread only (the bus callbacks run on the loop's main context).
 #pragma once
 
 #include <functional>
@@ -21,6 +21,10 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   const std::string& bus_name() const;
+  // Whether a tray host shows the item now: the StatusNotifierWatcher on the bus accepted it and
+  // has a host registered. False while there is no watcher; it follows the watcher coming, going
+  // and coming back (the item registers again with each new one), and hosts registering with it.
+  bool shown() const;
 
   struct State;
 

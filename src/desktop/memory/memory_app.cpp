@@ -1075,6 +1075,11 @@ Status MemoryApp::create_tray(TrayOptions options) {
   });
 }
 
+bool MemoryApp::tray_shown() {
+  std::lock_guard lock(mu_);
+  return !trays_.empty() && tray_host_;
+}
+
 Status MemoryApp::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
   std::string text = to_string(shortcut);
   auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
@@ -1442,6 +1447,7 @@ Status MemoryApp::tray_click(const TrayClick& click) {
     {
       std::lock_guard lock(mu_);
       if (trays_.empty()) return fail("there is no tray icon");
+      if (!tray_host_) return fail("no tray host shows the icon");
       on_click = trays_.front().on_click;
     }
     if (on_click) guarded(*protocol_, "the tray click handler", [&] { on_click(click); });
@@ -1455,6 +1461,7 @@ Status MemoryApp::tray_menu(const std::string& item_id) {
     {
       std::lock_guard lock(mu_);
       if (trays_.empty()) return fail("there is no tray icon");
+      if (!tray_host_) return fail("no tray host shows the icon");
       const auto& menu = trays_.front().menu;
       auto it = std::find_if(menu.begin(), menu.end(),
                              [&](const TrayMenuItem& i) { return i.id == item_id; });
@@ -1502,6 +1509,11 @@ Status MemoryApp::release_shortcut(const Shortcut& shortcut) {
               [&] { (*handler)(shortcut, ShortcutState::Released); });
     return ok();
   });
+}
+
+void MemoryApp::set_tray_host(bool present) {
+  std::lock_guard lock(mu_);
+  tray_host_ = present;
 }
 
 void MemoryApp::hold_shortcut_elsewhere(const Shortcut& shortcut) {

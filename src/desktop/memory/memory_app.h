@@ -219,6 +219,7 @@ class MemoryApp final : public App {
   uint64_t listen(const std::string& event, EventHandler handler) override;
   void unlisten(uint64_t id) override;
   Status create_tray(TrayOptions options) override;
+  bool tray_shown() override;  // a tray icon exists and the simulated host is there
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
@@ -284,6 +285,10 @@ class MemoryApp final : public App {
   Status tray_activate();  // left click, button released
   Status tray_click(const TrayClick& click);
   Status tray_menu(const std::string& item_id);
+  // The desktop's tray host (the panel that shows the icon) goes away or comes back; there is one
+  // from the start. While it is away tray_shown() is false and the icon cannot be clicked:
+  // tray_activate, tray_click and tray_menu fail with "no tray host shows the icon".
+  void set_tray_host(bool present);
   // A registered shortcut's handler gets Pressed once while it is held, Released on release;
   // an unregistered one does nothing.
   Status press_shortcut(const Shortcut& shortcut);
@@ -412,6 +417,7 @@ class MemoryApp final : public App {
   std::vector<Shortcut> held_elsewhere_;
   std::vector<Shortcut> pressed_;
   std::vector<TrayOptions> trays_;
+  bool tray_host_ = true;
   std::deque<std::optional<std::string>> dialog_answers_;
 
   std::vector<PageEvent> page_events_;
