@@ -39,9 +39,7 @@ constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNoti
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
 </interface></node>)";
 
-std::string item_name() {
-  return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-}
+std::string item_name() { return "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1"; }
 
 // A watcher as a panel runs it: it takes items and tells whether a host (the panel that shows
 // them) is registered, by its property and its signals.
@@ -49,12 +47,13 @@ class Watcher {
  public:
   explicit Watcher(bool host)
       : host_(host),
-        service_("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
-                 [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
-                 [this](const std::string& property) -> GVariant* {
-                   if (property != "IsStatusNotifierHostRegistered") return nullptr;
-                   return g_variant_new_boolean(host_.load());
-                 }) {}
+        service_(
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+            [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
+            [this](const std::string& property) -> GVariant* {
+              if (property != "IsStatusNotifierHostRegistered") return nullptr;
+              return g_variant_new_boolean(host_.load());
+            }) {}
   bool owned() const { return service_.owned(); }
   bool took_item() {
     auto calls = service_.calls();
@@ -74,9 +73,9 @@ class Watcher {
       g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
       g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered",
                             g_variant_new_boolean(host));
-      service_.emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
-                    g_variant_new("(sa{sv}as)", "org.kde.StatusNotifierWatcher", &changed,
-                                  nullptr));
+      service_.emit(
+          "org.freedesktop.DBus.Properties", "PropertiesChanged",
+          g_variant_new("(sa{sv}as)", "org.kde.StatusNotifierWatcher", &changed, nullptr));
     } else {
       service_.emit("org.kde.StatusNotifierWatcher",
                     host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",

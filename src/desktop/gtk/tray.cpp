@@ -166,7 +166,8 @@ struct Tray::State {
   void menu(const std::string& id) {
     if (!options.on_menu) return;
     auto handler = options.on_menu;
-    if (auto thrown = catch_all([&] { handler(id); })) diag("the tray menu handler threw: " + *thrown);
+    if (auto thrown = catch_all([&] { handler(id); }))
+      diag("the tray menu handler threw: " + *thrown);
   }
   void popup_menu(int x, int y);
 };
@@ -182,8 +183,8 @@ Tray::State::~State() {
   if (name_owned) {
     g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "ReleaseName",
-                           g_variant_new("(s)", bus_name.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                           g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
     g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   }
 }
@@ -243,21 +244,24 @@ void Tray::State::read_host() {
   if (watcher.empty()) return;
   g_dbus_connection_call(
       bus.get(), watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcher, kHostProperty), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, watcher_calls.get(),
+      g_variant_new("(ss)", kWatcher, kHostProperty), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, watcher_calls.get(),
       +[](GObject* source, GAsyncResult* result, gpointer d) {
         GErrorPtr error;
         bool cancelled = false;
         GVariantPtr reply(finish_watcher_call(source, result, error, cancelled));
         if (cancelled) return;
         auto* st = static_cast<State*>(d);
-        st->host = true;
-        if (!reply) return;
-        GVariant* raw = nullptr;
-        g_variant_get(reply.get(), "(v)", &raw);
-        GVariantPtr value(raw);
-        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
-          st->host = g_variant_get_boolean(value.get());
+        if (auto thrown = catch_all([&] {
+              st->host = true;
+              if (!reply) return;
+              GVariant* raw = nullptr;
+              g_variant_get(reply.get(), "(v)", &raw);
+              GVariantPtr value(raw);
+              if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+                st->host = g_variant_get_boolean(value.get());
+            }))
+          st->diag("the tray watcher's host answer threw: " + *thrown);
       },
       this);
 }
@@ -345,29 +349,29 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
     s->diag("the tray's " + m + " threw: " + *thrown);
 }
 
+GVariant* property_value(const Tray::State& s, const std::string& p) {
+  if (p == "Category") return g_variant_new_string("ApplicationStatus");
+  if (p == "Id") return g_variant_new_string(s.options.id.c_str());
+  if (p == "Title") return g_variant_new_string(s.title.c_str());
+  if (p == "Status") return g_variant_new_string("Active");
+  if (p == "WindowId") return g_variant_new_int32(0);
+  if (p == "IconName" || p == "AttentionIconName" || p == "OverlayIconName")
+    return g_variant_new_string("");
+  if (p == "IconPixmap") return pixmap_variant(&s.icon);
+  if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") return pixmap_variant(nullptr);
+  if (p == "ToolTip")
+    return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), s.options.tooltip.c_str(),
+                         "");
+  if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+  if (p == "Menu") return g_variant_new_object_path(kMenuPath);
+  return nullptr;
+}
+
 GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const char* property,
                  GError** error, gpointer data) {
   auto* s = static_cast<Tray::State*>(data);
   GVariant* out = nullptr;
-  auto thrown = catch_all([&] {
-    std::string p = property;
-    if (p == "Category") out = g_variant_new_string("ApplicationStatus");
-    else if (p == "Id") out = g_variant_new_string(s->options.id.c_str());
-    else if (p == "Title") out = g_variant_new_string(s->title.c_str());
-    else if (p == "Status") out = g_variant_new_string("Active");
-    else if (p == "WindowId") out = g_variant_new_int32(0);
-    else if (p == "IconName" || p == "AttentionIconName" || p == "OverlayIconName")
-      out = g_variant_new_string("");
-    else if (p == "IconPixmap") out = pixmap_variant(&s->icon);
-    else if (p == "AttentionIconPixmap" || p == "OverlayIconPixmap") out = pixmap_variant(nullptr);
-    else if (p == "ToolTip")
-      out = g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(nullptr), s->options.tooltip.c_str(),
-                          "");
-    else if (p == "ItemIsMenu") out = g_variant_new_boolean(FALSE);
-    else if (p == "Menu") out = g_variant_new_object_path(kMenuPath);
-  });
-  if (thrown) {
-    if (out) g_variant_unref(g_variant_ref_sink(out));
+  if (auto thrown = catch_all([&] { out = property_value(*s, property); })) {
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s", thrown->c_str());
     return nullptr;
   }
@@ -394,17 +398,17 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
   if (!s->bus) return fail("the tray needs a D-Bus session bus: " + error_text(error.get()));
   GDBusConnection* bus = s->bus.get();
   s->node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
-  s->registration = g_dbus_connection_register_object(bus, kPath, s->node->interfaces[0],
-                                                      &kVTable, s.get(), nullptr, &raw);
+  s->registration = g_dbus_connection_register_object(bus, kPath, s->node->interfaces[0], &kVTable,
+                                                      s.get(), nullptr, &raw);
   error.reset(raw);
   if (!s->registration)
     return fail("the tray item could not be exported: " + error_text(error.get()));
 
   s->bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
   GVariantPtr reply(g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", s->bus_name.c_str(), 4u /* DO_NOT_QUEUE */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", s->bus_name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
   error.reset(raw);
   guint32 code = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &code);
@@ -439,18 +443,17 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
   auto on_signal = +[](GDBusConnection*, const char* sender, const char*, const char* interface,
                        const char* member, GVariant* params, gpointer d) {
     auto* st = static_cast<State*>(d);
-    if (auto thrown = catch_all([&] {
-          st->watcher_signal(sender ? sender : "", interface, member, params);
-        }))
+    if (auto thrown =
+            catch_all([&] { st->watcher_signal(sender ? sender : "", interface, member, params); }))
       st->diag("the tray watcher's signal threw: " + *thrown);
   };
   for (const char* member : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
-    s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
-        bus, kWatcher, kWatcher, member, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_signal, s.get(), nullptr));
+    s->subscriptions.push_back(
+        g_dbus_connection_signal_subscribe(bus, kWatcher, kWatcher, member, kWatcherPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s.get(), nullptr));
   s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
-      bus, kWatcher, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
-      kWatcher, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s.get(), nullptr));
+      bus, kWatcher, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath, kWatcher,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s.get(), nullptr));
 
   // Register with the watcher now if there is one, and again whenever one appears.
   s->watch = g_bus_watch_name_on_connection(
