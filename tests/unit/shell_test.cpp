@@ -387,10 +387,12 @@ TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
   EXPECT_NE(std::find(journal.begin(), journal.end(), "save_window_state"), journal.end());
   EXPECT_FALSE(app_->exit_code());
 
-  app_->tray_click({desktop::MouseButton::Left, desktop::MouseButtonState::Down});
-  EXPECT_FALSE(main_visible()) << "the press does nothing";
-  app_->tray_click({desktop::MouseButton::Right, desktop::MouseButtonState::Up});
-  EXPECT_FALSE(main_visible()) << "a right click only opens the menu";
+  // The clicks the tray reports: a host's SecondaryActivate is the middle button released, which
+  // does nothing; its Activate is the left button released (a right click is the host's
+  // ContextMenu, which shows the menu and reports no click).
+  app_->tray_click({desktop::MouseButton::Middle, desktop::MouseButtonState::Up, false});
+  EXPECT_FALSE(main_visible()) << "a middle click does nothing";
+  EXPECT_FALSE(app_->window("vorna-chart")->visible);
   app_->tray_activate();
   EXPECT_TRUE(main_visible());
   EXPECT_TRUE(app_->window("vorna-chart")->visible);
@@ -511,6 +513,68 @@ TEST_F(ShellTest, DeepLinksAfterThePageLoadedArePushed) {
   ASSERT_TRUE(app_->emit("deep-link://new-url", json("not a list")));
   app_->settle();
   EXPECT_EQ(count_events(*app_, "main", "deep-link"), 1);
+}
+
+// A link that arrives once the main page has loaded brings the main window to the front from
+// wherever it was, and the page gets it once, as an event; nothing is parked.
+TEST_F(ShellTest, DeepLinkAfterThePageLoadedRevealsTheMainWindow) {
+  const struct {
+    const char* name;
+    bool revealed_first;
+    std::function<void()> put_away;
+  } cases[] = {
+      {"splash still up", false, [] {}},
+      {"closed to the tray", true, [this] { app_->user_close("main"); }},
+      {"minimised", true, [this] { app_->user_minimize("main"); }},
+      {"minimised, then closed to the tray", true,
+       [this] {
+         app_->user_minimize("main");
+         app_->user_close("main");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    start();
+    if (c.revealed_first) app_->page_emit("splash", "splash-continue", nullptr);
+    main_loads_and_is_ready();
+    if (c.revealed_first) {
+      ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
+      app_->focus_elsewhere();
+    }
+    c.put_away();
+    ASSERT_FALSE(main_visible() && !app_->window("main")->minimized) << "main is not on screen";
+    ASSERT_NE(app_->focused_window(), "main");
+    ASSERT_EQ(count_events(*app_, "main", "deep-link"), 0);
+
+    ASSERT_TRUE(app_->emit("deep-link://new-url", json::array({"vorna://open/chart?s=ES"})));
+    ASSERT_TRUE(eventually(*app_, [&] { return main_visible() && !app_->window("main")->minimized; }));
+    EXPECT_TRUE(app_->window("main")->webview_visible);
+    EXPECT_EQ(app_->focused_window(), "main");
+    EXPECT_EQ(count_events(*app_, "main", "deep-link"), 1);
+    std::optional<json> payload;
+    for (const auto& e : app_->page_events("main"))
+      if (e.event == "deep-link") payload = e.payload();
+    EXPECT_EQ(payload, json("vorna://open/chart?s=ES"));
+    EXPECT_EQ(call("main", "take_link").value(), json(nullptr)) << "a pushed link is not parked too";
+  }
+}
+
+// Before the main page has loaded a link is parked, not pushed; of two, the later one stays; the
+// page takes it once. The load itself pushes nothing.
+TEST_F(ShellTest, DeepLinkBeforeThePageLoadedIsParked) {
+  start();
+  ASSERT_TRUE(app_->emit("deep-link://new-url", json::array({"vorna://first"})));
+  ASSERT_TRUE(app_->emit("deep-link://new-url", json::array({"vorna://second"})));
+  app_->settle();
+  EXPECT_EQ(count_events(*app_, "main", "deep-link"), 0);
+  EXPECT_FALSE(main_visible()) << "parking reveals nothing by itself";
+  app_->page_loaded("main", "app://localhost/app/");
+  app_->settle();
+  EXPECT_EQ(count_events(*app_, "main", "deep-link"), 0);
+  EXPECT_EQ(call("main", "take_link").value(), json("vorna://second"));
+  EXPECT_EQ(call("main", "take_link").value(), json(nullptr));
 }
 
 TEST_F(ShellTest, CommandSurfaceRefusesAndAnswersUnknownNames) {
