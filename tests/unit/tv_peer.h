@@ -1,6 +1,6 @@
 // A scripted peer on 127.0.0.1 for the unit tests of the TradingView link's endpoint client: it
-// accepts connections and runs a script on each in its own thread (answers, frames, silence,
-// an abrupt close).
+// accepts connections and runs a script on each (answers, frames, silence, an abrupt close), off
+// the test's thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "tv/websocket.h"
 
@@ -23,8 +24,10 @@ class Peer {
  public:
   using Script = std::function<void(int fd)>;
 
-  // Accepts up to `connections` connections, one after the other.
-  explicit Peer(Script script, int connections = 1) {
+  // Accepts up to `connections` connections, one after the other; with `concurrent`, each runs
+  // in a thread of its own as soon as it is accepted (a client that keeps one connection open
+  // while it opens the next, as the link does with its pages).
+  explicit Peer(Script script, int connections = 1, bool concurrent = false) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -34,20 +37,28 @@ class Peer {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, connections, script = std::move(script)] {
+    thread_ = std::thread([this, connections, concurrent, script = std::move(script)] {
       for (int i = 0; i < connections; ++i) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, 10000) != 1 || !(p.revents & POLLIN)) return;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        script(fd);
-        ::close(fd);
+        const auto serve = [fd, script] {
+          script(fd);
+          ::close(fd);
+        };
+        if (concurrent) {
+          connection_threads_.emplace_back(serve);
+        } else {
+          serve();
+        }
       }
     });
   }
   ~Peer() {
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
+    for (auto& t : connection_threads_) t.join();
     ::close(listen_fd_);
   }
   Peer(const Peer&) = delete;
@@ -163,6 +174,7 @@ class Peer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::vector<std::thread> connection_threads_;  // written by thread_ only, joined after it
 };
 
 }  // namespace vorna::tv::testing
