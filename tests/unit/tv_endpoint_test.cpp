@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "tv/devtools.h"
@@ -630,6 +632,125 @@ TEST(RefreshPages, AListThatIsNotAnArrayDropsEveryPage) {
   unreachable.pages.emplace("A", std::make_unique<TvPage>());
   EXPECT_EQ(refresh_pages(unreachable), fail("Connection refused (os error 111)"));
   EXPECT_EQ(unreachable.pages.size(), 1u) << "a failed refresh changes nothing";
+}
+
+// A DevTools endpoint on a scripted peer: /json/version names TradingView, /json/list answers
+// the list the test sets, and every page socket answers each evaluate with the text "trader".
+// Each connection has its own thread, since the link keeps its page sockets open.
+class ScriptedEndpoint {
+ public:
+  explicit ScriptedEndpoint(json list) : list_(std::move(list)) {}
+  std::uint16_t port() const { return peer_.port(); }
+  void set_list(json list) {
+    std::lock_guard lock(mu_);
+    list_ = std::move(list);
+  }
+  // The paths of the WebSocket upgrades asked for so far, in order.
+  std::vector<std::string> upgrades() {
+    std::lock_guard lock(mu_);
+    return upgrades_;
+  }
+
+ private:
+  void serve(int fd) {
+    const std::string request = Peer::read_until(fd, "\r\n\r\n");
+    const std::string path = request.substr(4, request.find(' ', 4) - 4);
+    if (path == "/json/version" || path == "/json/list") {
+      std::string body = R"({"User-Agent":"Mozilla/5.0 TVDesktop/2.14.0 Chrome/128"})";
+      if (path == "/json/list") {
+        std::lock_guard lock(mu_);
+        body = list_.dump();
+      }
+      Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                         body);
+      Peer::wait_closed(fd);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      upgrades_.push_back(path);
+    }
+    Peer::answer_websocket(fd, request);
+    for (;;) {
+      const auto f = Peer::read_frame(fd);
+      if (!f.ok || f.opcode == 0x8) return;
+      if (f.opcode != 0x1) continue;
+      const auto id = json::parse(f.payload)["id"].get<std::uint64_t>();
+      Peer::send(fd, reply(id, value("trader")));
+    }
+  }
+
+  std::mutex mu_;
+  json list_;
+  std::vector<std::string> upgrades_;
+  Peer peer_{[this](int fd) { serve(fd); }, 32, /*concurrent=*/true};  // last: it uses the above
+};
+
+json target(const char* id, const char* type, const char* url, json socket = "") {
+  json t = {{"id", id}, {"type", type}, {"url", url}};
+  if (socket == "") socket = std::string("ws://127.0.0.1/devtools/page/") + id;
+  if (!socket.is_discarded()) t["webSocketDebuggerUrl"] = socket;
+  return t;
+}
+const json kNoSocket = json(json::value_t::discarded);
+
+// /json/list also names targets that are no chart pages, and page targets that cannot be reached
+// (attached elsewhere: no socket address, or one that is not text). Only page targets on a chart
+// address with a text socket address are connected; the rest are passed over, alone or mixed,
+// and never spoil the pages beside them.
+TEST(RefreshPages, OnlyChartPagesWithASocketAddressAreConnected) {
+  const json chart_a = target("A", "page", "https://www.tradingview.com/chart/a/?symbol=ES");
+  const json others[] = {
+      target("SW", "service_worker", "https://www.tradingview.com/chart/sw.js"),
+      target("IF", "iframe", "https://www.tradingview.com/chart/embed/x"),
+      target("BG", "background_page", "https://www.tradingview.com/chart/bg"),
+      target("OTHER", "other", "https://www.tradingview.com/chart/o"),
+      target("HOME", "page", "https://www.tradingview.com/"),
+      target("NUM", "page", "https://www.tradingview.com/chart/n/", 9222),
+      target("NULL", "page", "https://www.tradingview.com/chart/z/", nullptr),
+      target("LIST", "page", "https://www.tradingview.com/chart/l/", json::array({"ws://x"})),
+      target("MISS", "page", "https://www.tradingview.com/chart/m/", kNoSocket),
+      json{{"type", "page"}, {"url", "https://www.tradingview.com/chart/noid/"},
+           {"webSocketDebuggerUrl", "ws://127.0.0.1/devtools/page/NOID"}},
+      json{{"id", 5}, {"type", "page"}, {"url", "https://www.tradingview.com/chart/5/"},
+           {"webSocketDebuggerUrl", "ws://127.0.0.1/devtools/page/5"}},
+      json{{"id", "T"}, {"type", 1}, {"url", "https://www.tradingview.com/chart/t/"},
+           {"webSocketDebuggerUrl", "ws://127.0.0.1/devtools/page/T"}},
+      "not a target",
+      nullptr,
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.dump());
+    for (const json& list : {json::array({other, chart_a}), json::array({chart_a, other})}) {
+      ScriptedEndpoint endpoint(list);
+      TvConnection connection;
+      connection.port = endpoint.port();
+      connection.options.limits = kQuick;
+      ASSERT_TRUE(refresh_pages(connection));
+      EXPECT_EQ(sorted_page_ids(connection), std::vector<std::string>{"A"});
+      EXPECT_EQ(endpoint.upgrades(), std::vector<std::string>{"/devtools/page/A"});
+      EXPECT_EQ(connection.user, "trader");
+    }
+  }
+
+  // Everything at once, through the link's connect; then a chart page loses its socket address
+  // (another client attached to it): it is dropped, the other stays on its first socket.
+  json all = json::array({target("B", "page", "https://www.tradingview.com/chart/b/")});
+  for (const auto& other : others) all.push_back(other);
+  all.push_back(chart_a);
+  ScriptedEndpoint endpoint(all);
+  LinkOptions options;
+  options.limits = kQuick;
+  auto connection = connect(endpoint.port(), options);
+  ASSERT_TRUE(connection) << connection.error();
+  EXPECT_EQ(connection->version, "2.14.0");
+  EXPECT_EQ(sorted_page_ids(*connection), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(endpoint.upgrades(), (std::vector<std::string>{"/devtools/page/A", "/devtools/page/B"}));
+  all[0]["webSocketDebuggerUrl"] = nullptr;
+  endpoint.set_list(all);
+  ASSERT_TRUE(refresh_pages(*connection));
+  EXPECT_EQ(sorted_page_ids(*connection), std::vector<std::string>{"A"});
+  EXPECT_EQ(endpoint.upgrades().size(), 2u) << "no new socket for a page that stays";
 }
 
 // -------------------------------------------------------------------------------------------
