@@ -157,18 +157,29 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
   EXPECT_NE(prop("Id").find("'main'"), std::string::npos);
   EXPECT_NE(prop("Status").find("'Active'"), std::string::npos);
 
-  // Activate is the left button released; SecondaryActivate the middle one.
+  // What a host sends for the user's clicks: Activate (left click) is the left button released,
+  // SecondaryActivate (middle click) the middle one; each arrives once, never as a press or a
+  // double click. A right click is ContextMenu, below: the menu, and no click.
+  const auto seen = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& c : clicks)
+      out.push_back(std::string(c.button == MouseButton::Left     ? "left"
+                                : c.button == MouseButton::Middle ? "middle"
+                                                                  : "right") +
+                    (c.state == MouseButtonState::Up ? " up" : " down") +
+                    (c.double_click ? " double" : ""));
+    return out;
+  };
   ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.Activate 10 20").first, 0);
   ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 10 20").first, 0);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return clicks.size() == 2;
-  }));
+  ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.Activate 10 20").first, 0);
+  ASSERT_TRUE(eventually([&] { return seen().size() >= 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"left up", "middle up", "left up"}));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(clicks[0].button, MouseButton::Left);
-    EXPECT_EQ(clicks[0].state, MouseButtonState::Up);
-    EXPECT_EQ(clicks[1].button, MouseButton::Middle);
+    EXPECT_TRUE(items.empty()) << "a click is not a menu choice";
   }
 
   // The menu: its layout names the items; a click on an enabled item reaches on_menu with its id.
@@ -208,6 +219,7 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
     std::lock_guard lock(mu);
     return items.size() == 2 && items[1] == "open";
   }));
+  EXPECT_EQ(seen().size(), 3u) << "the menu's host request and its choice are no clicks";
 }
 
 TEST(Tray, IsShownOnlyWhileAWatcherWithAHostHasTheItem) {
