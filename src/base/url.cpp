@@ -3,17 +3,13 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace vorna {
 namespace {
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Blanks, controls and bytes above 0x7E become %XX; everything else stays as written.
@@ -99,7 +95,7 @@ std::optional<Url> Url::parse(std::string_view text) {
   for (size_t i = 0; i < colon; ++i)
     if (!is_scheme_char(text[i])) return std::nullopt;
   Url u;
-  u.scheme_ = lower(text.substr(0, colon));
+  u.scheme_ = vorna::text::ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -136,7 +132,7 @@ std::optional<Url> Url::parse(std::string_view text) {
       port = auth.substr(c + 1);
     }
     if (!valid_host(host)) return std::nullopt;
-    u.host_ = lower(host);
+    u.host_ = vorna::text::ascii_lower(host);
     if (!port.empty()) {
       int p = 0;
       auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);

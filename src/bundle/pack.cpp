@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/text.h"
 #include "bundle/format.h"
 
 namespace vorna::bundle {
@@ -25,16 +26,6 @@ namespace stdfs = std::filesystem;
 
 // Bumped whenever the streams written for the same file and quality change meaning.
 constexpr std::string_view kCacheVersion = "v1";
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::string extension(std::string_view key) {
   size_t slash = key.rfind('/');
@@ -112,7 +103,7 @@ struct Cache {
   std::set<std::string> used;
 
   std::string name(std::string_view content, int quality, BrotliEncoderMode mode) const {
-    return hex(sha256(content)) + "-q" + std::to_string(quality) + "-m" +
+    return vorna::text::hex(sha256(content)) + "-q" + std::to_string(quality) + "-m" +
            std::to_string(static_cast<int>(mode)) + "-" + std::string(kCacheVersion) + ".br";
   }
 

@@ -12,21 +12,12 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "bundle/pack.h"
 
 namespace {
 
 using vorna::Status;
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 Status write_if_changed(const std::string& path, std::string_view bytes) {
   if (auto old = vorna::fs::read_file(path); old && *old == bytes) return vorna::ok();
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
   }
   if (!digest_header.empty()) {
     std::string text =
-        "#define VORNA_UI_BUNDLE_DIGEST \"" + hex(vorna::bundle::sha256(*blob)) + "\"\n";
+        "#define VORNA_UI_BUNDLE_DIGEST \"" + vorna::text::hex(vorna::bundle::sha256(*blob)) + "\"\n";
     if (auto w = write_if_changed(digest_header, text); !w) {
       std::fprintf(stderr, "vorna_pack: cannot write %s: %s\n", digest_header.c_str(),
                    w.error().c_str());

@@ -4,14 +4,10 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace vorna::desktop {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<uint8_t> modifier_bit(const std::string& name) {
   if (name == "shift") return static_cast<uint8_t>(Modifier::Shift);
@@ -60,7 +56,7 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
   while (start <= text.size()) {
     size_t plus = text.find('+', start);
     if (plus == std::string_view::npos) plus = text.size();
-    std::string token = lower(text.substr(start, plus - start));
+    std::string token = text::ascii_lower(text.substr(start, plus - start));
     start = plus + 1;
     // Surrounding blanks of a token are allowed ("Ctrl + H").
     token.erase(0, token.find_first_not_of(' '));

@@ -10,54 +10,17 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace vorna::desktop {
 namespace {
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
+using text::env_or;
 
 std::string home() { return env_or("HOME", "/"); }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
-
-bool is_utf8(std::string_view s) {
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};  // by sequence length
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    uint32_t cp = c;
-    if (c >= 0x80) {
-      if ((c & 0xe0) == 0xc0) {
-        len = 2, cp = c & 0x1f;
-      } else if ((c & 0xf0) == 0xe0) {
-        len = 3, cp = c & 0x0f;
-      } else if ((c & 0xf8) == 0xf0) {
-        len = 4, cp = c & 0x07;
-      } else {
-        return false;
-      }
-      if (i + len > s.size()) return false;
-      for (size_t k = 1; k < len; ++k) {
-        auto t = static_cast<unsigned char>(s[i + k]);
-        if ((t & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (t & 0x3f);
-      }
-      // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-      if (cp < kSmallest[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // One argument in the Exec quoting, before the file's string escaping.
 std::string exec_quote(const std::string& arg) {
@@ -123,7 +86,7 @@ Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::stri
       if (is_control(static_cast<unsigned char>(c)))
         return fail(std::string("a desktop entry cannot start a program whose ") + what +
                     " a line break or another control character");
-    if (!is_utf8(a))
+    if (!text::is_utf8(a))
       return fail(std::string("a desktop entry cannot start a program whose ") +
                   (i == 0 ? "path is" : "arguments are") + " not UTF-8 text");
     if (i > 0) exec += ' ';
@@ -170,7 +133,7 @@ std::vector<std::string> pick_links(const std::vector<std::string>& args, const 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     size_t colon = a.find(':');
-    if (colon == std::string::npos || lower(a.substr(0, colon)) != lower(scheme)) continue;
+    if (colon == std::string::npos || !text::iequals_ascii(a.substr(0, colon), scheme)) continue;
     if (!Url::parse(a)) continue;
     links.push_back(a);
   }

@@ -10,42 +10,20 @@
 #include <iostream>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "config/config.h"
 
 namespace vorna::shell {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
-}
+using text::env_or;
 
 }  // namespace
 
 std::string rewrite_browser_args(const std::optional<std::string>& current) {
-  std::string value = current && valid_utf8(*current) ? *current : "";
+  std::string value = current && text::is_utf8(*current) ? *current : "";
   value += ' ';
   value += kAutoplayArg;
   size_t b = 0, e = value.size();
@@ -55,8 +33,7 @@ std::string rewrite_browser_args(const std::optional<std::string>& current) {
 }
 
 void apply_browser_args() {
-  const char* v = std::getenv(kBrowserArgsVariable);
-  std::string value = rewrite_browser_args(v ? std::optional<std::string>(v) : std::nullopt);
+  std::string value = rewrite_browser_args(text::env(kBrowserArgsVariable));
   setenv(kBrowserArgsVariable, value.c_str(), 1);
 }
 

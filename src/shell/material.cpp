@@ -6,17 +6,11 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/text.h"
 #include "shell/context.h"
 
 namespace vorna::shell {
 namespace {
-
-std::string env_lower(const char* name) {
-  const char* v = std::getenv(name);
-  std::string s = v ? v : "";
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string hresult_text(const char* call, int32_t hr) {
   char buf[16];
@@ -27,7 +21,7 @@ std::string hresult_text(const char* call, int32_t hr) {
 }  // namespace
 
 Material material_setting() {
-  std::string v = env_lower("VORNA_WINDOW_EFFECT");
+  std::string v = text::ascii_lower(text::env("VORNA_WINDOW_EFFECT").value_or(""));
   if (v == "none") return Material::None;
   if (v == "mica") return Material::Mica;
   return Material::Acrylic;

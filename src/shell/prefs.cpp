@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "config/config.h"
 
 namespace vorna::shell {
@@ -212,10 +213,6 @@ Result<Saved> decode_saved(const json& v) {
   return decode_record(v, fields, Saved{}, "the file");
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 }  // namespace
 
@@ -290,9 +287,9 @@ std::string serialize(const Saved& s) {
 }
 
 std::string config_dir() {
-  std::string roaming = env_or_empty("APPDATA");
-  if (roaming.empty()) roaming = env_or_empty("XDG_CONFIG_HOME");
-  if (roaming.empty()) roaming = fs::join(env_or_empty("HOME"), ".config");
+  std::string roaming = text::env_or("APPDATA", "");
+  if (roaming.empty()) roaming = text::env_or("XDG_CONFIG_HOME", "");
+  if (roaming.empty()) roaming = fs::join(text::env("HOME").value_or(""), ".config");
   return fs::join(roaming, config::identifier());
 }
 

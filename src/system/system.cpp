@@ -2,27 +2,9 @@
 
 #include <cctype>
 
+#include "base/text.h"
+
 namespace vorna::system {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 MemoryRegistry::Key* MemoryRegistry::find(RegistryRoot root, std::string_view path, bool create) {
   Key* key = root == RegistryRoot::current_user ? &current_user_ : &local_machine_;
   std::size_t i = 0;
@@ -34,7 +16,7 @@ MemoryRegistry::Key* MemoryRegistry::find(RegistryRoot root, std::string_view pa
     if (part.empty()) continue;
     Key* next = nullptr;
     for (auto& child : key->children) {
-      if (iequals(child->name, part)) next = child.get();
+      if (text::iequals_ascii(child->name, part)) next = child.get();
     }
     if (!next) {
       if (!create) return nullptr;
@@ -57,7 +39,7 @@ void MemoryRegistry::set_string(RegistryRoot root, std::string_view path, std::s
   std::lock_guard lock(mu_);
   Key* key = find(root, path, true);
   for (auto& [n, v] : key->strings) {
-    if (iequals(n, name)) {
+    if (text::iequals_ascii(n, name)) {
       v = std::string(value);
       return;
     }
@@ -86,7 +68,7 @@ std::optional<std::string> MemoryRegistry::string_value(RegistryRoot root, std::
   const Key* key = find(root, path, false);
   if (!key || key->denied) return std::nullopt;
   for (const auto& [n, v] : key->strings) {
-    if (iequals(n, name)) return v;
+    if (text::iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -96,7 +78,7 @@ CommandLine tasklist_command(std::string_view image) {
 }
 
 bool tasklist_lists(std::string_view output, std::string_view image) {
-  return lower(output).find(lower(image)) != std::string::npos;
+  return text::ascii_lower(output).find(text::ascii_lower(image)) != std::string::npos;
 }
 
 CommandLine taskkill_command(std::string_view image, bool force) {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
-#include "system/utf8.h"
+#include "base/text.h"
 #include "tv/scripts.h"
 
 namespace vorna::tv {
@@ -233,8 +233,8 @@ std::string evaluate_request(std::uint64_t id, std::string_view expression) {
   text += "{\"id\":";
   text += std::to_string(id);
   text += ",\"method\":\"Runtime.evaluate\",\"params\":{\"awaitPromise\":true,\"expression\":";
-  if (system::invalid_utf8_at(expression)) {
-    append_json_string(text, system::replace_invalid_utf8(expression));
+  if (text::invalid_utf8_at(expression)) {
+    append_json_string(text, text::replace_invalid_utf8(expression));
   } else {
     append_json_string(text, expression);
   }

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "system/utf8.h"
+#include "base/text.h"
 
 namespace vorna::tv {
 namespace {
@@ -202,7 +202,7 @@ Result<std::string> http_get(std::uint16_t port, std::string_view path,
   header_end += 4;
 
   const std::string head =
-      system::replace_invalid_utf8(std::string_view(buf).substr(0, header_end));
+      text::replace_invalid_utf8(std::string_view(buf).substr(0, header_end));
   const std::string_view first_line = std::string_view(head).substr(0, head.find("\r\n"));
   if (header_end < 12 || (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")))
     return fail("the port answered " + std::string(first_line));
@@ -231,7 +231,7 @@ Result<std::string> http_get(std::uint16_t port, std::string_view path,
     if (*n == 0) break;
   }
   if (body.size() > *length) body.resize(static_cast<std::size_t>(*length));
-  if (auto bad = system::invalid_utf8_at(body))
+  if (auto bad = text::invalid_utf8_at(body))
     return fail("the port answered invalid UTF-8 at byte " + std::to_string(*bad));
   return body;
 }

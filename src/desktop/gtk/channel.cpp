@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
 #include "desktop/gtk/impl.h"
@@ -115,9 +116,7 @@ Headers lower_headers(SoupMessageHeaders* h) {
   soup_message_headers_foreach(
       h,
       +[](const char* name, const char* value, gpointer data) {
-        std::string k(name);
-        for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        static_cast<Headers*>(data)->emplace_back(std::move(k), value);
+        static_cast<Headers*>(data)->emplace_back(text::ascii_lower(name), value);
       },
       &out);
   return out;

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
 #include "desktop/gtk/hotkeys.h"
@@ -1097,8 +1098,7 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
       GtkFileFilter* filter = gtk_file_filter_new();
       std::string name = options.filter_name;
       for (const auto& ext : options.extensions) {
-        std::string up = ext;
-        for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::string up = text::ascii_upper(ext);
         gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         if (up != ext) gtk_file_filter_add_pattern(filter, ("*." + up).c_str());
         if (options.filter_name.empty()) name += (name.empty() ? "*." : ", *.") + ext;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "config/config.h"
 
 namespace vorna::desktop {
@@ -58,10 +59,7 @@ std::vector<std::string> MemoryDeepLinks::links_in(const std::vector<std::string
   std::vector<std::string> links;
   for (const auto& arg : args) {
     if (arg.size() <= prefix.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < prefix.size() && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(arg[i])) == prefix[i];
-    if (match) links.push_back(arg);
+    if (text::iequals_ascii(std::string_view(arg).substr(0, prefix.size()), prefix)) links.push_back(arg);
   }
   return links;
 }

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "system/utf8.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -135,11 +135,7 @@ void write_int(int fd, int value) {
 
 }  // namespace
 
-std::optional<std::string> PosixSystem::env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> PosixSystem::env(std::string_view name) { return text::env(name); }
 
 std::optional<std::string> PosixSystem::local_app_data() {
   if (auto v = env("LOCALAPPDATA"); v && !v->empty()) return v;
@@ -309,7 +305,7 @@ std::string PosixSystem::run_hidden(const std::string& program,
     }
     ::usleep(2000);
   }
-  return replace_invalid_utf8(output);
+  return text::replace_invalid_utf8(output);
 }
 
 }  // namespace vorna::system

@@ -12,7 +12,7 @@
 
 #include "system/posix/posix_system.h"
 #include "system/system.h"
-#include "system/utf8.h"
+#include "base/text.h"
 
 namespace vorna::system {
 namespace {
@@ -58,8 +58,8 @@ TEST(Utf8, FindsAndReplacesInvalidSequences) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(invalid_utf8_at(c.in), c.bad);
-    EXPECT_EQ(replace_invalid_utf8(c.in), c.replaced);
+    EXPECT_EQ(text::invalid_utf8_at(c.in), c.bad);
+    EXPECT_EQ(text::replace_invalid_utf8(c.in), c.replaced);
   }
 }
 

@@ -1,6 +1,8 @@
-#include "system/utf8.h"
+#include "base/text.h"
 
-namespace vorna::system {
+#include <cstdlib>
+
+namespace vorna::text {
 namespace {
 
 // Length of the valid sequence at `i`, or 0 when the bytes there are not one. `bad` gets the
@@ -69,4 +71,52 @@ std::string replace_invalid_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace vorna::system
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::string env_or(std::string_view name, std::string_view fallback) {
+  auto value = env(name);
+  return value && !value->empty() ? *value : std::string(fallback);
+}
+
+}  // namespace vorna::text
