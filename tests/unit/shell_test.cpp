@@ -87,6 +87,18 @@ class ShellTest : public ::testing::Test {
     ticker.join();
   }
 
+  // Moves the fake clock in poll-sized steps, each once `sleepers` threads sleep on it, so the
+  // splash end's 50 ms poll, which goes back to sleep after every wake, never falls behind the
+  // clock (a slow machine or a sanitizer build would otherwise leave it sleeping past the end).
+  void advance_polled(std::chrono::milliseconds total, size_t sleepers) {
+    while (total > 0ms) {
+      ASSERT_TRUE(clock_.wait_for_sleepers(sleepers));
+      auto step = std::min<std::chrono::milliseconds>(total, kSplashPoll);
+      clock_.advance(step);
+      total -= step;
+    }
+  }
+
   void restart_app() {
     drain_threads();
     app_->stop();
@@ -245,17 +257,18 @@ TEST_F(ShellTest, RevealWaitsForTheMinimumSplashTime) {
   EXPECT_TRUE(has_status(*app_, "Ready"));
   EXPECT_EQ(count_events(*app_, "main", "splash-ready"), 1);
   EXPECT_EQ(count_events(*app_, "splash", "splash-ready"), 1);
-  clock_.advance(3500ms);  // 5.5 s after the splash showed
+  advance_polled(3500ms, 2);  // 5.5 s after the splash showed; the stall timer and the poll sleep
   app_->settle();
   EXPECT_FALSE(main_visible());
   EXPECT_EQ(count_events(*app_, "main", "splash-out"), 0);
-  clock_.advance(150ms);  // 5.65 s
+  advance_polled(150ms, 2);  // 5.65 s
   ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "main", "splash-out") == 1; }));
   EXPECT_TRUE(main_visible());
   EXPECT_EQ(app_->focused_window(), "main");
   EXPECT_TRUE(app_->window("main")->webview_visible);
   ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the fade and the stall timer
-  clock_.advance(550ms);
+  // The reveal ran at 5.6 s, the clock stands at 5.65 s: the fade ends at 6.2 s.
+  clock_.advance(500ms);
   app_->settle();
   EXPECT_TRUE(app_->window("splash")) << "the splash fades for 600 ms";
   clock_.advance(60ms);
@@ -297,7 +310,7 @@ TEST_F(ShellTest, StartMinimisedWithADeepLinkStillReveals) {
   start({"/opt/vorna", "vorna://open/chart"});
   EXPECT_EQ(splash_loads()["show"], false);
   main_loads_and_is_ready();
-  clock_.advance(6s);
+  advance_polled(6s, 2);
   EXPECT_TRUE(eventually(*app_, [&] { return main_visible(); }));
   EXPECT_EQ(call("main", "take_link").value(), json("vorna://open/chart"));
 }
