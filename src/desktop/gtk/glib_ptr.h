@@ -35,6 +35,19 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+struct GMainLoopUnref {
+  void operator()(GMainLoop* l) const {
+    if (l) g_main_loop_unref(l);
+  }
+};
+using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+
+// Adopts a reference the caller owns (a *_new() result); nullptr stays empty.
+template <class T>
+GObjectPtr<T> adopt(T* p) {
+  return GObjectPtr<T>(p);
+}
+
 inline std::string error_text(const GError* e) {
   return e && e->message ? e->message : "unknown error";
 }

@@ -246,13 +246,13 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
                    }),
                    this);
 
-  content_manager = webkit_user_content_manager_new();
+  content_manager = gtk::adopt(webkit_user_content_manager_new());
   const char* allow[] = {"app://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      std::string(gtk::kPageApiScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_manager, script);
-  webkit_user_script_unref(script);
+  std::unique_ptr<WebKitUserScript, void (*)(WebKitUserScript*)> script(
+      webkit_user_script_new(std::string(gtk::kPageApiScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr),
+      webkit_user_script_unref);
+  webkit_user_content_manager_add_script(content_manager.get(), script.get());
 
   // The default context exists first: WebKit allows automation in one context only.
   context_for("");
@@ -274,9 +274,7 @@ GtkApp::Impl::~Impl() {
   for (auto& w : windows) doomed.push_back(GTK_WIDGET(w->window));
   for (GtkWidget* widget : doomed) gtk_widget_destroy(widget);
   windows.clear();
-  for (auto& [dir, ctx] : contexts) g_object_unref(ctx);
-  if (content_manager) g_object_unref(content_manager);
-  if (loop) g_main_loop_unref(loop);
+  // The contexts, the content manager and the loop go with their wrappers, after the windows.
 }
 
 void gtk::close_queue(gtk::TaskQueue& queue) {
@@ -329,17 +327,17 @@ Window* GtkApp::Impl::find(WebKitWebView* view) {
 }
 
 WebKitWebContext* GtkApp::Impl::context_for(const std::string& dir) {
-  if (auto it = contexts.find(dir); it != contexts.end()) return it->second;
-  WebKitWebContext* ctx = nullptr;
+  if (auto it = contexts.find(dir); it != contexts.end()) return it->second.get();
+  gtk::GObjectPtr<WebKitWebContext> owned;
   if (dir.empty()) {
-    ctx = webkit_web_context_new();
+    owned = gtk::adopt(webkit_web_context_new());
   } else {
     std::string cache = fs::join(dir, "cache");
-    WebKitWebsiteDataManager* m = webkit_website_data_manager_new(
-        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    ctx = webkit_web_context_new_with_website_data_manager(m);
-    g_object_unref(m);
+    auto m = gtk::adopt(webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
+                                                        cache.c_str(), nullptr));
+    owned = gtk::adopt(webkit_web_context_new_with_website_data_manager(m.get()));
   }
+  WebKitWebContext* ctx = owned.get();
   install_schemes(ctx);
   if (dir.empty() && options.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
@@ -349,20 +347,18 @@ WebKitWebContext* GtkApp::Impl::context_for(const std::string& dir) {
                      }),
                      this);
   }
-  contexts.emplace(dir, ctx);
+  contexts.emplace(dir, std::move(owned));
   return ctx;
 }
 
 WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
   WebKitWebContext* ctx = context_for(o.data_directory);
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  auto settings = gtk::adopt(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   gboolean automated = options.automation && o.data_directory.empty();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content_manager, "settings",
-      settings, "is-controlled-by-automation", automated, nullptr));
-  g_object_unref(settings);
-  return view;
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
+                                      content_manager.get(), "settings", settings.get(),
+                                      "is-controlled-by-automation", automated, nullptr));
 }
 
 Status GtkApp::Impl::create_window(const WindowOptions& o) {
@@ -560,8 +556,8 @@ GtkApp::~GtkApp() = default;
 
 int GtkApp::run() {
   Impl& d = *impl_;
-  d.loop = g_main_loop_new(nullptr, FALSE);
-  if (!d.quit_requested) g_main_loop_run(d.loop);
+  d.loop.reset(g_main_loop_new(nullptr, FALSE));
+  if (!d.quit_requested) g_main_loop_run(d.loop.get());
   // Orderly exit: keep the geometry, then close the windows (handlers see Destroyed).
   if (d.state_store) {
     if (auto r = d.state_store->save(*this); !r) d.diag("window state not saved: " + r.error());
@@ -599,7 +595,7 @@ void GtkApp::exit(int code) {
   d->post([d, code] {
     d->exit_code = code;
     d->quit_requested = true;
-    if (d->loop) g_main_loop_quit(d->loop);
+    if (d->loop) g_main_loop_quit(d->loop.get());
   });
 }
 
@@ -608,7 +604,7 @@ void GtkApp::restart() {
   d->post([d] {
     d->restart_requested = true;
     d->quit_requested = true;
-    if (d->loop) g_main_loop_quit(d->loop);
+    if (d->loop) g_main_loop_quit(d->loop.get());
   });
 }
 
@@ -1144,11 +1140,10 @@ Status GtkApp::notify(const std::string& title, const std::string& body) {
   std::lock_guard lock(d->notify_mu);
   if (!notify_is_initted() && !notify_init(d->options.app_name.c_str()))
     return fail("notifications are not available");
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  auto n = gtk::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
   GError* raw = nullptr;
-  gboolean shown = notify_notification_show(n, &raw);
+  gboolean shown = notify_notification_show(n.get(), &raw);
   gtk::GErrorPtr error(raw);
-  g_object_unref(n);
   if (!shown) return fail("the notification could not be shown: " + gtk::error_text(error.get()));
   return ok();
 }

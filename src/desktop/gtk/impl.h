@@ -96,7 +96,7 @@ struct GtkApp::Impl {
   Options options;
   std::thread::id loop_thread;
   std::shared_ptr<gtk::TaskQueue> queue = std::make_shared<gtk::TaskQueue>();
-  GMainLoop* loop = nullptr;
+  gtk::GMainLoopPtr loop;
   int exit_code = 0;
   bool quit_requested = false;
   bool restart_requested = false;
@@ -117,8 +117,8 @@ struct GtkApp::Impl {
   std::optional<WindowStateStore> state_store;
 
   // Web contexts by data folder ("" = the default); the first one carries automation.
-  std::map<std::string, WebKitWebContext*> contexts;
-  WebKitUserContentManager* content_manager = nullptr;
+  std::map<std::string, gtk::GObjectPtr<WebKitWebContext>> contexts;
+  gtk::GObjectPtr<WebKitUserContentManager> content_manager;
   WebKitAutomationSession* automation_session = nullptr;
   bool automation_gave_first_view = false;
   int automation_windows = 0;
