@@ -124,7 +124,7 @@ TEST(Channel, LocalUrl) {
 #include <cstring>
 #include <mutex>
 
-#include "desktop/single_instance.h"
+#include "desktop/linux/single_instance.h"
 
 namespace {
 

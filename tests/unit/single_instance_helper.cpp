@@ -20,7 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "desktop/single_instance.h"
+#include "desktop/linux/single_instance.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

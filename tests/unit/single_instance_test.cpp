@@ -22,7 +22,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop/single_instance.h"
+#include "desktop/linux/single_instance.h"
 
 namespace {
 

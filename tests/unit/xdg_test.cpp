@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "desktop/memory/memory_app.h"
-#include "desktop/xdg.h"
+#include "desktop/linux/xdg.h"
 
 namespace {
 

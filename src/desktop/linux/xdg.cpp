@@ -1,4 +1,4 @@
-#include "desktop/xdg.h"
+#include "desktop/linux/xdg.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

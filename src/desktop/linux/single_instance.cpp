@@ -1,4 +1,4 @@
-#include "desktop/single_instance.h"
+#include "desktop/linux/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>
