@@ -1,6 +1,10 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "base/thread_rule.h"
 
 namespace vorna {
 
@@ -17,6 +21,11 @@ std::string errno_text(int code) {
   // GNU strerror_r may return a static string instead of filling buf.
   const char* msg = strerror_r(code, buf, sizeof buf);
   return system_error_text(msg, code);
+}
+
+void thread_rule_broken(const char* rule, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: thread rule broken: %s\n", file, line, rule);
+  std::abort();
 }
 
 }  // namespace vorna

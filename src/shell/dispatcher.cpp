@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_rule.h"
 #include "config/config.h"
 #include "desktop/channel.h"
 #include "shell/context.h"
@@ -36,6 +37,7 @@ void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
   }
   const Command& cmd = it->second;
   if (cmd.runs_on == RunsOn::Loop) {
+    VORNA_THREAD_RULE(ctx.app.on_loop_thread(), "loop commands are dispatched on the loop thread");
     run(ctx, cmd, call, reply);
     return;
   }

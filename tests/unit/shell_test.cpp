@@ -604,10 +604,16 @@ TEST_F(ShellTest, CommandSurfaceRefusesAndAnswersUnknownNames) {
   ASSERT_TRUE(answer) << "answered before dispatch returns";
   ASSERT_FALSE(*answer);
   EXPECT_EQ(answer->error(), "command setup_state not found");
-  // A loop command answers before dispatch returns too.
+  // A loop command, dispatched on the loop as the channel does, answers before dispatch returns.
   inv.command = "take_link";
   answer.reset();
-  commands_.dispatch(*ctx_, inv, [&](Result<json> r) { answer = std::move(r); });
+  bool answered_in_dispatch = false;
+  app_->post([&] {
+    commands_.dispatch(*ctx_, inv, [&](Result<json> r) { answer = std::move(r); });
+    answered_in_dispatch = answer.has_value();
+  });
+  ASSERT_TRUE(app_->settle());
+  EXPECT_TRUE(answered_in_dispatch);
   ASSERT_TRUE(answer);
   EXPECT_EQ(**answer, json(nullptr));
 }

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/thread_rule.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
 #include "desktop/gtk/hotkeys.h"
@@ -314,12 +315,14 @@ void GtkApp::Impl::diag(const std::string& line) {
 }
 
 Window* GtkApp::Impl::find(std::string_view label) {
+  VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
   for (auto& w : windows)
     if (w->label == label) return w.get();
   return nullptr;
 }
 
 Window* GtkApp::Impl::find(WebKitWebView* view) {
+  VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
   if (!view) return nullptr;
   for (auto& w : windows)
     if (w->view == view) return w.get();
@@ -362,6 +365,7 @@ WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
 }
 
 Status GtkApp::Impl::create_window(const WindowOptions& o) {
+  VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
   if (o.label.empty()) return fail("a window needs a label");
   if (find(o.label)) return fail("a window labelled " + o.label + " already exists");
   if (o.inner_size.width <= 0 || o.inner_size.height <= 0)
@@ -431,6 +435,7 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
 }
 
 void GtkApp::Impl::fire(Window* w, WindowEvent& ev) {
+  VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
   auto handler = hook(window_event_handler);  // the handler may replace itself or destroy `w`
   if (!handler) return;
   std::string label = w->label;
@@ -489,6 +494,7 @@ GdkMonitor* GtkApp::Impl::monitor_of(Window* w) {
 }
 
 Status GtkApp::Impl::show(Window* w) {
+  VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
   if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
   // Set before mapping, the position goes out as a user-set position, which the window manager
   // keeps instead of placing the window itself.
@@ -499,6 +505,7 @@ Status GtkApp::Impl::show(Window* w) {
 }
 
 Status GtkApp::Impl::hide(Window* w) {
+  VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
   if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
   int x = 0, y = 0;
   gtk_window_get_position(w->window, &x, &y);
@@ -511,6 +518,7 @@ Status GtkApp::Impl::hide(Window* w) {
 
 // A hidden or minimised window does not take the focus (presenting it would show it).
 Status GtkApp::Impl::focus(Window* w) {
+  VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
   if (!gw || !gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
   if (w->state & GDK_WINDOW_STATE_ICONIFIED) {
