@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -14,14 +13,10 @@ namespace vorna::tv {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 constexpr std::string_view kNotLinked = "not linked to TradingView";
 constexpr std::string_view kQuitting = config::kQuittingText;
 
-constexpr std::string_view kCommands[] = {
-    "tv_status", "tv_launch",   "tv_charts",       "tv_set_levels",     "tv_clear",
-    "tv_set_skin", "tv_skin_file", "tv_skin_file_id", "tv_skin_file_clear"};
 constexpr std::chrono::milliseconds kExitReceiveLimit{1500};
 
 TvStatus linked_status(const TvConnection& c) { return {"linked", c.version, c.user, c.port}; }
@@ -50,55 +45,6 @@ void TvLink::stop() { stop_.request_stop(); }
 bool TvLink::stopping() const { return stop_.stop_requested(); }
 
 bool TvLink::pause(Clock::Duration d) { return clock_.sleep_for(d, stop_.get_token()) && !stopping(); }
-
-std::optional<Result<ordered_json>> TvLink::invoke(std::string_view command, const json& args,
-                                                   const MediaUpload& upload) {
-  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands))
-    return std::nullopt;
-  if (stopping()) return fail(std::string(kQuitting));
-  if (command == "tv_status") return to_json(status());
-  if (command == "tv_launch") {
-    auto restart = launch_args(args);
-    if (!restart) return fail(restart.error());
-    auto s = launch(*restart);
-    if (!s) return fail(s.error());
-    return to_json(*s);
-  }
-  if (command == "tv_charts") {
-    auto c = charts();
-    if (!c) return fail(c.error());
-    return to_json(*c);
-  }
-  if (command == "tv_set_levels") {
-    auto parsed = set_levels_args(args);
-    if (!parsed) return fail(parsed.error());
-    if (auto done = set_levels(*parsed); !done) return fail(done.error());
-    return ordered_json();
-  }
-  if (command == "tv_clear") {
-    if (auto done = clear(); !done) return fail(done.error());
-    return ordered_json();
-  }
-  if (command == "tv_set_skin") {
-    auto skin = set_skin_args(args);
-    if (!skin) return fail(skin.error());
-    if (auto done = set_skin(*skin); !done) return fail(done.error());
-    return ordered_json();
-  }
-  if (command == "tv_skin_file") {
-    if (auto stored = media_.store(upload); !stored) return fail(stored.error());
-    return ordered_json();
-  }
-  if (command == "tv_skin_file_id") {
-    const auto media = media_.read();
-    return ordered_json(media ? media->id : std::string());
-  }
-  if (command == "tv_skin_file_clear") {
-    if (auto cleared = media_.clear(); !cleared) return fail(cleared.error());
-    return ordered_json();
-  }
-  return std::nullopt;
-}
 
 void TvLink::with_connection(const std::function<void(TvConnection*)>& fn) {
   std::lock_guard lock(mu_);

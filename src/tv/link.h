@@ -1,8 +1,9 @@
-// TvLink: the application's one link to TradingView Desktop, and the page commands built on it
-// (tv_status, tv_launch, tv_charts, tv_set_levels, tv_clear, tv_set_skin, and the user media's
-// tv_skin_file, tv_skin_file_id, tv_skin_file_clear).
+// TvLink: the application's one link to TradingView Desktop. Its methods are the page commands
+// tv_status, tv_launch, tv_charts, tv_set_levels, tv_clear and tv_set_skin; media() is the user
+// media's store (tv_skin_file, tv_skin_file_id, tv_skin_file_clear). The shell's command table
+// reads the arguments (tv/records.h) and calls them.
 //
-// Threads: every method blocks and belongs on the blocking pool (the media commands on any worker
+// Threads: every method blocks and belongs on the blocking pool (the media store on any worker
 // thread), never on the event loop; exit_cleanup and stop are the exceptions, see there. One lock
 // guards the current connection. tv_charts, tv_set_levels, tv_clear, tv_set_skin and status() hold
 // it for their whole run; launch() takes it only for the short steps that read or replace the
@@ -64,12 +65,10 @@ class TvLink {
   TvLink(const TvLink&) = delete;
   TvLink& operator=(const TvLink&) = delete;
 
-  // The page commands by name with their JSON arguments; tv_skin_file reads `upload` (the raw
-  // body and its headers) instead. nullopt: not a command of the link (the dispatcher answers
-  // those itself). The answer is the command's value or its error text.
-  std::optional<Result<nlohmann::ordered_json>> invoke(std::string_view command,
-                                                       const nlohmann::json& args,
-                                                       const MediaUpload& upload = {});
+  // The user media: tv_skin_file is media().store, tv_skin_file_id media().read's id (the empty
+  // text without media), tv_skin_file_clear media().clear. Takes no lock of the link, and works
+  // after stop() as before it.
+  MediaStore& media() { return media_; }
 
   // tv_status: never fails.
   TvStatus status();
@@ -100,9 +99,9 @@ class TvLink {
   void exit_cleanup();
 
   // At quit, from any thread, any number of times; returns at once. From then on:
-  //   - invoke() answers every command of the link with the error "VORNA is quitting" at once,
-  //     and so do charts(), set_levels(), clear(), set_skin() and launch() (also a call that was
-  //     waiting for a lock);
+  //   - charts(), set_levels(), clear(), set_skin() and launch() fail with "VORNA is quitting"
+  //     at once (also a call that was waiting for a lock); the command table answers every
+  //     command of the link so at once, status and media included, by asking stopping() first;
   //   - a launch that waits for TradingView (or for it to stop) ends with that error: with the
   //     real clock at once, with a test clock when its current pause has passed;
   //   - every DevTools wait that runs or starts later (connect, HTTP, WebSocket) lasts at most

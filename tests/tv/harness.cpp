@@ -245,6 +245,12 @@ bool TvTest::eventually(const std::function<bool()>& fn, std::chrono::seconds li
   return true;
 }
 
+Status TvTest::set_levels(const nlohmann::json& args) {
+  auto parsed = set_levels_args(args);
+  if (!parsed) return fail(parsed.error());
+  return link_->set_levels(*parsed);
+}
+
 std::vector<PageProbe> TvTest::probes(std::size_t count, bool wait_ready) {
   std::vector<PageProbe> out;
   const std::uint16_t port = ports_.tv_port();

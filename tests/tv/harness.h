@@ -96,6 +96,8 @@ class TvTest : public ::testing::Test {
   // The chart targets of the linked port, sorted by id, each opened for inspection, once the
   // fixture's chart API is loaded in `ready` of them (bounded wait).
   std::vector<PageProbe> probes(std::size_t count, bool wait_ready = true);
+  // tv_set_levels as the command table runs it: the arguments read, then the link's set_levels.
+  Status set_levels(const nlohmann::json& args);
   std::string dir_;
   system::PosixSystem system_{system::PosixSystem::Options{.only_descendants_of = ::getpid()}};
   MemoryPortStore ports_;

@@ -76,14 +76,11 @@ TEST_F(TvTest, StatusAndLaunchFromNothing) {
   link_->drop();
   EXPECT_EQ(link_->status(), *linked);
 
-  // The page-facing entry point speaks JSON with the members in their order.
-  auto answer = link_->invoke("tv_status", json());
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ((*answer)->dump(),
+  // The page sees the status as JSON with the members in their order.
+  EXPECT_EQ(to_json(link_->status()).dump(),
             "{\"state\":\"linked\",\"version\":\"2.14.0\",\"user\":"
             "\"fixture-user\",\"port\":" +
                 std::to_string(linked->port) + "}");
-  EXPECT_FALSE(link_->invoke("tv_no_such_command", json::object()));
 
   system_.stop_processes({"TradingView.exe"}, false);
   ASSERT_TRUE(wait_gone());
@@ -253,9 +250,7 @@ TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
   const std::string tab = page.id();
   const std::string user_line = page.eval("__fixture.addUserShape(0, 150)");
   const auto set = [&](const json& levels) {
-    return link_
-        ->invoke("tv_set_levels", {{"tab", tab}, {"chartId", "chart-0"}, {"levels", levels}})
-        .value();
+    return set_levels({{"tab", tab}, {"chartId", "chart-0"}, {"levels", levels}});
   };
 
   // Texts that would break a script if they were pasted as code.
@@ -275,7 +270,6 @@ TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
                                     {"width", 7}})});
   auto done = set(levels);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_TRUE(done->is_null());
 
   auto shapes = shapes_of(page, "chart-0");
   ASSERT_EQ(shapes.size(), 4u) << dump(page.eval("__fixture.shapes()"));
@@ -397,10 +391,7 @@ TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
   ASSERT_TRUE(set(json::array()));
 
   // The other chart of the page is not touched by the first chart's levels.
-  ASSERT_TRUE(link_
-                  ->invoke("tv_set_levels",
-                           {{"tab", tab}, {"chartId", "chart-1"}, {"levels", {level("x", 1.1)}}})
-                  .value());
+  ASSERT_TRUE(set_levels({{"tab", tab}, {"chartId", "chart-1"}, {"levels", {level("x", 1.1)}}}));
   EXPECT_EQ(shapes_of(page, "chart-1").size(), 1u);
   EXPECT_EQ(shapes_of(page, "chart-0").size(), 1u);
 }
@@ -411,7 +402,7 @@ TEST_F(TvTest, LevelErrors) {
   auto pages = probes(1);
   const std::string tab = pages[0].id();
   const auto set = [&](const std::string& args_text) {
-    return link_->invoke("tv_set_levels", json::parse(args_text)).value();
+    return set_levels(json::parse(args_text));
   };
   const std::string good = R"({"key":"k","price":1,"text":"t","color":"red","width":1,"style":0})";
   const struct {
@@ -466,26 +457,20 @@ TEST_F(TvTest, ClearAndReconnectLeaveNoDrawingOfOurs) {
   auto pages = probes(2);
   for (auto& p : pages) {
     p.eval("__fixture.addUserShape(0, 100)");
-    ASSERT_TRUE(link_
-                    ->invoke("tv_set_levels", {{"tab", p.id()},
+    ASSERT_TRUE(set_levels({{"tab", p.id()},
                                                {"chartId", "chart-0"},
-                                               {"levels", {level("a", 1, {{"bandHalf", 1}})}}})
-                    .value());
+                                               {"levels", {level("a", 1, {{"bandHalf", 1}})}}}));
     EXPECT_EQ(p.eval("__fixture.shapes().length"), 3);
   }
-  auto cleared = link_->invoke("tv_clear", json());
-  ASSERT_TRUE(cleared && *cleared);
-  EXPECT_TRUE((*cleared)->is_null());
+  auto cleared = link_->clear();
+  ASSERT_TRUE(cleared) << cleared.error();
   for (auto& p : pages) {
     EXPECT_EQ(p.eval("__fixture.shapes().every(s => s.savingEnabled && s.byUser)"), true);
     EXPECT_EQ(p.eval("__fixture.shapes().length"), 1);
   }
   // The remembered drawings were forgotten with them: the next call makes new ones.
   ASSERT_TRUE(
-      link_
-          ->invoke("tv_set_levels",
-                   {{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}})
-          .value());
+      set_levels({{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}}));
   EXPECT_EQ(pages[0].eval("__fixture.shapes().length"), 2);
 
   // Drawings left by an earlier run go as soon as a new connection reaches the page.
@@ -498,9 +483,9 @@ TEST_F(TvTest, ClearAndReconnectLeaveNoDrawingOfOurs) {
   EXPECT_EQ(pages[1].eval("__fixture.shapes().length"), 1);
 
   link_->drop();
-  auto refused = link_->invoke("tv_clear", json());
-  ASSERT_TRUE(refused && !*refused);
-  EXPECT_EQ(refused->error(), "not linked to TradingView");
+  auto refused = link_->clear();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "not linked to TradingView");
 }
 
 TEST_F(TvTest, TradingViewKilledInTheMiddle) {
@@ -510,10 +495,7 @@ TEST_F(TvTest, TradingViewKilledInTheMiddle) {
   // The next drawing never gets made: the levels call waits on the page.
   pages[0].eval("TradingViewApi.chart(0).createShape = () => new Promise(() => {}); 1");
   auto call = std::async(std::launch::async, [&] {
-    return link_
-        ->invoke("tv_set_levels",
-                 {{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}})
-        .value();
+    return set_levels({{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}});
   });
   EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the call did not wait";
   system_.stop_processes({"TradingView.exe"}, /*force=*/true);
@@ -525,9 +507,9 @@ TEST_F(TvTest, TradingViewKilledInTheMiddle) {
   ASSERT_TRUE(wait_gone());
   const TvStatus after = link_->status();
   EXPECT_EQ(after.state, "not_running");
-  auto charts = link_->invoke("tv_charts", json());
-  ASSERT_TRUE(charts && !*charts);
-  EXPECT_EQ(charts->error(), "not linked to TradingView");
+  auto charts = link_->charts();
+  ASSERT_FALSE(charts);
+  EXPECT_EQ(charts.error(), "not linked to TradingView");
 }
 
 TEST_F(TvTest, TwoLaunchesAtOnceStartOneTradingView) {
@@ -554,9 +536,7 @@ TEST_F(TvTest, LevelsOnABackgroundTabAndPagesThatAreNotReady) {
   for (auto& p : pages) by_path[p.eval("location.pathname")] = &p;
   ASSERT_EQ(by_path.size(), 3u);
   const auto set = [&](PageProbe& p, const json& levels) {
-    return link_
-        ->invoke("tv_set_levels", {{"tab", p.id()}, {"chartId", "chart-0"}, {"levels", levels}})
-        .value();
+    return set_levels({{"tab", p.id()}, {"chartId", "chart-0"}, {"levels", levels}});
   };
   // The page that is not ready says so, then takes the levels once its API is there.
   auto early = set(*by_path["/chart/late"], json::array({level("a", 1)}));
@@ -578,10 +558,7 @@ TEST_F(TvTest, AChartBeyondTheFirstSixteen) {
   link_with_pages(*link_, 1);
   auto pages = probes(1);
   const auto set = [&](const std::string& chart) {
-    return link_
-        ->invoke("tv_set_levels",
-                 {{"tab", pages[0].id()}, {"chartId", chart}, {"levels", {level("a", 1)}}})
-        .value();
+    return set_levels({{"tab", pages[0].id()}, {"chartId", chart}, {"levels", {level("a", 1)}}});
   };
   ASSERT_TRUE(set("chart-15"));
   auto beyond = set("chart-16");

@@ -355,10 +355,13 @@ TEST_F(SkinTest, UserMediaTravelsInPiecesOnlyWhenThePageLacksIt) {
   PageProbe& page = pages[0];
   const auto upload = [&](const std::string& bytes, const std::string& id,
                           const std::string& mime) {
-    auto done = link_->invoke("tv_skin_file", json::object(), MediaUpload{true, bytes, id, mime});
-    ASSERT_TRUE(done && *done) << (done ? done->error() : "not a link command");
+    auto done = link_->media().store(MediaUpload{true, bytes, id, mime});
+    ASSERT_TRUE(done) << done.error();
   };
-  const auto media_id = [&] { return link_->invoke("tv_skin_file_id", json())->value(); };
+  const auto media_id = [&] {
+    const auto media = link_->media().read();
+    return media ? media->id : std::string();
+  };
 
   ASSERT_TRUE(link_->set_skin(look("comet")));
   // Keep the page's count of bytes received.
@@ -414,7 +417,7 @@ TEST_F(SkinTest, UserMediaTravelsInPiecesOnlyWhenThePageLacksIt) {
   EXPECT_EQ(sent_to(page), (Labels{"version", "mediaId"}));
 
   // Cleared: no media to offer; the page keeps what it has.
-  ASSERT_TRUE(link_->invoke("tv_skin_file_clear", json()).value());
+  ASSERT_TRUE(link_->media().clear());
   EXPECT_EQ(media_id(), "");
   ASSERT_TRUE(link_->set_skin(user));
   EXPECT_EQ(sent_to(page), (Labels{"version"}));
@@ -434,9 +437,12 @@ TEST_F(SkinTest, WithoutChartPages) {
   ASSERT_TRUE(status) << status.error();
   ASSERT_EQ(status->state, "linked");
   EXPECT_TRUE(link_->set_skin(std::nullopt));
-  auto none = link_->invoke("tv_set_skin", json{{"skin", to_json(look("comet"))}});
-  ASSERT_TRUE(none && !*none);
-  EXPECT_EQ(none->error(), "no TradingView chart took the backdrop");
+  // The look as the page sends it, read back as the command table reads it.
+  auto comet = set_skin_args(json{{"skin", to_json(look("comet"))}});
+  ASSERT_TRUE(comet) << comet.error();
+  auto none = link_->set_skin(*comet);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no TradingView chart took the backdrop");
   // TradingView still answers, so the link stays.
   EXPECT_EQ(link_->status().state, "linked");
 }
@@ -448,9 +454,8 @@ TEST_F(SkinTest, QuittingWithdrawsTheBackdropAndTheLevelsFromEveryPage) {
   const json level = {{"key", "a"}, {"price", 150}, {"text", "A"},  {"color", "#f00"},
                       {"width", 1}, {"style", 0},   {"bandHalf", 1}};
   for (auto& page : pages) {
-    auto drawn = link_->invoke("tv_set_levels",
-                               {{"tab", page.id()}, {"chartId", "chart-0"}, {"levels", {level}}});
-    ASSERT_TRUE(drawn && *drawn) << (drawn ? drawn->error() : "");
+    auto drawn = set_levels({{"tab", page.id()}, {"chartId", "chart-0"}, {"levels", {level}}});
+    ASSERT_TRUE(drawn) << drawn.error();
     ASSERT_EQ(page.eval("__fixture.shapes().length"), 2);
   }
 

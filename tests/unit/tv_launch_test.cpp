@@ -9,6 +9,12 @@
 #include <set>
 
 #include "base/clock.h"
+#include "base/pool.h"
+#include "desktop/memory/memory_app.h"
+#include "desktop/memory/registrars.h"
+#include "shell/context.h"
+#include "shell/dispatcher.h"
+#include "shell/tv_commands.h"
 #include "system/system.h"
 #include "tv/launch.h"
 #include "tv/link.h"
@@ -101,6 +107,40 @@ class CountingPortStore final : public PortStore {
   }
   std::atomic<std::uint16_t> port_{0};
   std::atomic<int> saves_{0};
+};
+
+// The shell's TradingView commands over one link, called as the page calls them: each answer is
+// awaited (bounded) before call() returns.
+class LinkTable {
+ public:
+  explicit LinkTable(std::unique_ptr<TvLink> link) {
+    ctx_.tv = std::move(link);
+    shell::add_tv_commands(table_);
+  }
+  TvLink& link() { return *ctx_.tv; }
+  bool has(std::string_view command) const { return table_.has(command); }
+  Result<nlohmann::ordered_json> call(const std::string& command, const json& args = json::object()) {
+    desktop::Invocation invocation;
+    invocation.command = command;
+    invocation.window_label = "main";
+    invocation.args = std::make_shared<const json>(args);
+    auto answer = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
+    auto future = answer->get_future();
+    table_.dispatch(ctx_, invocation,
+                    [answer](Result<nlohmann::ordered_json> r) { answer->set_value(std::move(r)); });
+    if (future.wait_for(10s) != std::future_status::ready) return fail("no answer in time");
+    return future.get();
+  }
+
+ private:
+  desktop::MemoryApp app_;
+  desktop::MemoryAutostart autostart_;
+  desktop::MemoryDeepLinks links_{app_};
+  TaskPool async_{"async", 1};
+  TaskPool blocking_{"blocking", 1};
+  shell::Context ctx_{app_, RealClock::instance(), {"/opt/vorna"}, autostart_, links_,
+                      async_, blocking_, ""};
+  shell::Dispatcher table_;
 };
 
 // Virtual time that moves by each sleep at once, so a launch runs its 25 s in microseconds. A test
@@ -507,7 +547,8 @@ TEST(Stop, EndsAWaitingLaunchAndRefusesCommands) {
   settings.link.limits = {800ms, 1000ms, 1000ms};
   const std::uint16_t port = refusing_port();
   settings.choose_port = [port](system::System&) { return port; };
-  TvLink l(sys, ports, clock, settings);
+  LinkTable table(std::make_unique<TvLink>(sys, ports, clock, settings));
+  TvLink& l = table.link();
   auto done = std::async(std::launch::async, [&] { return l.launch(false); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   l.stop();
@@ -526,16 +567,16 @@ TEST(Stop, EndsAWaitingLaunchAndRefusesCommands) {
       {"tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}}},
       {"tv_clear", json()},
       {"tv_set_skin", {{"skin", nullptr}}},
+      {"tv_skin_file", json()},
       {"tv_skin_file_id", json()},
       {"tv_skin_file_clear", json()},
   };
   for (const auto& [command, args] : commands) {
     SCOPED_TRACE(command);
-    auto r = l.invoke(command, args);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(error_of(*r), "VORNA is quitting");
+    ASSERT_TRUE(table.has(command));
+    EXPECT_EQ(error_of(table.call(command, args)), "VORNA is quitting");
   }
-  EXPECT_FALSE(l.invoke("quit_app", json())) << "not a command of the link";
+  EXPECT_FALSE(table.has("quit_app")) << "not a command of the link";
   EXPECT_EQ(error_of(l.launch(true)), "VORNA is quitting");
   EXPECT_EQ(count_starting(sys.calls(), "spawn "), 1u);
 }
@@ -563,12 +604,12 @@ TEST(Answers, MembersInTheirOrder) {
   FakeSystem sys;  // nothing installed
   CountingPortStore ports;
   ports.port_ = 0;
-  TvLink l(sys, ports);
-  static_assert(std::is_same_v<decltype(l.invoke("", json()))::value_type::value_type,
-                               nlohmann::ordered_json>);
-  auto status = l.invoke("tv_status", json());
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->dump(), R"({"state":"not_installed","version":"","user":"","port":0})");
+  LinkTable table(std::make_unique<TvLink>(sys, ports));
+  static_assert(std::is_same_v<decltype(to_json(TvStatus())), nlohmann::ordered_json>);
+  static_assert(std::is_same_v<decltype(to_json(TvCharts())), nlohmann::ordered_json>);
+  auto status = table.call("tv_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->dump(), R"({"state":"not_installed","version":"","user":"","port":0})");
   const TvCharts charts{"u", {{"t", "c1", 3, true, "S", "P", "T", "E", true}}};
   EXPECT_EQ(to_json(charts).dump(),
             R"({"user":"u","charts":[{"tab":"t","id":"c1","index":3,"active":true,"symbol":"S",)"
@@ -577,25 +618,32 @@ TEST(Answers, MembersInTheirOrder) {
 
 TEST(LinkCommands, NeedALinkAndKnowTheirNames) {
   FakeSystem sys;
+  sys.env_["LOCALAPPDATA"] = "/nonexistent/vorna-link-commands";  // no media there
   CountingPortStore ports;
-  TvLink l(sys, ports);
+  LinkTable table(std::make_unique<TvLink>(sys, ports));
   for (const char* command : {"tv_charts", "tv_clear"}) {
     SCOPED_TRACE(command);
-    auto r = l.invoke(command, json());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(error_of(*r), "not linked to TradingView");
+    EXPECT_EQ(error_of(table.call(command)), "not linked to TradingView");
   }
   auto levels =
-      l.invoke("tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}});
-  ASSERT_TRUE(levels);
-  EXPECT_EQ(error_of(*levels), "not linked to TradingView");
+      table.call("tv_set_levels", {{"tab", "t"}, {"chartId", "c"}, {"levels", json::array()}});
+  EXPECT_EQ(error_of(levels), "not linked to TradingView");
   for (const json& skin : {json(), json{{"scene", "comet"}, {"ink", 0.5}}}) {
-    auto set = l.invoke("tv_set_skin", {{"skin", skin}});
-    ASSERT_TRUE(set);
-    EXPECT_EQ(error_of(*set), "not linked to TradingView") << skin;
+    auto set = table.call("tv_set_skin", {{"skin", skin}});
+    EXPECT_EQ(error_of(set), "not linked to TradingView") << skin;
   }
+  // The arguments are read before the link is asked.
+  EXPECT_EQ(error_of(table.call("tv_launch")),
+            "invalid args `restart` for command `tv_launch`: missing required key `restart`");
+  // The media store needs no link: no media is the empty id, clearing answers null.
+  EXPECT_EQ(table.call("tv_skin_file_id"), nlohmann::ordered_json(""));
+  EXPECT_EQ(table.call("tv_skin_file_clear"), nlohmann::ordered_json());
+  for (const char* command : {"tv_status", "tv_launch", "tv_charts", "tv_set_levels", "tv_clear",
+                              "tv_set_skin", "tv_skin_file", "tv_skin_file_id",
+                              "tv_skin_file_clear"})
+    EXPECT_TRUE(table.has(command)) << command;
   for (const char* other : {"tv_skin", "quit_app", ""}) {
-    EXPECT_FALSE(l.invoke(other, json())) << other;
+    EXPECT_FALSE(table.has(other)) << other;
   }
 }
 

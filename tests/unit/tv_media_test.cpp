@@ -73,10 +73,10 @@ class MediaTest : public ::testing::Test {
   }
 
   fs::path root_, folder_;
-  // tv_skin_file_id through the link.
+  // tv_skin_file_id through the link's own store.
   std::string link_id() {
-    auto id = link_.invoke("tv_skin_file_id", json());
-    return id && *id ? (*id)->get<std::string>() : "(failed)";
+    const auto media = link_.media().read();
+    return media ? media->id : std::string();
   }
 
   std::optional<std::string> old_local_;
@@ -197,8 +197,8 @@ TEST_F(MediaTest, ReplacingAndClearing) {
   EXPECT_EQ(files(), (std::vector<std::string>{"file.bin", "file.json"}));
 
   write_all(folder_ / "file.part", "left by a crash");
-  auto cleared = link_.invoke("tv_skin_file_clear", json());
-  ASSERT_TRUE(cleared && *cleared);
+  auto cleared = link_.media().clear();
+  ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_TRUE(files().empty());
   EXPECT_EQ(link_id(), "");
   // Clearing nothing is fine too.
