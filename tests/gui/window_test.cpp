@@ -67,7 +67,9 @@ TEST_F(Windows, MinimiseAndRestoreArriveAsResizeEventsWithTheMinimisedState) {
 }
 
 // What reveal does: un-minimise, then focus at once. The window manager restores the window after
-// the call has returned; the focus must still arrive.
+// the call has returned; the focus must still arrive. (openbox also focuses a window it restores,
+// so here this holds even without the backend's pending focus; window managers that do not are
+// what the pending focus is for, and the memory backend's tests show the logic.)
 TEST_F(Windows, AFocusRightAfterUnminimiseArrivesOnceTheWindowIsBack) {
   open_page("vorna-back", "/index.html");
   open_page("vorna-other", "/index.html", true, [](auto& o) { o.position = LogicalPosition{700, 200}; });
