@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
+#include "desktop/protocol.h"
 #include "desktop/window_state.h"
 
 using namespace vorna::desktop;
@@ -111,6 +118,345 @@ TEST(Channel, LocalUrl) {
   EXPECT_FALSE(is_local_url("app://localhost.evil/app/"));
   EXPECT_FALSE(is_local_url("http://localhost/app/"));
   EXPECT_FALSE(is_local_url("about:blank"));
+}
+
+// ---- the page protocol ----------------------------------------------------------------------
+
+namespace {
+
+// A call as the page object sends it from the main window's local page.
+RawCall page_call(std::string command, std::string body = "{}",
+                  std::string type = "application/json") {
+  RawCall c;
+  c.command = std::move(command);
+  c.origin = "app://localhost";
+  c.label = "main";
+  c.method = "POST";
+  c.headers = {{"content-type", std::move(type)}, {"x-chunk", "3"}};
+  c.body = std::move(body);
+  c.page_url = "app://localhost/app/";
+  return c;
+}
+
+}  // namespace
+
+TEST(Protocol, ReadsACallOrAnswersAtOnceWithItsStatus) {
+  CommandNames names = [](std::string_view n) { return n == "take_link" || n == "tv_skin_file"; };
+  using Kind = EarlyAnswer::Kind;
+  const struct {
+    const char* what;
+    std::function<void(RawCall&)> change;
+    Kind kind;
+    int status;
+    const char* text;
+  } answers[] = {
+      {"no origin", [](RawCall& c) { c.origin.reset(); }, Kind::Refused, 403,
+       "command take_link refused: the request has no origin"},
+      {"a foreign origin before the form", [](RawCall& c) {
+         c.origin = "https://evil.example";
+         c.method = "GET";
+       },
+       Kind::Refused, 403, "command take_link refused: the page is not on the app's origin"},
+      {"not a window of ours", [](RawCall& c) { c.label.clear(); }, Kind::Refused, 403,
+       "command take_link refused: the calling window is unknown"},
+      {"a name that exists nowhere", [](RawCall& c) { c.command = "nope"; }, Kind::Refused, 403,
+       "command nope not found"},
+      {"not granted", [](RawCall& c) { c.command = "plugin:window|close"; c.label = "setup"; },
+       Kind::Refused, 403, "command plugin:window|close not allowed for the window setup"},
+      {"a GET", [](RawCall& c) { c.method = "GET"; }, Kind::Refused, 403,
+       "command take_link refused: not a call through the page API"},
+      {"a form post", [](RawCall& c) {
+         c.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+       },
+       Kind::Refused, 403, "command take_link refused: not a call through the page API"},
+      {"text/plain (what no-cors sends)",
+       [](RawCall& c) { c.headers = {{"content-type", "text/plain;charset=UTF-8"}}; },
+       Kind::Refused, 403, "command take_link refused: not a call through the page API"},
+      {"no content type", [](RawCall& c) { c.headers.clear(); }, Kind::Refused, 403,
+       "command take_link refused: not a call through the page API"},
+      {"a refused call's unreadable body is not looked at",
+       [](RawCall& c) {
+         c.origin.reset();
+         c.body = vorna::fail("the request body could not be read: gone");
+       },
+       Kind::Refused, 403, "command take_link refused: the request has no origin"},
+      {"an unreadable body", [](RawCall& c) { c.body = vorna::fail("the request body could not be read: gone"); },
+       Kind::Invalid, 400, "the request body could not be read: gone"},
+      {"broken JSON", [](RawCall& c) { c.body = "{\"k\":"; }, Kind::Invalid, 400, nullptr},
+      {"a JSON array", [](RawCall& c) { c.body = "[1]"; }, Kind::Invalid, 400,
+       "invalid args `body` for command `take_link`: expected an object"},
+      {"a JSON string", [](RawCall& c) { c.body = "\"x\""; }, Kind::Invalid, 400,
+       "invalid args `body` for command `take_link`: expected an object"},
+      {"an empty JSON body", [](RawCall& c) { c.body = ""; }, Kind::Invalid, 400, nullptr},
+      {"a preflight from elsewhere", [](RawCall& c) {
+         c.method = "OPTIONS";
+         c.origin = "https://evil.example";
+       },
+       Kind::Refused, 403, "preflight refused"},
+      {"a preflight without origin", [](RawCall& c) {
+         c.method = "OPTIONS";
+         c.origin.reset();
+       },
+       Kind::Refused, 403, "preflight refused"},
+      {"a local preflight", [](RawCall& c) { c.method = "OPTIONS"; }, Kind::Preflight, 204, ""},
+  };
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.what);
+    RawCall call = page_call("take_link");
+    c.change(call);
+    auto r = read_call(std::move(call), names);
+    ASSERT_FALSE(r) << "read as a call of " << r->command;
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().status(), c.status);
+    if (c.text) {
+      EXPECT_EQ(r.error().text, c.text);
+    } else {
+      EXPECT_TRUE(r.error().text.starts_with("invalid args `body` for command `take_link`: "))
+          << r.error().text;
+    }
+  }
+}
+
+TEST(Protocol, APreflightAllowsPostAndTheAskedHeaders) {
+  const struct {
+    std::optional<std::string> asked;
+    const char* allowed;
+  } cases[] = {{std::nullopt, "content-type"}, {"content-type,x-chunk", "content-type,x-chunk"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.allowed);
+    RawCall call = page_call("take_link");
+    call.method = "OPTIONS";
+    call.headers.clear();
+    if (c.asked) call.headers.emplace_back("access-control-request-headers", *c.asked);
+    auto r = read_call(std::move(call), {});
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind, EarlyAnswer::Kind::Preflight);
+    EXPECT_EQ(r.error().headers,
+              (Headers{{"Access-Control-Allow-Methods", "POST"},
+                       {"Access-Control-Allow-Headers", c.allowed}}));
+  }
+}
+
+TEST(Protocol, ACallReadsAsTheInvocationTheHandlerGets) {
+  const struct {
+    const char* what;
+    std::string body;
+    std::string type;
+    nlohmann::json args;
+    bool raw;
+  } cases[] = {
+      {"JSON", R"({"k":1,"s":"x"})", "application/json", {{"k", 1}, {"s", "x"}}, false},
+      {"JSON with a charset", R"({"k":1})", "Application/JSON; charset=utf-8", {{"k", 1}}, false},
+      {"duplicate keys, kept as sent in the body", R"({"a":1, "a":2})", "application/json",
+       {{"a", 2}}, false},
+      {"bytes", std::string("\0\1\xff", 3), "application/octet-stream",
+       nlohmann::json::object(), true},
+      {"bytes that look like JSON", "[1]", "application/octet-stream", nlohmann::json::object(),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_call(page_call("take_link", c.body, c.type), {});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->command, "take_link");
+    EXPECT_EQ(r->window_label, "main");
+    EXPECT_EQ(r->origin, "app://localhost");
+    EXPECT_EQ(r->page_url, "app://localhost/app/");
+    EXPECT_EQ(r->body, c.body) << "the body exactly as sent";
+    EXPECT_EQ(r->raw, c.raw);
+    ASSERT_TRUE(r->args);
+    EXPECT_EQ(*r->args, c.args);
+    ASSERT_NE(r->header("x-chunk"), nullptr);
+    EXPECT_EQ(*r->header("x-chunk"), "3");
+  }
+}
+
+TEST(Protocol, CommandsAndMediaTypesAsTheTransportSendsThem) {
+  const std::pair<const char*, const char*> paths[] = {
+      {"/take_link", "take_link"},
+      {"/plugin%3Awindow%7Cshow", "plugin:window|show"},
+      {"/plugin:app|version", "plugin:app|version"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& [path, command] : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(command_of_path(path), command);
+  }
+  const std::pair<const char*, const char*> types[] = {
+      {"application/json", "application/json"},
+      {"Application/JSON; charset=utf-8", "application/json"},
+      {" application/octet-stream ", "application/octet-stream"},
+      {"text/plain;charset=UTF-8", "text/plain"},
+      {"", ""},
+  };
+  for (const auto& [value, type] : types) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(media_type(value), type);
+  }
+}
+
+namespace {
+
+// Records what the framework's commands asked of the backend.
+struct RecordingHost final : FrameworkHost {
+  std::vector<std::string> done;
+  std::optional<std::string> failing;  // the action that fails
+  vorna::Status window_action(WindowAction action, const std::string& label) override {
+    std::string name(action_name(action));
+    done.push_back(name + " " + label);
+    if (failing == name) return vorna::fail("the window " + label + " is hidden");
+    return vorna::ok();
+  }
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    done.push_back("emit " + event + " " + payload.dump());
+  }
+  std::string app_name() override { return "VORNA"; }
+  std::string app_version() override { return "1.2.3"; }
+};
+
+}  // namespace
+
+TEST(Protocol, TheFrameworksOwnCommandsActThroughTheHost) {
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    const char* failing;
+    std::string answer;  // the JSON text of the value, or "error: <text>"
+    std::vector<std::string> done;
+  } cases[] = {
+      {"plugin:window|show", {}, nullptr, "null", {"show main"}},
+      {"plugin:window|minimize", {}, nullptr, "null", {"minimize main"}},
+      {"plugin:window|set_focus", {}, nullptr, "null", {"set_focus main"}},
+      {"plugin:window|toggle_maximize", {}, nullptr, "null", {"toggle_maximize main"}},
+      {"plugin:window|start_dragging", {}, nullptr, "null", {"start_dragging main"}},
+      {"plugin:window|start_dragging", {}, "start_dragging",
+       "error: the window main is hidden", {"start_dragging main"}},
+      {"plugin:window|close", {}, nullptr, "null", {"answer", "close main"}},
+      {"plugin:window|explode", {}, nullptr, "error: command plugin:window|explode not found", {}},
+      {"plugin:app|name", {}, nullptr, "\"VORNA\"", {}},
+      {"plugin:app|version", {}, nullptr, "\"1.2.3\"", {}},
+      {"plugin:app|quit", {}, nullptr, "error: command plugin:app|quit not found", {}},
+      {"plugin:event|emit", {{"event", "ready"}, {"payload", {{"at", 1}}}}, nullptr, "null",
+       {"answer", "emit ready {\"at\":1}"}},
+      {"plugin:event|emit", {{"event", "ready"}}, nullptr, "null", {"answer", "emit ready null"}},
+      {"plugin:event|emit", {{"payload", 1}}, nullptr,
+       "error: invalid args `event` for command `plugin:event|emit`: expected a non-empty string",
+       {}},
+      {"plugin:event|emit", {{"event", ""}}, nullptr,
+       "error: invalid args `event` for command `plugin:event|emit`: expected a non-empty string",
+       {}},
+      {"plugin:event|emit", {{"event", 7}}, nullptr,
+       "error: invalid args `event` for command `plugin:event|emit`: expected a non-empty string",
+       {}},
+      {"plugin:event|listen", {}, nullptr, "error: command plugin:event|listen not found", {}},
+  };
+  bool handler_ran = false;
+  CommandHandler handler = [&](const Invocation&, Reply) { handler_ran = true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    RecordingHost host;
+    if (c.failing) host.failing = c.failing;
+    Invocation call;
+    call.command = c.command;
+    call.window_label = "main";
+    call.args = std::make_shared<const nlohmann::json>(c.args.is_null() ? nlohmann::json::object()
+                                                                        : c.args);
+    std::vector<std::string> answers;
+    carry_out(call, host, handler, [&](vorna::Result<nlohmann::ordered_json> r) {
+      answers.push_back(r ? r->dump() : "error: " + r.error());
+      host.done.push_back("answer");
+    });
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+    // The answer comes first where the action might take the page with it.
+    std::vector<std::string> expected = c.done;
+    if (std::find(expected.begin(), expected.end(), "answer") == expected.end())
+      expected.push_back("answer");
+    EXPECT_EQ(host.done, expected);
+  }
+  EXPECT_FALSE(handler_ran);
+}
+
+TEST(Protocol, OtherCommandsGoToTheHandlerWithTheReply) {
+  RecordingHost host;
+  Invocation call;
+  call.command = "take_link";
+  call.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  std::vector<std::string> answers;
+  Reply reply = [&](vorna::Result<nlohmann::ordered_json> r) {
+    answers.push_back(r ? r->dump() : "error: " + r.error());
+  };
+  carry_out(call, host, {}, reply);
+  EXPECT_EQ(answers, std::vector<std::string>{"error: command take_link not found"})
+      << "no handler";
+  answers.clear();
+  carry_out(call, host, [](const Invocation& inv, Reply r) { r(inv.command); }, reply);
+  EXPECT_EQ(answers, std::vector<std::string>{"\"take_link\""});
+  EXPECT_THROW(carry_out(call, host, [](const Invocation&, Reply) { throw std::runtime_error("boom"); },
+                         reply),
+               std::runtime_error)
+      << "the caller's boundary answers what the handler throws";
+  EXPECT_TRUE(host.done.empty());
+  EXPECT_EQ(threw_text("take_link", "boom"), "command take_link failed: boom");
+  EXPECT_EQ(no_answer_text("take_link"), "command take_link ended without an answer");
+}
+
+TEST(Protocol, ValidatesWindowOptions) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const struct {
+    const char* what;
+    std::function<void(WindowOptions&)> change;
+    const char* error;  // nullptr: valid
+  } cases[] = {
+      {"the usual", [](WindowOptions&) {}, nullptr},
+      {"no page yet", [](WindowOptions& o) { o.url.clear(); }, nullptr},
+      {"a remote page", [](WindowOptions& o) { o.url = "https://example.com/x"; }, nullptr},
+      {"a minimum of zero", [](WindowOptions& o) { o.min_inner_size = LogicalSize{0, 0}; }, nullptr},
+      {"a negative position", [](WindowOptions& o) { o.position = LogicalPosition{-50, -20}; },
+       nullptr},
+      {"no label", [](WindowOptions& o) { o.label.clear(); }, "a window needs a label"},
+      {"no label and no size", [](WindowOptions& o) {
+         o.label.clear();
+         o.inner_size = {0, 0};
+       },
+       "a window needs a label"},
+      {"a relative address", [](WindowOptions& o) { o.url = "/app/"; },
+       "the address of the window w is not an absolute URL: /app/"},
+      {"zero width", [](WindowOptions& o) { o.inner_size = {0, 600}; },
+       "invalid size 0x600 for the window w"},
+      {"negative height", [](WindowOptions& o) { o.inner_size = {800, -1}; },
+       "invalid size 800x-1 for the window w"},
+      {"a fractional size", [](WindowOptions& o) { o.inner_size = {0.5, -2.5}; },
+       "invalid size 0.5x-2.5 for the window w"},
+      {"infinite width", [&](WindowOptions& o) { o.inner_size = {inf, 600}; },
+       "invalid size infx600 for the window w"},
+      {"NaN height", [&](WindowOptions& o) { o.inner_size = {800, nan}; },
+       "invalid size 800xnan for the window w"},
+      {"a size beyond any screen", [](WindowOptions& o) { o.inner_size = {1e8, 600}; },
+       "invalid size 100000000x600 for the window w"},
+      {"a negative minimum", [](WindowOptions& o) { o.min_inner_size = LogicalSize{-1, 10}; },
+       "invalid minimum size for the window w"},
+      {"a NaN minimum", [&](WindowOptions& o) { o.min_inner_size = LogicalSize{10, nan}; },
+       "invalid minimum size for the window w"},
+      {"an infinite position", [&](WindowOptions& o) { o.position = LogicalPosition{inf, 0}; },
+       "invalid position for the window w"},
+      {"a NaN position", [&](WindowOptions& o) { o.position = LogicalPosition{0, nan}; },
+       "invalid position for the window w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowOptions o;
+    o.label = "w";
+    o.url = "app://localhost/app/";
+    c.change(o);
+    auto r = validate(o);
+    if (!c.error) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 // ---- single instance ------------------------------------------------------------------------

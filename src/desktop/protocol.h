@@ -1,0 +1,122 @@
+// The page protocol, once for every backend: reading a raw call into an Invocation, the
+// framework's own commands, and the check of window options. A backend brings only its transport
+// (how a request arrives and how its answer leaves) and the few window operations the framework's
+// commands need (FrameworkHost).
+//
+// Threads: everything here runs on the caller's thread and keeps no state; the backends call it on
+// their loop thread.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+
+namespace vorna::desktop {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A page call as the transport received it.
+struct RawCall {
+  std::string command;                // see command_of_path()
+  std::optional<std::string> origin;  // the browser-set Origin header; nullopt: none
+  std::string label;                  // the calling web view's window; empty: not one of ours
+  std::string method;                 // "POST", "GET", "OPTIONS", ...
+  Headers headers;                    // names in lower case; values as sent
+  // The body, or why the transport could not read it (answered only once the call is admitted).
+  Result<std::string> body = std::string();
+  std::string page_url;  // the calling web view's address
+};
+
+// An answer the reader gives instead of an Invocation; nothing runs for it.
+struct EarlyAnswer {
+  enum class Kind {
+    Preflight,  // 204 to a CORS preflight from the local origin; `headers` says what is allowed
+    Refused,    // 403: the gate, a preflight from elsewhere, a request not sent by the page API
+    Invalid,    // 400: the body could not be read or is not a JSON object
+  };
+  Kind kind;
+  std::string text;  // the error text the page's promise is rejected with (empty for Preflight)
+  Headers headers;   // extra answer headers (Preflight only)
+
+  int status() const;
+};
+
+// Reads a raw call, in this order:
+// 1. OPTIONS (a preflight, which WebKit does not send to custom schemes today): Preflight for the
+//    local origin ("Access-Control-Allow-Methods: POST", "Access-Control-Allow-Headers" echoing
+//    the asked ones or "content-type"), else Refused "preflight refused".
+// 2. admit() (channel.h), with `names`: its text, Refused.
+// 3. The form: a POST whose content type is application/json or application/octet-stream (a
+//    no-cors request cannot send either), else Refused "command <c> refused: not a call through
+//    the page API".
+// 4. The body: a transport read error as Invalid with the transport's text; for JSON, a text
+//    that does not parse or is not an object is Invalid
+//    "invalid args `body` for command `<c>`: <detail>". Bytes give an empty-object `args`.
+// The Invocation keeps the body exactly as sent and the headers as given.
+std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names);
+
+// The command a request to ipc://localhost/<command> names: the path without its leading slash,
+// percent-decoded ("/plugin%3Awindow%7Cshow" -> "plugin:window|show").
+std::string command_of_path(std::string_view path);
+
+// The media type of a Content-Type value, lower case, without parameters or surrounding blanks
+// ("Application/JSON; charset=utf-8" -> "application/json").
+std::string media_type(std::string_view content_type);
+
+// The headers every channel answer carries (the local origin may read it; nothing is cached).
+Headers answer_headers();
+
+// The texts of a call that ends without a regular answer.
+std::string no_answer_text(std::string_view command);  // "command <c> ended without an answer"
+std::string threw_text(std::string_view command, std::string_view what);  // "command <c> failed: <what>"
+
+// The page's own window actions, "plugin:window|<name>", on the calling window.
+enum class WindowAction { Show, Minimize, SetFocus, ToggleMaximize, StartDragging, Close };
+// "show", "minimize", "set_focus", "toggle_maximize", "start_dragging", "close".
+std::string_view action_name(WindowAction action);
+
+// What the framework's own commands need of a backend, on its loop thread.
+class FrameworkHost {
+ public:
+  virtual ~FrameworkHost() = default;
+  // Acts on the calling window, which exists when this is called; each action as the App method
+  // of that name does it (SetFocus does nothing for a hidden or minimised window). Close is asked
+  // after the call has been answered, since it may take the page with it: the host carries it out
+  // after the current loop callback, as a close request the window-event handler may prevent.
+  virtual Status window_action(WindowAction action, const std::string& label) = 0;
+  // To every local page and every native listener.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+  virtual std::string app_name() = 0;
+  virtual std::string app_version() = 0;
+};
+
+// Is `command` in one of the framework's own families ("plugin:window|", "plugin:app|",
+// "plugin:event|")? Such a call never reaches the application's handler: one the framework does
+// not have is answered with unknown_command_text().
+bool in_framework_family(std::string_view command);
+
+// Carries out an admitted call: one of the framework's families through `host` ("plugin:event|emit"
+// needs a non-empty string `event`: "invalid args `event` for command `plugin:event|emit`:
+// expected a non-empty string"; the event goes out after the answer), else through `handler`
+// (none: unknown_command_text()). `reply` is called at most once here; the handler owns it
+// otherwise. What the handler throws goes through to the caller, whose callback boundary answers
+// with threw_text().
+void carry_out(const Invocation& call, FrameworkHost& host, const CommandHandler& handler,
+               Reply reply);
+
+// Options a window can be created with: a label, an absolute address or none (a web view without
+// a page, such as one a WebDriver session navigates itself), a finite positive inner size, a
+// finite non-negative minimum size, a finite position. The texts: "a window needs a label", "the
+// address of the window <l> is not an absolute URL: <url>", "invalid size <w>x<h> for the window
+// <l>", "invalid minimum size for the window <l>", "invalid position for the window <l>".
+// Whether the label is taken is the backend's question, asked first: a taken label is answered
+// "a window labelled <l> already exists" whatever else the options hold.
+Status validate(const WindowOptions& options);
+
+}  // namespace vorna::desktop
