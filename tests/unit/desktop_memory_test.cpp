@@ -358,8 +358,12 @@ TEST_F(MemoryAppTest, GeometryFollowsFrameMinimumMaximiseAndFullScreen) {
             "a window labelled framed already exists");
   WindowOptions relative = window_options("vorna-rel");
   relative.url = "/app/solo";
-  EXPECT_FALSE(app_.create_window(relative));
+  EXPECT_EQ(app_.create_window(relative).error(),
+            "the address of the window vorna-rel is not an absolute URL: /app/solo");
   EXPECT_FALSE(app_.window("vorna-rel"));
+  relative.label = "framed";
+  EXPECT_EQ(app_.create_window(relative).error(), "a window labelled framed already exists")
+      << "a taken label is answered before the options are looked at";
 }
 
 TEST_F(MemoryAppTest, LogicalUnitsFollowTheWindowsMonitor) {

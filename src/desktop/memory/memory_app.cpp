@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
+#include "desktop/protocol.h"
 #include "desktop/window_state.h"
 
 namespace vorna::desktop {
@@ -159,7 +160,7 @@ struct ReplyGuard {
   ~ReplyGuard() {
     bool ending = protocol->ending;
     std::string text = ending ? "the application ended before command " + command + " answered"
-                              : "command " + command + " ended without an answer";
+                              : no_answer_text(command);
     if (state->set(fail(text)) && !ending) protocol->note(text);
   }
 };
@@ -610,21 +611,9 @@ Status MemoryApp::create_window(const WindowOptions& options) {
   return change("create_window", label, "create " + label, [this, options, label]() -> Status {
     {
       std::lock_guard lock(mu_);
-      if (label.empty()) return fail("a window needs a label");
       if (find_locked(label)) return fail("a window labelled " + label + " already exists");
-      if (!Url::parse(options.url))
-        return fail("the address of the window " + label +
-                    " is not an absolute URL: " + options.url);
+      if (Status valid = validate(options); !valid) return valid;
       const LogicalSize& size = options.inner_size;
-      if (!usable(size.width) || !usable(size.height) || size.width <= 0 || size.height <= 0)
-        return fail("invalid size " + num(size.width) + "x" + num(size.height) +
-                    " for the window " + label);
-      if (options.min_inner_size &&
-          (!usable(options.min_inner_size->width) || !usable(options.min_inner_size->height) ||
-           options.min_inner_size->width < 0 || options.min_inner_size->height < 0))
-        return fail("invalid minimum size for the window " + label);
-      if (options.position && (!usable(options.position->x) || !usable(options.position->y)))
-        return fail("invalid position for the window " + label);
 
       auto w = std::make_unique<Window>();
       w->label = label;
@@ -1181,8 +1170,62 @@ CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std
   return CallResult(state);
 }
 
-// One page call, on the loop thread, in the order the real channel takes: the gate, the form of
-// the request, the body, the framework's own commands, then the application's dispatcher.
+// A page's own window actions ("plugin:window|..."), journalled "page <action> <label>", and its
+// events; they do not go through the App operations, whose journal entries and faults are the
+// application's.
+struct MemoryApp::PageHost final : FrameworkHost {
+  explicit PageHost(MemoryApp& app) : app(app) {}
+  MemoryApp& app;
+
+  Status window_action(WindowAction action, const std::string& label) override {
+    std::lock_guard lock(app.mu_);
+    Window* w = app.find_locked(label);
+    Status done = w ? act_locked(action, *w) : Status(fail(no_window(label)));
+    app.journal_locked("page " + std::string(action_name(action)) + " " + label +
+                       (done ? "" : " (failed)"));
+    return done;
+  }
+
+  Status act_locked(WindowAction action, Window& w) {
+    switch (action) {
+      case WindowAction::Show:
+        app.show_locked(w);
+        break;
+      case WindowAction::Minimize:
+        app.minimize_locked(w);
+        break;
+      case WindowAction::SetFocus:
+        if (w.visible && !w.minimized) app.move_focus_locked(w.label);
+        break;
+      case WindowAction::ToggleMaximize:
+        w.maximized = !w.maximized;
+        app.report_geometry_locked(w, true);
+        break;
+      case WindowAction::StartDragging:
+        if (!w.visible) return fail("the window " + w.label + " is not visible");
+        break;
+      case WindowAction::Close:
+        app.enqueue_locked([a = &app, label = w.label] {
+          bool exists;
+          {
+            std::lock_guard lock(a->mu_);
+            exists = a->find_locked(label) != nullptr;
+          }
+          if (exists) a->close_now(label);
+        });
+        break;
+    }
+    return ok();
+  }
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    app.deliver_to_pages(event, payload);
+    app.deliver_to_listeners(event, payload);
+  }
+  std::string app_name() override { return app.options_.app_name; }
+  std::string app_version() override { return app.options_.app_version; }
+};
+
+// One page call, on the loop thread, as the real channel reads it (read_call) and carries it out.
 void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
                             const std::string& label, const std::optional<std::string>& origin,
                             const std::string& command, const std::string& body,
@@ -1197,109 +1240,30 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
     handler = command_handler_;
     names = command_names_;
   }
+  RawCall raw;
+  raw.command = command;
   // The browser sets Origin: a page off the local origin sends its own, whatever a test says.
-  std::optional<std::string> sent = origin;
-  if (page_url && (own_origin || !is_local_url(*page_url))) sent = origin_of(*page_url);
-  if (!page_url && own_origin) sent = std::string(config::kLocalOrigin);
-  if (auto admitted = admit(sent, page_url ? label : std::string(), command, names ? *names : CommandNames());
-      !admitted)
-    return (void)state->set(fail(admitted.error()));
+  raw.origin = origin;
+  if (page_url && (own_origin || !is_local_url(*page_url))) raw.origin = origin_of(*page_url);
+  if (!page_url && own_origin) raw.origin = std::string(config::kLocalOrigin);
+  if (page_url) raw.label = label;
+  raw.method = "POST";  // what the page object sends
+  raw.headers = headers;
+  raw.body = body;
+  raw.page_url = page_url.value_or("");
+  auto call = read_call(std::move(raw), names ? *names : CommandNames());
+  if (!call) return (void)state->set(fail(call.error().text));
 
-  Invocation call;
-  call.command = command;
-  call.window_label = label;
-  call.origin = *sent;
-  call.page_url = *page_url;
-  call.headers = headers;
-  call.body = body;
-  const std::string* type = call.header("content-type");
-  if (!type || (*type != kJsonType && *type != kBytesType))
-    return (void)state->set(
-        fail("command " + command + " refused: not a call through the page API"));
-  call.raw = *type == kBytesType;
-  if (call.raw) {
-    call.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
-  } else {
-    auto parsed = vorna::json::parse(body);
-    if (!parsed)
-      return (void)state->set(fail(invalid_argument_text(command, "body", parsed.error())));
-    if (!parsed->is_object())
-      return (void)state->set(fail(invalid_argument_text(command, "body", "expected an object")));
-    call.args = std::make_shared<const nlohmann::json>(std::move(*parsed));
-  }
-
-  if (command.starts_with("plugin:window|") || command.starts_with("plugin:app|") ||
-      command.starts_with("plugin:event|"))
-    return (void)state->set(framework_command(call));
-
-  if (!handler) return (void)state->set(fail(unknown_command_text(command)));
   auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
   Reply reply = [reply_guard](Result<nlohmann::ordered_json> value) {
     if (!reply_guard->state->set(std::move(value)))
       reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
   };
-  if (auto thrown = catch_all([&] { (*handler)(call, std::move(reply)); }))
-    state->set(fail("command " + command + " failed: " + *thrown));
-}
-
-// A page's own window action ("plugin:window|<action>"); an empty error: no such action.
-Result<nlohmann::json> MemoryApp::window_action_locked(const std::string& action,
-                                                       const std::string& label) {
-  Window* w = find_locked(label);
-  if (!w) return fail(no_window(label));
-  if (action == "show") {
-    show_locked(*w);
-  } else if (action == "minimize") {
-    minimize_locked(*w);
-  } else if (action == "set_focus") {
-    if (w->visible && !w->minimized) move_focus_locked(label);
-  } else if (action == "toggle_maximize") {
-    w->maximized = !w->maximized;
-    report_geometry_locked(*w, true);
-  } else if (action == "start_dragging") {
-    if (!w->visible) return fail("the window " + label + " is not visible");
-  } else if (action == "close") {
-    // Answered first: the close may take the page with it.
-    enqueue_locked([this, label] {
-      bool exists;
-      {
-        std::lock_guard lock(mu_);
-        exists = find_locked(label) != nullptr;
-      }
-      if (exists) close_now(label);
-    });
-  } else {
-    return fail(std::string());
-  }
-  return nullptr;
-}
-
-// The framework's own page commands: window actions, the app's name and version, page events.
-Result<nlohmann::json> MemoryApp::framework_command(const Invocation& call) {
-  const std::string& command = call.command;
-  const std::string& label = call.window_label;
-  if (command.starts_with("plugin:window|")) {
-    std::string action = command.substr(14);
-    std::lock_guard lock(mu_);
-    Result<nlohmann::json> result = window_action_locked(action, label);
-    journal_locked("page " + action + " " + label + (result ? "" : " (failed)"));
-    if (!result && result.error().empty()) return fail(unknown_command_text(command));
-    return result;
-  }
-  if (command == "plugin:app|version") return options_.app_version;
-  if (command == "plugin:app|name") return options_.app_name;
-  if (command == "plugin:event|emit") {
-    const nlohmann::json& args = *call.args;
-    auto it = args.find("event");
-    if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
-      return fail(invalid_argument_text(command, "event", "expected a non-empty string"));
-    std::string event = it->get<std::string>();
-    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-    deliver_to_pages(event, payload);
-    deliver_to_listeners(event, payload);
-    return nullptr;
-  }
-  return fail(unknown_command_text(command));
+  PageHost host(*this);
+  if (auto thrown = catch_all([&] {
+        carry_out(*call, host, handler ? *handler : CommandHandler(), std::move(reply));
+      }))
+    state->set(fail(threw_text(command, *thrown)));
 }
 
 CallResult MemoryApp::invoke(const std::string& label, const std::optional<std::string>& origin,

@@ -382,8 +382,7 @@ class MemoryApp final : public App {
                    const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& headers,
                    bool own_origin);
-  Result<nlohmann::json> framework_command(const Invocation& call);
-  Result<nlohmann::json> window_action_locked(const std::string& action, const std::string& label);
+  struct PageHost;  // what the framework's own page commands act through
 
   const MemoryAppOptions options_;
   std::unique_ptr<WindowStateStore> store_;
