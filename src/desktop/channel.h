@@ -17,7 +17,7 @@ bool is_local_origin(std::string_view origin);
 // Is a page address on the local origin?
 bool is_local_url(std::string_view url);
 
-// The framework's own page commands, answered by the backends themselves:
+// The framework's own page commands, answered by carry_out() in protocol.h:
 // "plugin:window|show|minimize|set_focus|toggle_maximize|start_dragging|close",
 // "plugin:app|name|version" and "plugin:event|emit".
 bool is_framework_command(std::string_view command);

@@ -62,7 +62,8 @@ enum class Theme { Light, Dark, System };
 
 struct WindowOptions {
   std::string label;
-  std::string url;  // absolute address: the local origin (app://localhost/...) or any other
+  // Absolute address: the local origin (app://localhost/...) or any other; empty: no page.
+  std::string url;
   std::string title;
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;

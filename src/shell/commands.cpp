@@ -2,7 +2,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "desktop/channel.h"
+#include "config/errors.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/hotkeys.h"
@@ -39,12 +39,12 @@ Result<json> set_prefs(Context& ctx, const Invocation& call) {
   // The whole body is read strictly, so that a key given twice is refused as it is in the file.
   if (!call.raw && !call.body.empty()) {
     if (auto strict = parse_json_strict(call.body); !strict)
-      return fail(desktop::invalid_argument_text(call.command, "prefs", strict.error()));
+      return fail(config::invalid_argument_text(call.command, "prefs", strict.error()));
   }
   auto value = arg_value(call, "prefs");
   if (!value) return fail(value.error());
   auto prefs = decode_prefs(**value);
-  if (!prefs) return fail(desktop::invalid_argument_text(call.command, "prefs", prefs.error()));
+  if (!prefs) return fail(config::invalid_argument_text(call.command, "prefs", prefs.error()));
 
   (void)(prefs->launchAtLogin ? ctx.autostart.enable() : ctx.autostart.disable());
   register_hotkeys(ctx.app, prefs->hotkeys, std::cerr);

@@ -4,7 +4,7 @@
 
 #include "base/thread_rule.h"
 #include "config/config.h"
-#include "desktop/channel.h"
+#include "config/errors.h"
 #include "shell/context.h"
 
 namespace vorna::shell {
@@ -32,7 +32,7 @@ void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
                           const desktop::Reply& reply) const {
   auto it = table_.find(call.command);
   if (it == table_.end()) {
-    reply(fail(desktop::unknown_command_text(call.command)));
+    reply(fail(config::unknown_command_text(call.command)));
     return;
   }
   const Command& cmd = it->second;
@@ -55,16 +55,16 @@ namespace {
 Result<const json*> lookup(const desktop::Invocation& call, std::string_view key) {
   const json* args = call.args.get();
   if (!args || !args->is_object())
-    return fail(desktop::invalid_argument_text(call.command, key, "the arguments are not an object"));
+    return fail(config::invalid_argument_text(call.command, key, "the arguments are not an object"));
   auto it = args->find(std::string(key));
   if (it == args->end())
-    return fail(desktop::invalid_argument_text(call.command, key, desktop::missing_key_detail(key)));
+    return fail(config::invalid_argument_text(call.command, key, config::missing_key_detail(key)));
   return &*it;
 }
 
 std::string wrong_type(const desktop::Invocation& call, std::string_view key, const json& v,
                        std::string_view want) {
-  return desktop::invalid_argument_text(call.command, key, desktop::wrong_type_detail(v, want));
+  return config::invalid_argument_text(call.command, key, config::wrong_type_detail(v, want));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ Result<std::optional<double>> arg_opt_number(const desktop::Invocation& call, st
     if (!it->is_number()) return fail(wrong_type(call, key, *it, "a number"));
     return std::optional<double>(it->get<double>());
   }
-  return fail(desktop::invalid_argument_text(call.command, key, "the arguments are not an object"));
+  return fail(config::invalid_argument_text(call.command, key, "the arguments are not an object"));
 }
 
 Result<std::vector<std::string>> arg_texts(const desktop::Invocation& call, std::string_view key) {

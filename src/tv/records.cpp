@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "desktop/channel.h"
+#include "config/errors.h"
 
 namespace vorna::tv {
 namespace {
@@ -24,12 +24,12 @@ class Reader {
   const json* find(std::string_view key, bool required) {
     if (error_) return nullptr;
     if (!object_.is_object()) {
-      fail_with(std::string(), desktop::wrong_type_detail(object_, "an object"));
+      fail_with(std::string(), config::wrong_type_detail(object_, "an object"));
       return nullptr;
     }
     const auto it = object_.find(key);
     if (it == object_.end()) {
-      if (required) fail_with(key, desktop::missing_key_detail(key));
+      if (required) fail_with(key, config::missing_key_detail(key));
       return nullptr;
     }
     return &*it;
@@ -40,7 +40,7 @@ class Reader {
       if (v->is_string())
         out = v->get<std::string>();
       else
-        fail_with(key, desktop::wrong_type_detail(*v, "a string"));
+        fail_with(key, config::wrong_type_detail(*v, "a string"));
     }
   }
   void boolean(std::string_view key, bool& out, bool required = true) {
@@ -48,7 +48,7 @@ class Reader {
       if (v->is_boolean())
         out = v->get<bool>();
       else
-        fail_with(key, desktop::wrong_type_detail(*v, "a boolean"));
+        fail_with(key, config::wrong_type_detail(*v, "a boolean"));
     }
   }
   void number(std::string_view key, double& out, bool required = true) {
@@ -56,7 +56,7 @@ class Reader {
       if (v->is_number())
         out = v->get<double>();
       else
-        fail_with(key, desktop::wrong_type_detail(*v, "a number"));
+        fail_with(key, config::wrong_type_detail(*v, "a number"));
     }
   }
   void byte(std::string_view key, std::uint8_t& out, bool required = true) {
@@ -67,7 +67,7 @@ class Reader {
       if (fits)
         out = static_cast<std::uint8_t>(v->get<std::int64_t>());
       else
-        fail_with(key, desktop::wrong_type_detail(*v, "an integer 0..255"));
+        fail_with(key, config::wrong_type_detail(*v, "an integer 0..255"));
     }
   }
 
@@ -79,7 +79,7 @@ class Reader {
       if (fits)
         out = static_cast<std::uint32_t>(v->get<std::int64_t>());
       else
-        fail_with(key, desktop::wrong_type_detail(*v, "an unsigned 32-bit integer"));
+        fail_with(key, config::wrong_type_detail(*v, "an unsigned 32-bit integer"));
     }
   }
 
@@ -97,7 +97,7 @@ class Reader {
 };
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view detail) {
-  return desktop::invalid_argument_text(command, key, detail);
+  return config::invalid_argument_text(command, key, detail);
 }
 
 }  // namespace
@@ -224,7 +224,7 @@ Result<SetLevelsArgs> set_levels_args(const json& args) {
   const json* levels = r.find("levels", true);
   if (r.error()) return fail(invalid(kCommand, "levels", *r.error()));
   if (!levels->is_array())
-    return fail(invalid(kCommand, "levels", desktop::wrong_type_detail(*levels, "an array")));
+    return fail(invalid(kCommand, "levels", config::wrong_type_detail(*levels, "an array")));
   for (std::size_t i = 0; i < levels->size(); ++i) {
     TvLevel l;
     Reader lr((*levels)[i], "levels[" + std::to_string(i) + "]");

@@ -2,6 +2,9 @@
 // every kind, and refusals for every caller that is not a local page of a window allowed to call.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "fixture_assets.h"
@@ -194,6 +197,68 @@ TEST_F(Channel, AWindowNavigatedAwayCanInvokeNothingAndGetsNoEvents) {
   }));
   EXPECT_FALSE(remote.requested("/report/event"));
   EXPECT_EQ(foreign_calls(), 0u);
+}
+
+TEST_F(Channel, APageActsOnItsOwnWindow) {
+  open_page("vorna-self", "/index.html", false);
+  const std::string w = "window.__VORNA__.window.";
+  json r = page_eval("vorna-self", w + "startDragging()");
+  EXPECT_EQ(r.value("error", json()), "the window vorna-self is hidden") << r.dump();
+  r = page_eval("vorna-self", w + "show()");
+  EXPECT_EQ(r, json({{"value", nullptr}}));
+  EXPECT_TRUE(app().is_visible("vorna-self").value_or(false));
+  const struct {
+    const char* call;
+    std::function<bool()> done;
+  } actions[] = {
+      {"toggleMaximize()", [] { return app().is_maximized("vorna-self").value_or(false); }},
+      {"toggleMaximize()", [] { return !app().is_maximized("vorna-self").value_or(true); }},
+      {"minimize()", [] { return app().is_minimized("vorna-self").value_or(false); }},
+  };
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.call);
+    r = page_eval("vorna-self", w + a.call);
+    EXPECT_EQ(r, json({{"value", nullptr}}));
+    EXPECT_TRUE(eventually(a.done));
+  }
+}
+
+TEST_F(Channel, WindowOptionsAreCheckedAsInEveryBackend) {
+  const double nan = std::nan("");
+  const struct {
+    const char* label;
+    const char* url;
+    desktop::LogicalSize size;
+    std::optional<desktop::LogicalSize> min;
+    std::optional<desktop::LogicalPosition> position;
+    const char* error;
+  } cases[] = {
+      {"", "app://localhost/index.html", {400, 300}, {}, {}, "a window needs a label"},
+      {"vorna-rel", "/index.html", {400, 300}, {}, {},
+       "the address of the window vorna-rel is not an absolute URL: /index.html"},
+      {"vorna-nan", "app://localhost/index.html", {nan, 300}, {}, {},
+       "invalid size nanx300 for the window vorna-nan"},
+      {"vorna-zero", "app://localhost/index.html", {0, 300}, {}, {},
+       "invalid size 0x300 for the window vorna-zero"},
+      {"vorna-min", "app://localhost/index.html", {400, 300}, desktop::LogicalSize{-1, 10}, {},
+       "invalid minimum size for the window vorna-min"},
+      {"vorna-pos", "app://localhost/index.html", {400, 300}, {}, desktop::LogicalPosition{nan, 0},
+       "invalid position for the window vorna-pos"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    desktop::WindowOptions o;
+    o.label = c.label;
+    o.url = c.url;
+    o.inner_size = c.size;
+    o.min_inner_size = c.min;
+    o.position = c.position;
+    o.visible = false;
+    auto r = app().create_window(o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(app().window_labels().empty());
+  }
 }
 
 }  // namespace

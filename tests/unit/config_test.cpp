@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -8,6 +10,7 @@
 
 #include "base/base64.h"
 #include "config/config.h"
+#include "config/errors.h"
 
 using namespace vorna::config;
 
@@ -153,5 +156,30 @@ TEST(Config, FrameworkCommandsFollowTheCapabilities) {
     EXPECT_EQ(may_invoke("main", true, c.cmd), c.main);
     EXPECT_EQ(may_invoke("setup", true, c.cmd), c.setup);
     EXPECT_FALSE(may_invoke("main", false, c.cmd));
+  }
+}
+
+// The framework's error texts, as pages match them.
+TEST(ErrorTexts, ReadAsThePagesExpect) {
+  EXPECT_EQ(unknown_command_text("no_such"), "command no_such not found");
+  EXPECT_EQ(invalid_argument_text("set_theme", "theme", "boom"),
+            "invalid args `theme` for command `set_theme`: boom");
+  EXPECT_EQ(missing_key_detail("restart"), "missing required key `restart`");
+  const struct {
+    nlohmann::json found;
+    const char* text;
+  } cases[] = {
+      {nullptr, "invalid type: null, expected a string"},
+      {true, "invalid type: a boolean, expected a string"},
+      {7, "invalid type: the integer 7, expected a string"},
+      {-7, "invalid type: the integer -7, expected a string"},
+      {1.5, "invalid type: the number 1.5, expected a string"},
+      {"x", "invalid type: a string, expected a string"},
+      {nlohmann::json::array(), "invalid type: an array, expected a string"},
+      {nlohmann::json::object(), "invalid type: an object, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.found.dump());
+    EXPECT_EQ(wrong_type_detail(c.found, "a string"), c.text);
   }
 }

@@ -4,9 +4,11 @@
 // Any frame of any page in our web views can send a request to ipc:// (custom schemes get no
 // CORS preflight), so the handler itself decides: it answers every request exactly once, and
 // runs nothing unless the browser-set Origin is the local origin, the request comes from a web
-// view of ours, and that window's capability grants the command (admit() in channel.h). Only
-// POSTs with a JSON or byte body count: a no-cors request cannot set those content types.
+// view of ours, and that window's capability grants the command (read_call() in protocol.h, whose
+// gate is admit()). Only POSTs with a JSON or byte body count: a no-cors request cannot set those
+// content types. What a call means is protocol.h's business; this file is the WebKit transport.
 #include "desktop/channel.h"
+#include "desktop/protocol.h"
 
 #include <libsoup/soup.h>
 
@@ -28,8 +30,6 @@ constexpr const char* kJson = "application/json";
 constexpr const char* kBytes = "application/octet-stream";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
             const std::string& body, const Headers& headers) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
@@ -48,11 +48,6 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
   g_bytes_unref(bytes);
 }
 
-Headers channel_headers() {
-  return {{"Access-Control-Allow-Origin", std::string(config::kLocalOrigin)},
-          {"Cache-Control", "no-store"}};
-}
-
 // One page call in flight: answered exactly once, from any thread. A call whose every Reply was
 // dropped unanswered is answered with an error, so no page promise ever hangs.
 struct PendingCall {
@@ -69,7 +64,17 @@ struct PendingCall {
         request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
         command(std::move(c)) {}
   ~PendingCall() {
-    if (!answered) answer(fail("command " + command + " ended without an answer"), 500);
+    if (!answered) answer(fail(no_answer_text(command)), 500);
+  }
+
+  // A preflight's answer: no body, the allowed method and headers.
+  void answer_preflight(const Headers& allowed) {
+    if (answered.exchange(true)) return;
+    Headers headers = answer_headers();
+    headers.insert(headers.end(), allowed.begin(), allowed.end());
+    finish(request, 204, kText, "", headers);
+    g_object_unref(request);
+    request = nullptr;
   }
 
   void answer(const Result<nlohmann::ordered_json>& result, int error_status = 400) {
@@ -80,7 +85,7 @@ struct PendingCall {
     WebKitURISchemeRequest* r = request;
     request = nullptr;
     auto done = [r, status, type, body] {
-      finish(r, status, type, body, channel_headers());
+      finish(r, status, type, body, answer_headers());
       g_object_unref(r);
     };
     if (std::this_thread::get_id() == loop_thread)
@@ -159,121 +164,77 @@ void GtkApp::Impl::serve_asset(WebKitURISchemeRequest* request) {
   finish(request, 200, type, asset->body, headers);
 }
 
+// The framework's own commands act on GTK windows through the App's own operations (on the loop
+// thread they act at once).
+struct GtkApp::Impl::PageHost final : FrameworkHost {
+  explicit PageHost(GtkApp::Impl& d) : d(d) {}
+  GtkApp::Impl& d;
+
+  Status window_action(WindowAction action, const std::string& label) override {
+    GtkApp& app = *d.self;
+    switch (action) {
+      case WindowAction::Show:
+        return app.show(label);
+      case WindowAction::Minimize:
+        return app.minimize(label);
+      case WindowAction::SetFocus:
+        return app.set_focus(label);
+      case WindowAction::ToggleMaximize:
+        return app.toggle_maximize(label);
+      case WindowAction::StartDragging:
+        return app.start_dragging(label);
+      case WindowAction::Close: {
+        GtkApp::Impl* impl = &d;
+        impl->post([impl, label] {
+          if (Window* target = impl->find(label)) impl->request_close(target);
+        });
+        return ok();
+      }
+    }
+    return ok();
+  }
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    d.dispatch_event_to_pages(event, json::dump(payload), nullptr);
+    d.dispatch_event_to_natives(event, payload);
+  }
+  std::string app_name() override { return d.options.app_name; }
+  std::string app_version() override { return d.options.app_version; }
+};
+
 void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string command = percent_decode(raw_path && *raw_path ? raw_path + 1 : "");
+  std::string command = command_of_path(raw_path ? raw_path : "");
   auto pending = std::make_shared<PendingCall>(queue, loop_thread, request, command);
   // Whatever throws below (a handler, a malformed request) still answers the page.
   auto thrown = catch_all([&] {
+    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    RawCall raw;
+    raw.command = command;
+    if (const char* o = h ? soup_message_headers_get_one(h, "Origin") : nullptr) raw.origin = o;
+    if (Window* w = find(view)) raw.label = w->label;
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request))
+      raw.method = method;
+    raw.headers = lower_headers(h);
+    // Only a POST can carry a call; its body counts once the call is admitted.
+    if (raw.method == "POST") raw.body = read_body(request);
+    if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) raw.page_url = uri;
+    std::string origin = raw.origin.value_or("none");
+    std::string label = raw.label.empty() ? "unknown" : raw.label;
 
-  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
-  std::optional<std::string> origin;
-  if (const char* o = h ? soup_message_headers_get_one(h, "Origin") : nullptr) origin = o;
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  Window* w = find(view);
-  std::string label = w ? w->label : "";
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  std::string m = method ? method : "";
-
-  auto refuse = [&](const std::string& why, int status) {
-    diag("[ipc] " + why + " (origin " + origin.value_or("none") + ", window " +
-         (label.empty() ? "unknown" : label) + ")");
-    pending->answer(fail(why), status);
-  };
-
-  if (m == "OPTIONS") {
-    // WebKit sends no preflight to custom schemes today; answer one correctly if it ever does.
-    if (!origin || !is_local_origin(*origin)) return refuse("preflight refused", 403);
-    pending->answered = true;
-    Headers headers = channel_headers();
-    headers.emplace_back("Access-Control-Allow-Methods", "POST");
-    const char* asked = soup_message_headers_get_one(h, "Access-Control-Request-Headers");
-    headers.emplace_back("Access-Control-Allow-Headers", asked ? asked : "content-type");
-    finish(pending->request, 204, kText, "", headers);
-    g_object_unref(pending->request);
-    pending->request = nullptr;
-    return;
-  }
-
-  if (Status gate = admit(origin, label, command, hook(command_names)); !gate)
-    return refuse(gate.error(), 403);
-  const char* ct = h ? soup_message_headers_get_content_type(h, nullptr) : nullptr;
-  std::string type = ct ? ct : "";
-  if (m != "POST" || (type != kJson && type != kBytes))
-    return refuse("command " + command + " refused: not a call through the page API", 403);
-
-  auto body = read_body(request);
-  if (!body) return pending->answer(fail(body.error()), 400);
-
-  Invocation inv;
-  inv.command = command;
-  inv.window_label = label;
-  inv.origin = *origin;
-  if (const char* uri = webkit_web_view_get_uri(view)) inv.page_url = uri;
-  inv.headers = lower_headers(h);
-  inv.raw = type == kBytes;
-  if (inv.raw) {
-    inv.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
-  } else {
-    auto parsed = json::parse(*body);
-    if (!parsed)
-      return pending->answer(fail(invalid_argument_text(command, "body", parsed.error())));
-    if (!parsed->is_object())
-      return pending->answer(fail(invalid_argument_text(command, "body", "expected an object")));
-    inv.args = std::make_shared<const nlohmann::json>(std::move(*parsed));
-  }
-  inv.body = std::move(*body);
-  const nlohmann::json& args = *inv.args;
-
-  // The framework's own commands, after the same gate.
-  if (command.starts_with("plugin:window|")) {
-    std::string action = command.substr(14);
-    Result<nlohmann::json> r = nullptr;
-    if (action == "show") {
-      if (auto s = show(w); !s) r = fail(s.error());
-    } else if (action == "minimize") {
-      gtk_window_iconify(w->window);
-    } else if (action == "set_focus") {
-      (void)focus(w);
-    } else if (action == "toggle_maximize") {
-      if (auto s = self->toggle_maximize(label); !s) r = fail(s.error());
-    } else if (action == "start_dragging") {
-      if (auto s = self->start_dragging(label); !s) r = fail(s.error());
-    } else if (action == "close") {
-      // Answer first: the close may take the web view with it.
-      pending->answer(nullptr);
-      post([this, label] {
-        if (Window* target = find(label)) request_close(target);
-      });
-      return;
-    } else {
-      r = fail(unknown_command_text(command));
+    auto call = read_call(std::move(raw), hook(command_names));
+    if (!call) {
+      const EarlyAnswer& early = call.error();
+      if (early.kind == EarlyAnswer::Kind::Preflight) return pending->answer_preflight(early.headers);
+      if (early.kind == EarlyAnswer::Kind::Refused)
+        diag("[ipc] " + early.text + " (origin " + origin + ", window " + label + ")");
+      return pending->answer(fail(early.text), early.status());
     }
-    return pending->answer(r);
-  }
-  if (command == "plugin:app|version") return pending->answer(options.app_version);
-  if (command == "plugin:app|name") return pending->answer(options.app_name);
-  if (command == "plugin:event|emit") {
-    auto it = args.find("event");
-    if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
-      return pending->answer(
-          fail(invalid_argument_text(command, "event", "expected a non-empty string")));
-    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
-    std::string event = it->get<std::string>();
-    pending->answer(nullptr);
-    dispatch_event_to_pages(event, json::dump(payload), nullptr);
-    dispatch_event_to_natives(event, payload);
-    return;
-  }
-  if (command.starts_with("plugin:app|") || command.starts_with("plugin:event|"))
-    return pending->answer(fail(unknown_command_text(command)));
-
-  auto handler = hook(command_handler);
-  if (!handler) return pending->answer(fail(unknown_command_text(command)));
-  Reply reply = [pending](Result<nlohmann::ordered_json> result) { pending->answer(result); };
-  handler(inv, std::move(reply));
+    PageHost host(*this);
+    Reply reply = [pending](Result<nlohmann::ordered_json> result) { pending->answer(result); };
+    carry_out(*call, host, hook(command_handler), std::move(reply));
   });
-  if (thrown) pending->answer(fail("command " + command + " failed: " + *thrown), 500);
+  if (thrown) pending->answer(fail(threw_text(command, *thrown)), 500);
 }
 
 void GtkApp::Impl::dispatch_event_to_pages(const std::string& event,

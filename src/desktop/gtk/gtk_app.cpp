@@ -20,6 +20,7 @@
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/tray.h"
 #include "desktop/gtk/x11.h"
+#include "desktop/protocol.h"
 
 namespace vorna::desktop {
 
@@ -366,10 +367,8 @@ WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
 
 Status GtkApp::Impl::create_window(const WindowOptions& o) {
   VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
-  if (o.label.empty()) return fail("a window needs a label");
   if (find(o.label)) return fail("a window labelled " + o.label + " already exists");
-  if (o.inner_size.width <= 0 || o.inner_size.height <= 0)
-    return fail("the window " + o.label + " needs a positive size");
+  if (Status valid = validate(o); !valid) return valid;
 
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();

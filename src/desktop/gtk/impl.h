@@ -168,6 +168,7 @@ struct GtkApp::Impl {
   void install_schemes(WebKitWebContext* context);
   void serve_asset(WebKitURISchemeRequest* request);
   void serve_call(WebKitURISchemeRequest* request);
+  struct PageHost;  // what the framework's own page commands act through
   void dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
                                const std::string* only_label);
   void dispatch_event_to_natives(const std::string& event, const nlohmann::json& payload);
