@@ -45,30 +45,4 @@ Status admit(const std::optional<std::string>& origin, std::string_view label,
   return ok();
 }
 
-std::string unknown_command_text(std::string_view command) {
-  return "command " + std::string(command) + " not found";
-}
-
-std::string missing_key_detail(std::string_view key) {
-  return "missing required key `" + std::string(key) + "`";
-}
-
-std::string wrong_type_detail(const nlohmann::json& v, std::string_view expected) {
-  std::string found;
-  if (v.is_null()) found = "null";
-  else if (v.is_boolean()) found = "a boolean";
-  else if (v.is_number_integer()) found = "the integer " + v.dump();
-  else if (v.is_number_float()) found = "the number " + v.dump();
-  else if (v.is_string()) found = "a string";
-  else if (v.is_array()) found = "an array";
-  else found = "an object";
-  return "invalid type: " + found + ", expected " + std::string(expected);
-}
-
-std::string invalid_argument_text(std::string_view command, std::string_view key,
-                                  std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(detail);
-}
-
 }  // namespace vorna::desktop

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/errors.h"
 #include "desktop/desktop.h"
 
 namespace vorna::desktop {
@@ -29,14 +30,10 @@ bool is_framework_command(std::string_view command);
 Status admit(const std::optional<std::string>& origin, std::string_view label,
              std::string_view command, const CommandNames& names = {});
 
-// The framework's own answers.
-std::string unknown_command_text(std::string_view command);
-std::string invalid_argument_text(std::string_view command, std::string_view key,
-                                  std::string_view detail);
-// The two details every command's argument reader uses: "missing required key `<key>`" and
-// "invalid type: <what was found>, expected <expected>" (found: "null", "a boolean",
-// "the integer 7", "the number 1.5", "a string", "an array", "an object").
-std::string missing_key_detail(std::string_view key);
-std::string wrong_type_detail(const nlohmann::json& found, std::string_view expected);
+// The framework's own answers (config/errors.h), named here for the seam's code.
+using config::invalid_argument_text;
+using config::missing_key_detail;
+using config::unknown_command_text;
+using config::wrong_type_detail;
 
 }  // namespace vorna::desktop
