@@ -2,7 +2,8 @@
 
 #include <iostream>
 
-#include "shell/windows.h"
+#include "shell/reveal.h"
+#include "shell/startup.h"
 #include "tv/link.h"
 
 namespace vorna::shell {

@@ -6,8 +6,10 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/hotkeys.h"
+#include "shell/material.h"
 #include "shell/tv_commands.h"
-#include "shell/windows.h"
+#include "shell/quit.h"
+#include "shell/splash.h"
 
 namespace vorna::shell {
 
@@ -60,7 +62,9 @@ Dispatcher application_commands() {
   d.add("before_update", {RunsOn::Loop, before_update});
   d.add("update_failed", {RunsOn::Loop, update_failed});
   d.add("set_prefs", {RunsOn::Loop, set_prefs});
-  add_window_commands(d);
+  add_splash_command(d);
+  add_quit_command(d);
+  add_theme_command(d);
   add_tv_commands(d);
   return d;
 }

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/text.h"
 #include "shell/context.h"
+#include "shell/dispatcher.h"
 
 namespace vorna::shell {
 namespace {
@@ -52,7 +54,8 @@ std::optional<std::string> apply_windows_material(Dwm& dwm, std::optional<uint64
     return std::nullopt;
   }
   if (build >= 22523) {
-    if (int32_t hr = dwm.set_window_attribute(*hwnd, kDwmaSystemBackdropType, kBackdropAcrylic); hr < 0)
+    if (int32_t hr = dwm.set_window_attribute(*hwnd, kDwmaSystemBackdropType, kBackdropAcrylic);
+        hr < 0)
       return hresult_text("DwmSetWindowAttribute(DWMWA_SYSTEMBACKDROP_TYPE)", hr);
     return std::nullopt;
   }
@@ -77,5 +80,20 @@ void apply_material(Context& ctx, const std::string& label) {
                 " is a Windows compositor material; the window stays transparent without it");
   std::cerr << line.str();
 }
+
+namespace {
+
+Result<nlohmann::json> set_theme(Context& ctx, const desktop::Invocation& call) {
+  auto theme = arg_text(call, "theme");
+  if (!theme) return fail(theme.error());
+  (void)ctx.shell->update([&](Saved& s) { s.theme = *theme; });
+  auto choice = theme_choice(*theme);
+  for (const auto& label : ctx.app.window_labels()) (void)ctx.app.set_theme(label, choice);
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void add_theme_command(Dispatcher& d) { d.add("set_theme", {RunsOn::Loop, set_theme}); }
 
 }  // namespace vorna::shell

@@ -13,6 +13,7 @@
 namespace vorna::shell {
 
 struct Context;
+class Dispatcher;
 
 enum class Material { None, Mica, Acrylic };
 
@@ -52,5 +53,9 @@ void write_material_diagnostic(std::ostream& out, const std::string& reason);
 // then the platform's material. This desktop has no compositor material: the window keeps its
 // transparent background and one diagnostic line says which material is missing.
 void apply_material(Context& ctx, const std::string& label);
+
+// Registers `set_theme` (loop): stores the theme (a text; the framework's invalid-argument text
+// otherwise), sets theme_choice of it on every window, answers null.
+void add_theme_command(Dispatcher& dispatcher);
 
 }  // namespace vorna::shell

@@ -1,0 +1,25 @@
+// Window geometry: saving it, keeping a window on a monitor, fitting it to the work area. Loop
+// thread. Every call is best effort: what the seam cannot answer leaves the window as it is.
+#pragma once
+
+#include <string>
+
+namespace vorna::shell {
+
+struct Context;
+
+// Saves the geometry of every window through the window-state store; a failed write is ignored.
+void save_geometry(Context& ctx);
+
+// Caps the minimum inner size of `label` at its monitor's work area (logical pixels), and when the
+// window is larger than the work area, shrinks it to fit and centres it.
+void fit_to_work_area(Context& ctx, const std::string& label, double min_width, double min_height);
+
+// A window that lies on a monitor that holds it stays where it is. Otherwise, in physical pixels
+// throughout: the first monitor that can hold it and that it touches takes it at its size and
+// place (converted at that monitor's scale); else it gets the fallback size, centred on the
+// monitor it touches first, or on the primary monitor; with neither, it is centred.
+void keep_on_screen(Context& ctx, const std::string& label, double fallback_width,
+                    double fallback_height);
+
+}  // namespace vorna::shell

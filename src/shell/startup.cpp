@@ -1,0 +1,98 @@
+#include "shell/startup.h"
+
+#include <iostream>
+
+#include "config/config.h"
+#include "shell/context.h"
+#include "shell/deep_links.h"
+#include "shell/geometry.h"
+#include "shell/hotkeys.h"
+#include "shell/material.h"
+#include "shell/reveal.h"
+#include "shell/splash.h"
+#include "shell/tray.h"
+#include "shell/tv_commands.h"
+
+namespace vorna::shell {
+
+using desktop::WindowEvent;
+using desktop::WindowEventKind;
+
+namespace {
+
+// A secondary window closed by the user is forgotten; one closed by quitting or updating is kept.
+void forget_window(Context& ctx, const std::string& label) {
+  if (ctx.shell->quitting) return;
+  (void)ctx.shell->update([&](Saved& s) {
+    std::erase_if(s.windows, [&](const Remembered& w) { return w.label == label; });
+  });
+}
+
+}  // namespace
+
+desktop::WindowOptions main_window_options() {
+  desktop::WindowOptions o;
+  o.label = "main";
+  o.url = std::string(config::kSite);
+  o.title = std::string(config::kProductName);
+  o.inner_size = {1440, 900};
+  o.min_inner_size = desktop::LogicalSize{1300, 880};
+  o.decorations = false;
+  o.transparent = material_on();
+  o.visible = false;
+  o.browser_args = std::string(kBrowserArgs);
+  return o;
+}
+
+Status startup(Context& ctx) {
+  std::string path = prefs_path();
+  Saved saved = load(path);
+  Hotkeys hotkeys = saved.prefs.hotkeys;
+  ctx.shell = std::make_unique<Shell>(path, std::move(saved), ctx.clock.now());
+  if (ctx.system) {
+    ctx.ports = std::make_unique<ShellPorts>(ctx);
+    ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock, tv::TvSettings{});
+    ctx.tv_exit_cleanup = [tv = ctx.tv.get()] { tv->exit_cleanup(); };
+  }
+  register_hotkeys(ctx.app, hotkeys, std::cerr);
+  if (auto r = ctx.app.create_window(splash_window_options()); !r) return r;
+  if (auto r = ctx.app.create_window(main_window_options()); !r) return r;
+  apply_material(ctx, "main");
+  fit_to_work_area(ctx, "main", 1300, 880);
+  if (auto r = create_tray(ctx); !r) return r;
+  deep_link_startup(ctx);
+  register_splash_listeners(ctx);
+  start_stall_timer(ctx);
+  return ok();
+}
+
+void on_page_load(Context& ctx, const std::string& label, const std::string&) {
+  if (label == "splash") {
+    splash_status(ctx, "Loading the terminal");
+  } else if (label == "main") {
+    splash_status(ctx, "Loading the terminal");
+    ctx.shell->page_loaded = true;
+  }
+}
+
+void on_window_event(Context& ctx, const std::string& label, WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEventKind::CloseRequested:
+      if (label == "main") close_main_to_tray(ctx, event);
+      break;
+    case WindowEventKind::Resized:
+      if ((label == "main" || is_secondary(label)) && ctx.app.is_visible(label).value_or(false))
+        set_webview_shown(ctx, label, !ctx.app.is_minimized(label).value_or(false));
+      break;
+    case WindowEventKind::Focused:
+      if (!event.focused) save_geometry(ctx);
+      break;
+    case WindowEventKind::Destroyed:
+      if (is_secondary(label)) forget_window(ctx, label);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace vorna::shell
