@@ -273,10 +273,10 @@ TEST_F(MemoryAppTest, FocusMovesLikeAWindowManagerReportsIt) {
   ASSERT_TRUE(app_.set_focus("a"));
   EXPECT_EQ(step(), std::vector<Seen>{}) << "a hidden window cannot take the focus";
   ASSERT_TRUE(app_.show("a"));
-  EXPECT_EQ(step(), std::vector<Seen>{}) << "only the first show takes the focus";
-
+  EXPECT_EQ(step(), (std::vector<Seen>{gained("a")}))
+      << "shown again, a window takes the focus as at its first show";
   ASSERT_TRUE(app_.set_focus("a"));
-  EXPECT_EQ(step(), (std::vector<Seen>{gained("a")}));
+  EXPECT_EQ(step(), std::vector<Seen>{}) << "it has the focus already";
   ASSERT_TRUE(app_.user_minimize("a"));
   EXPECT_EQ(step(), (std::vector<Seen>{lost("a"), resized("a")}));
   ASSERT_TRUE(app_.set_focus("a"));
@@ -324,7 +324,7 @@ TEST_F(MemoryAppTest, HidingAndMinimisingKeepTheGeometry) {
   EXPECT_EQ(log_.take(), std::vector<Seen>{});
   ASSERT_TRUE(app_.show("main"));
   ASSERT_TRUE(app_.settle());
-  EXPECT_EQ(log_.take(), (std::vector<Seen>{resized("main")}));
+  EXPECT_EQ(log_.take(), (std::vector<Seen>{resized("main"), gained("main")}));
 }
 
 TEST_F(MemoryAppTest, GeometryFollowsFrameMinimumMaximiseAndFullScreen) {

@@ -187,7 +187,6 @@ struct MemoryApp::Window {
   std::optional<Geometry> reported;  // the geometry last reported by Moved/Resized events
   WindowOptions options;
   bool visible = false;
-  bool shown_once = false;
   bool minimized = false;
   // An un-minimise was asked and the window manager has not carried it out yet (it does so on
   // the loop, as a real one does after the call has returned); a set_focus meanwhile takes
@@ -503,8 +502,9 @@ void MemoryApp::show_locked(Window& w) {
   if (w.visible) return;
   w.visible = true;
   report_geometry_locked(w);
-  if (!w.shown_once && w.options.focus && !w.minimized) move_focus_locked(w.label);
-  w.shown_once = true;
+  // Focus on map, as GTK sets it from options.focus, holds for every mapping: the window manager
+  // focuses a window shown again just as at its first show.
+  if (w.options.focus && !w.minimized) move_focus_locked(w.label);
 }
 
 void MemoryApp::minimize_locked(Window& w) {

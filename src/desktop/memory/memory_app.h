@@ -32,7 +32,8 @@
 // - hide() keeps the position. A hidden or minimised window does not take the focus: set_focus on
 //   it does nothing. unminimize() is carried out on the loop after it returns, as the window
 //   manager does it (is_minimized() stays true until then); set_focus() on a window whose
-//   un-minimise is under way gives it the focus once it is back. Only the first show() of a window with options.focus takes the focus. Hiding,
+//   un-minimise is under way gives it the focus once it is back. Every show() of a window with
+//   options.focus takes the focus (the first and each after a hide). Hiding,
 //   minimising or destroying the focused window leaves no window of ours focused.
 // - Focused comes as lost before gained. Only a window on screen reports Resized (also for
 //   minimise, restore, maximise and full screen), Moved and ScaleFactorChanged; a hidden window
