@@ -1,0 +1,100 @@
+// The contract suite: the behaviours of desktop::App written once and run against every backend.
+// Each backend under test implements `Backend`: the app itself, what its hooks recorded, and a
+// page driver, so one test body can make a page call, listen, emit or leave the local origin
+// whether the page is real (GTK + WebKit) or simulated (the memory backend).
+//
+// Both implementations install the same hooks: the command handler records the call and answers
+// {"label", "origin", "args"}; the window-event handler records every event (for Resized with
+// is_minimized() as read inside the handler) and prevents CloseRequested for the labels given to
+// prevent_close(). Window labels start with "vorna-", whose capability lets a page call take_link.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "desktop/desktop.h"
+
+namespace vorna::contract {
+
+using namespace std::chrono_literals;
+
+struct Call {
+  std::string command;
+  std::string label;
+  std::string origin;
+  nlohmann::json args;
+};
+
+struct WindowRecord {
+  std::string label;
+  desktop::WindowEventKind kind;
+  bool focused = false;
+  bool minimized = false;  // for Resized: is_minimized() as the handler read it
+};
+
+// How a refused call reaches the channel.
+enum class Caller {
+  NoOrigin,       // a request without an Origin header (an image load)
+  OtherOrigin,    // a page of another origin that the window navigated to
+  UnknownWindow,  // a web view that is no window of ours
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual desktop::App& app() = 0;
+
+  // ---- what the hooks recorded (any thread) --------------------------------------------------
+  virtual std::vector<Call> calls() = 0;
+  virtual std::vector<WindowRecord> window_events() = 0;
+  virtual void prevent_close(const std::string& label) = 0;
+
+  // ---- the page driver ----------------------------------------------------------------------
+  // Creates a window on the local page `path` and waits until the page has loaded. Fails the
+  // test (ASSERT) when it does not.
+  virtual void open(const std::string& label, const std::string& path, bool visible = true,
+                    std::optional<desktop::LogicalPosition> position = {}) = 0;
+  // The page of `label` calls window.__VORNA__.invoke(command, args); the answer as the page
+  // sees it (a rejection's text as the error).
+  virtual Result<nlohmann::json> call_from_page(const std::string& label,
+                                                const std::string& command,
+                                                const nlohmann::json& args) = 0;
+  // The page of `label` calls window.__VORNA__.emit(event, payload) and waits for the answer.
+  virtual Status emit_from_page(const std::string& label, const std::string& event,
+                                const nlohmann::json& payload) = 0;
+  // The page of `label` starts listening to `event`; heard() lists the payloads it got since.
+  virtual void listen_in_page(const std::string& label, const std::string& event) = 0;
+  virtual std::vector<nlohmann::json> heard(const std::string& label, const std::string& event) = 0;
+  // Lets the page run what App::evaluate() sent it (a real page does that by itself).
+  virtual void run_evaluated(const std::string& label) = 0;
+  // The window navigates to a page of another origin, which tries to call take_link at once;
+  // returns once it has tried.
+  virtual void leave_local_origin(const std::string& label) = 0;
+  // Whether the page of another origin in `label` was handed any event.
+  virtual bool off_origin_page_got_events(const std::string& label) = 0;
+  // The text the channel refused a take_link call with, sent from the window `label` as
+  // `caller` (for OtherOrigin: the call leave_local_origin made). Real pages cannot read a
+  // refusal that CORS hides from them; the backend's diagnostics carry it. nullopt: this
+  // backend has no way to send such a call.
+  virtual std::optional<std::string> refusal(Caller caller, const std::string& label) = 0;
+};
+
+// The script a test evaluates to have a page emit `event` with `payload`.
+std::string emit_script(const std::string& event, const nlohmann::json& payload);
+
+// Polls `pred` every 10 ms until it holds or `limit` passes; answers the last result.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+
+using BackendFactory = std::unique_ptr<Backend> (*)();
+
+// Each test program links one backend's file, which defines these two.
+std::unique_ptr<Backend> make_backend();
+extern const char* const kBackendName;
+
+}  // namespace vorna::contract

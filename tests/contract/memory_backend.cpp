@@ -1,0 +1,186 @@
+// The contract suite on the memory backend: a fresh MemoryApp per test, pages simulated through
+// its page actions (page_loaded, invoke, page_emit, navigate).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "backend.h"
+#include "base/json.h"
+#include "desktop/memory/memory_app.h"
+
+namespace vorna::contract {
+
+const char* const kBackendName = "Memory";
+
+namespace {
+
+using desktop::MemoryApp;
+using nlohmann::json;
+
+constexpr const char* kLocal = "app://localhost";
+constexpr const char* kAway = "http://127.0.0.1:8123/away.html";
+
+class MemoryBackend final : public Backend {
+ public:
+  MemoryBackend() {
+    app_.set_command_handler([this](const desktop::Invocation& inv, desktop::Reply reply) {
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back({inv.command, inv.window_label, inv.origin, *inv.args});
+      }
+      reply(nlohmann::ordered_json{
+          {"label", inv.window_label}, {"origin", inv.origin}, {"args", *inv.args}});
+    });
+    app_.set_window_event_handler([this](const std::string& label, desktop::WindowEvent& ev) {
+      WindowRecord r{label, ev.kind, ev.focused, false};
+      if (ev.kind == desktop::WindowEventKind::Resized)
+        r.minimized = app_.is_minimized(label).value_or(false);
+      std::lock_guard lock(mu_);
+      if (ev.kind == desktop::WindowEventKind::CloseRequested && prevented_.count(label))
+        ev.prevent_close = true;
+      events_.push_back(r);
+    });
+  }
+
+  // The hooks use this object: the loop ends before it goes.
+  ~MemoryBackend() override { app_.stop(); }
+
+  desktop::App& app() override { return app_; }
+
+  std::vector<Call> calls() override {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<WindowRecord> window_events() override {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  void prevent_close(const std::string& label) override {
+    std::lock_guard lock(mu_);
+    prevented_[label] = true;
+  }
+
+  void open(const std::string& label, const std::string& path, bool visible,
+            std::optional<desktop::LogicalPosition> position) override {
+    desktop::WindowOptions o;
+    o.label = label;
+    o.title = label;
+    o.url = std::string(kLocal) + path;
+    o.inner_size = {400, 300};
+    o.visible = visible;
+    o.position = position;
+    auto created = app_.create_window(o);
+    ASSERT_TRUE(created) << created.error();
+    // The page loads as a real one would, after the window exists.
+    auto loaded = app_.page_loaded(label, o.url, "index");
+    ASSERT_TRUE(loaded) << loaded.error();
+  }
+
+  Result<json> call_from_page(const std::string& label, const std::string& command,
+                              const json& args) override {
+    return app_.invoke(label, command, args).wait();
+  }
+
+  Status emit_from_page(const std::string& label, const std::string& event,
+                        const json& payload) override {
+    return app_.page_emit(label, event, payload);
+  }
+
+  void listen_in_page(const std::string& label, const std::string& event) override {
+    std::lock_guard lock(mu_);
+    listening_since_[{label, event}] = app_.page_events(label).size();
+  }
+
+  std::vector<json> heard(const std::string& label, const std::string& event) override {
+    size_t since;
+    {
+      std::lock_guard lock(mu_);
+      auto it = listening_since_.find({label, event});
+      if (it == listening_since_.end()) return {};
+      since = it->second;
+    }
+    std::vector<json> out;
+    auto events = app_.page_events(label);
+    for (size_t i = since; i < events.size(); ++i)
+      if (events[i].event == event) out.push_back(events[i].payload());
+    return out;
+  }
+
+  // The simulated page understands the one script the suite evaluates: an emit.
+  void run_evaluated(const std::string& label) override {
+    static const std::regex kEmit(R"(^window\.__VORNA__\.emit\(("(?:[^"\\]|\\.)*"), (.*)\);$)");
+    size_t& done = evaluated_[label];
+    size_t seen = 0;
+    for (const auto& e : app_.evaluations()) {
+      if (e.label != label || seen++ < done) continue;
+      ++done;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(e.script, m, kEmit)) << e.script;
+      ASSERT_EQ(e.url.rfind(kLocal, 0), 0u) << "the script ran in " << e.url;
+      auto event = json::parse(m[1].str()).get<std::string>();
+      auto emitted = app_.page_emit(label, event, json::parse(m[2].str()));
+      ASSERT_TRUE(emitted) << emitted.error();
+    }
+  }
+
+  void leave_local_origin(const std::string& label) override {
+    ASSERT_TRUE(app_.navigate(label, kAway));
+    ASSERT_TRUE(app_.page_loaded(label, kAway, "away"));
+    {
+      std::lock_guard lock(mu_);
+      away_since_[label] = app_.page_events(label).size();
+    }
+    // What the page of the other origin tries at once.
+    auto answer = app_.invoke(label, "take_link", json{{"from", "away"}}).wait();
+    std::lock_guard lock(mu_);
+    away_refusal_[label] = answer ? std::string("answered") : answer.error();
+  }
+
+  bool off_origin_page_got_events(const std::string& label) override {
+    size_t since;
+    {
+      std::lock_guard lock(mu_);
+      since = away_since_.at(label);
+    }
+    return app_.page_events(label).size() > since;
+  }
+
+  std::optional<std::string> refusal(Caller caller, const std::string& label) override {
+    Result<json> r = nullptr;
+    switch (caller) {
+      case Caller::NoOrigin:
+        r = app_.invoke(label, std::nullopt, "take_link", json::object()).wait();
+        break;
+      case Caller::OtherOrigin: {
+        std::lock_guard lock(mu_);
+        auto it = away_refusal_.find(label);
+        if (it == away_refusal_.end()) return std::nullopt;
+        return it->second;
+      }
+      case Caller::UnknownWindow:
+        // A web view that is no window of ours, with the local origin.
+        r = app_.invoke(label + "-gone", std::string(kLocal), "take_link", json::object()).wait();
+        break;
+    }
+    return r ? std::string("answered") : r.error();
+  }
+
+ private:
+  MemoryApp app_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::vector<WindowRecord> events_;
+  std::map<std::string, bool> prevented_;
+  std::map<std::pair<std::string, std::string>, size_t> listening_since_;
+  std::map<std::string, size_t> away_since_;
+  std::map<std::string, std::string> away_refusal_;
+  std::map<std::string, size_t> evaluated_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<MemoryBackend>(); }
+
+}  // namespace vorna::contract
