@@ -56,10 +56,10 @@ class Backend {
   virtual void prevent_close(const std::string& label) = 0;
 
   // ---- the page driver ----------------------------------------------------------------------
-  // Creates a window on the local page `path` and waits until the page has loaded. Fails the
-  // test (ASSERT) when it does not.
+  // Creates a window on the local page `path` (`focus`: WindowOptions::focus) and waits until the
+  // page has loaded. Fails the test (ASSERT) when it does not.
   virtual void open(const std::string& label, const std::string& path, bool visible = true,
-                    std::optional<desktop::LogicalPosition> position = {}) = 0;
+                    std::optional<desktop::LogicalPosition> position = {}, bool focus = true) = 0;
   // The page of `label` calls window.__VORNA__.invoke(command, args); the answer as the page
   // sees it (a rejection's text as the error).
   virtual Result<nlohmann::json> call_from_page(const std::string& label,

@@ -232,6 +232,25 @@ TEST_P(Contract, FocusMovesBetweenTwoWindowsLostBeforeGained) {
   EXPECT_LT(lost_at, gained_at);
 }
 
+TEST_P(Contract, AWindowOpenedWithoutFocusTakesNoneWhenShown) {
+  b().open("vorna-loud", "/index.html", true, LogicalPosition{40, 40});
+  wait_mapped("vorna-loud");
+  ASSERT_TRUE(eventually([&] { return has_focus("vorna-loud"); }));
+  b().open("vorna-quiet", "/index.html", true, LogicalPosition{600, 300}, false);
+  wait_mapped("vorna-quiet");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    grace();
+    EXPECT_EQ(count("vorna-quiet", WindowEventKind::Focused, true), 0u);
+    EXPECT_TRUE(has_focus("vorna-loud"));
+    ASSERT_TRUE(app().hide("vorna-quiet"));
+    ASSERT_TRUE(app().show("vorna-quiet"));
+  }
+  // Asked for, it does take the focus.
+  ASSERT_TRUE(app().set_focus("vorna-quiet"));
+  EXPECT_TRUE(eventually([&] { return has_focus("vorna-quiet"); }));
+}
+
 // ---- minimise --------------------------------------------------------------------------------
 
 TEST_P(Contract, MinimiseAndUnminimiseAreReportedAsResizedAfterTheCall) {

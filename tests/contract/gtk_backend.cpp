@@ -58,8 +58,11 @@ class GtkBackend final : public Backend {
   }
 
   void open(const std::string& label, const std::string& path, bool visible,
-            std::optional<desktop::LogicalPosition> position) override {
-    t::open_page(label, path, visible, [&](desktop::WindowOptions& o) { o.position = position; });
+            std::optional<desktop::LogicalPosition> position, bool focus) override {
+    t::open_page(label, path, visible, [&](desktop::WindowOptions& o) {
+      o.position = position;
+      o.focus = focus;
+    });
   }
 
   Result<json> call_from_page(const std::string& label, const std::string& command,

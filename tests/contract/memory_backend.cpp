@@ -63,7 +63,7 @@ class MemoryBackend final : public Backend {
   }
 
   void open(const std::string& label, const std::string& path, bool visible,
-            std::optional<desktop::LogicalPosition> position) override {
+            std::optional<desktop::LogicalPosition> position, bool focus) override {
     desktop::WindowOptions o;
     o.label = label;
     o.title = label;
@@ -71,6 +71,7 @@ class MemoryBackend final : public Backend {
     o.inner_size = {400, 300};
     o.visible = visible;
     o.position = position;
+    o.focus = focus;
     auto created = app_.create_window(o);
     ASSERT_TRUE(created) << created.error();
     // The page loads as a real one would, after the window exists.
