@@ -2,6 +2,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "config/errors.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
@@ -40,7 +41,7 @@ Result<json> update_failed(Context& ctx, const Invocation&) {
 Result<json> set_prefs(Context& ctx, const Invocation& call) {
   // The whole body is read strictly, so that a key given twice is refused as it is in the file.
   if (!call.raw && !call.body.empty()) {
-    if (auto strict = parse_json_strict(call.body); !strict)
+    if (auto strict = vorna::json::parse_strict(call.body); !strict)
       return fail(config::invalid_argument_text(call.command, "prefs", strict.error()));
   }
   auto value = arg_value(call, "prefs");

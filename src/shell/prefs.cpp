@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -13,89 +14,14 @@ namespace {
 
 using nlohmann::json;
 
-// Builds a DOM like nlohmann's own parser, but refuses a key given twice in one object.
-class StrictDom {
- public:
-  explicit StrictDom(json& root) : root_(root) {}
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool v) { return put(v); }
-  bool number_integer(json::number_integer_t v) { return put(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(v); }
-  bool number_float(json::number_float_t v, const std::string&) { return put(v); }
-  bool string(json::string_t& v) { return put(std::move(v)); }
-  bool binary(json::binary_t&) { return fail_with("binary values are not JSON"); }
-  bool start_object(std::size_t) {
-    json* j = put(json::object());
-    if (!j) return false;
-    stack_.push_back(j);
-    return true;
-  }
-  bool key(json::string_t& k) {
-    json& obj = *stack_.back();
-    if (obj.contains(k)) return fail_with("duplicate key `" + k + "`");
-    pending_key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    json* j = put(json::array());
-    if (!j) return false;
-    stack_.push_back(j);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    if (error_.empty()) error_ = e.what();
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
-
- private:
-  json* put(json value) {
-    if (stack_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    return &(parent[pending_key_] = std::move(value));
-  }
-  bool fail_with(std::string text) {
-    error_ = std::move(text);
-    return false;
-  }
-
-  json& root_;
-  std::vector<json*> stack_;
-  std::string pending_key_;
-  std::string error_;
-};
-
 // Only space, tab, LF and CR may stand around the value; the first other byte must open a record.
-}  // namespace
-
-Result<nlohmann::json> parse_json_strict(std::string_view text);
-
-namespace {
-
-Result<json> parse_strict(std::string_view text) {
+Result<json> parse_file_text(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   if (i == text.size()) return fail("the file is empty");
   if (text[i] != '{' && text[i] != '[') return fail("expected an object or an array");
-  return parse_json_strict(text);
+  return vorna::json::parse_strict(text);
 }
 
 // Field decoding shared by the object and the array form.
@@ -216,18 +142,6 @@ Result<Saved> decode_saved(const json& v) {
 
 }  // namespace
 
-Result<nlohmann::json> parse_json_strict(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
-    ++i;
-  if (i == text.size()) return fail("the text is empty");
-  json root;
-  StrictDom dom(root);
-  if (!json::sax_parse(text.begin(), text.end(), &dom, json::input_format_t::json, true, false))
-    return fail(dom.error().empty() ? "invalid JSON" : dom.error());
-  return root;
-}
-
 Result<Prefs> decode_prefs(const json& v) {
   static const std::vector<Field<Prefs>> fields = {
       {"launchAtLogin",
@@ -250,13 +164,13 @@ Result<Prefs> decode_prefs(const json& v) {
 }
 
 Result<Prefs> parse_prefs(std::string_view text) {
-  auto v = parse_strict(text);
+  auto v = parse_file_text(text);
   if (!v) return fail(v.error());
   return decode_prefs(*v);
 }
 
 Result<Saved> parse_saved(std::string_view text) {
-  auto v = parse_strict(text);
+  auto v = parse_file_text(text);
   if (!v) return fail(v.error());
   return decode_saved(*v);
 }

@@ -52,9 +52,6 @@ struct Saved {
 // says what is wrong.
 Result<Saved> parse_saved(std::string_view text);
 
-// Strict JSON: a duplicate key anywhere is an error, only JSON white space around the value.
-Result<nlohmann::json> parse_json_strict(std::string_view text);
-
 // The `prefs` argument of set_prefs, by the same rules, from an already parsed value.
 Result<Prefs> decode_prefs(const nlohmann::json& value);
 // The same from text (strict duplicate-key detection needs the text).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/url.h"
 #include "base/text.h"
 #include "tv/scripts.h"
@@ -85,41 +86,6 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-Result<json> parse_json(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a
-    // user.
-    std::string_view what = e.what();
-    if (what.starts_with("[json.exception.")) {
-      const std::size_t close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return fail(std::string(what));
-  }
-}
-
-std::string script_json(const json& value) {
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string version_from_user_agent(std::string_view ua) {
   constexpr std::string_view kWord = "TVDesktop/";
   std::size_t i = 0;
@@ -147,7 +113,7 @@ std::string version_from_user_agent(std::string_view ua) {
 Result<std::string> probe_version(std::uint16_t port, const SocketLimits& limits) {
   auto body = http_get(port, "/json/version", limits);
   if (!body) return fail(body.error());
-  auto value = parse_json(*body);
+  auto value = vorna::json::parse_explained(*body);
   if (!value) return fail(value.error());
   if (!value->is_object()) return std::string();
   const auto ua = value->find("User-Agent");
@@ -174,7 +140,7 @@ Result<TvConnection> connect(std::uint16_t port, const LinkOptions& options) {
 Status refresh_pages(TvConnection& connection) {
   auto body = http_get(connection.port, "/json/list", connection.options.limits);
   if (!body) return fail(body.error());
-  auto list = parse_json(*body);
+  auto list = vorna::json::parse_explained(*body);
   if (!list) return fail(list.error());
 
   struct Target {
@@ -284,8 +250,9 @@ Result<json> evaluate(TvPage& page, std::string_view expression) {
     auto message = page.socket.receive(deadline);
     if (!message) return fail(message.error());
     if (message->kind != WsMessage::Kind::text) continue;
-    json reply = json::parse(message->payload, nullptr, /*allow_exceptions=*/false);
-    if (reply.is_discarded() || !reply.is_object()) continue;
+    auto parsed = vorna::json::parse(message->payload);
+    if (!parsed || !parsed->is_object()) continue;
+    const json& reply = *parsed;
     const auto rid = reply.find("id");
     if (rid == reply.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() != id)
       continue;

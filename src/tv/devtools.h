@@ -90,11 +90,4 @@ Status reset_page(TvPage& page);
 
 std::vector<std::string> sorted_page_ids(const TvConnection& connection);
 
-// A JSON value written for pasting into a script: compact, and with "<", U+2028 and U+2029
-// escaped inside strings so that no text can end a script element or a line of code.
-std::string script_json(const nlohmann::json& value);
-
-// The JSON reader's own message for a text that does not parse.
-Result<nlohmann::json> parse_json(std::string_view text);
-
 }  // namespace vorna::tv

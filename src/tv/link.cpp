@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "config/config.h"
 #include "tv/scripts.h"
 #include "tv/skin.h"
@@ -209,8 +210,9 @@ std::string fill_levels_template(std::string_view script, std::string_view chart
   // Pairs, not an object: in a script's object literal the key "__proto__" is no key.
   json existing_json = json::array();
   for (const auto& [key, id] : existing) existing_json.push_back(json::array({key, id}));
-  const std::string values[] = {script_json(json(std::string(chart_id))),
-                                script_json(existing_json), script_json(wanted)};
+  const std::string values[] = {vorna::json::script_literal(chart_id),
+                                vorna::json::script_value(existing_json),
+                                vorna::json::script_value(wanted)};
   constexpr std::string_view markers[] = {"%CHART%", "%EXISTING%", "%WANTED%"};
   // One pass over the template: a marker inside a value that was pasted in stays text.
   std::string out;

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "config/config.h"
 
 namespace vorna::tv {
@@ -149,8 +150,9 @@ std::optional<TvMedia> MediaStore::read() const {
       return std::nullopt;
     auto text = fs::read_file(fs::join(*dir, "file.json"));
     if (!text) return std::nullopt;
-    const json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return std::nullopt;
+    const auto parsed = vorna::json::parse(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& value = *parsed;
     const auto id = value.find("id");
     const auto mime = value.find("mime");
     if (id == value.end() || !id->is_string() || mime == value.end() || !mime->is_string())
@@ -179,8 +181,9 @@ Status send_media(TvPage& page, const TvMedia& media, std::size_t chunk_bytes) {
   }
   const int fd = media.file ? media.file->fd() : opened.fd;
 
-  const std::string begin = "window.__vornaSkin.mediaBegin(" + script_json(json(media.id)) + ", " +
-                            script_json(json(media.mime)) + ")";
+  const std::string begin = "window.__vornaSkin.mediaBegin(" +
+                            vorna::json::script_literal(media.id) + ", " +
+                            vorna::json::script_literal(media.mime) + ")";
   if (auto started = evaluate(page, begin); !started) return fail(started.error());
 
   constexpr std::string_view kChunkHead = "window.__vornaSkin.mediaChunk(\"";

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "bundle/embedded.h"
 #include "tv/scripts.h"
 
@@ -38,7 +39,8 @@ std::string fill_backdrop_template(std::string_view script,
                                    std::string_view version) {
   json art = json::object();
   for (const auto& [path, png] : assets) art[path] = base64::encode(png);
-  const std::string values[] = {script_json(art), script_json(json(std::string(version)))};
+  const std::string values[] = {vorna::json::script_value(art),
+                                vorna::json::script_literal(version)};
   constexpr std::string_view markers[] = {"%ASSETS%", "%VERSION%"};
   std::string out;
   out.reserve(script.size() + values[0].size() + values[1].size());

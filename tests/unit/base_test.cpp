@@ -121,6 +121,53 @@ TEST(Json, ScriptLiteralNeverEndsAScript) {
   EXPECT_EQ(nlohmann::json::parse(lit).get<std::string>(), text);  // still the same text
 }
 
+TEST(Json, ScriptValueEscapesInsideEveryString) {
+  const nlohmann::json value = {{"k</x", {"a</script>", "\xE2\x80\xA8"}}, {"n", 1}};
+  const std::string text = json::script_value(value);
+  EXPECT_EQ(text, R"({"k\u003c/x":["a\u003c/script>","\u2028"],"n":1})");
+  EXPECT_EQ(nlohmann::json::parse(text), value);
+  EXPECT_EQ(json::script_literal("a<b"), json::script_value(nlohmann::json("a<b")));
+}
+
+TEST(Json, LenientAndStrictReading) {
+  // Lenient: the last of two keys wins; trailing text is refused.
+  EXPECT_EQ(json::parse(R"({"a":1,"a":2})"), nlohmann::json({{"a", 2}}));
+  EXPECT_EQ(json::parse("[1] x"), fail("invalid JSON"));
+  EXPECT_EQ(json::parse(" {\"a\":1}\n"), nlohmann::json({{"a", 1}}));
+  // The reader's message, without its bracketed id.
+  auto explained = json::parse_explained("{not json");
+  ASSERT_FALSE(explained);
+  EXPECT_TRUE(explained.error().starts_with("parse error at line 1, column 3")) << explained.error();
+  EXPECT_EQ(json::parse_explained(R"({"a":1,"a":2})"), nlohmann::json({{"a", 2}}));
+  // Strict: a key twice in any object, trailing text, nothing at all.
+  const struct {
+    const char* text;
+    const char* error;  // empty: accepted; otherwise how the error starts
+  } cases[] = {
+      {R"({"a":1,"b":[{"c":1}]})", ""},
+      {" \t\r\n[1,2] \n", ""},
+      {R"({"a":1,"a":2})", "duplicate key `a`"},
+      {R"({"a":{"b":1,"b":1}})", "duplicate key `b`"},
+      {R"([{"x":1},{"x":1,"x":2}])", "duplicate key `x`"},
+      {"{} {}", "parse error at line 1, column 4"},
+      {"[1] x", "parse error at line 1, column 5"},
+      {"", "the text is empty"},
+      {" \n\t", "the text is empty"},
+      {"{\"a\":", "parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::parse_strict(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, nlohmann::json::parse(c.text));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+  }
+}
+
 TEST(Json, DumpSortsMembersByBytes) {
   nlohmann::json v = {{"b", 1}, {"a", {{"z", 1}, {"Z", 2}}}, {"\xc3\xa9", 0}};
   EXPECT_EQ(json::dump(v), "{\"a\":{\"Z\":2,\"z\":1},\"b\":1,\"\xc3\xa9\":0}");
