@@ -15,6 +15,8 @@
 #include "shell/application.h"
 #include "shell/entry.h"
 #include "shell/prefs.h"
+#include "shell/splash.h"
+#include "shell/startup.h"
 #include "system/posix/posix_system.h"
 #include "tv/link.h"
 
@@ -63,8 +65,10 @@ int run_application(const std::vector<std::string>& args) {
   options.app_name = std::string(config::kProductName);
   options.app_version = std::string(config::kVersion);
   options.window_state_path = vorna::fs::join(shell::config_dir(), ".window-state.json");
+  options.window_state_excluded = {shell::splash_window_options().label};  // the splash is never kept
   options.assets = serve_asset;
   options.automation = automation;
+  options.automation_first = shell::main_window_options().label;  // the driver drives the terminal
   options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
   auto app = desktop::GtkApp::create(std::move(options));
   if (!app) {

@@ -284,7 +284,7 @@ class App {
   virtual Status notify(const std::string& title, const std::string& body) = 0;
 
   // ---- window-state store ------------------------------------------------------------------
-  // Saves size, position, maximised and full-screen state of every open window except "splash".
+  // Saves size, position, maximised and full-screen state of every open window the store keeps.
   virtual Status save_window_state() = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "desktop/window_state.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -7,7 +8,12 @@
 
 namespace vorna::desktop {
 
-WindowStateStore::WindowStateStore(std::string path) : path_(std::move(path)) {}
+WindowStateStore::WindowStateStore(std::string path, std::vector<std::string> excluded)
+    : path_(std::move(path)), excluded_(std::move(excluded)) {}
+
+bool WindowStateStore::excluded(const std::string& label) const {
+  return std::find(excluded_.begin(), excluded_.end(), label) != excluded_.end();
+}
 
 namespace {
 
@@ -80,7 +86,7 @@ Status WindowStateStore::save(App& app) {
   // Window reads go to the loop thread; do them before taking the lock.
   std::map<std::string, WindowState> fresh;
   for (const auto& label : app.window_labels()) {
-    if (label == "splash") continue;
+    if (excluded(label)) continue;
     auto pos = app.outer_position(label);
     auto size = app.inner_size(label);
     auto maximized = app.is_maximized(label);
@@ -111,7 +117,7 @@ Status WindowStateStore::save(App& app) {
 }
 
 void WindowStateStore::restore(App& app, const std::string& label) {
-  if (label == "splash") return;
+  if (excluded(label)) return;
   auto s = get(label);
   if (!s) return;
   double scale = app.scale_factor(label).value_or(1.0);

@@ -1,13 +1,14 @@
 // The window-state store: per window label the size, position, maximised and full-screen state,
-// kept in ".window-state.json" in the application's configuration folder. Backends call
-// restore() when they create a window and save() when asked and at an orderly exit. The splash
-// window is never kept.
+// kept in a file the application names. Backends call restore() when they create a window and
+// save() when asked and at an orderly exit. Windows whose labels the application excludes are
+// never kept nor restored.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "desktop/desktop.h"
@@ -17,10 +18,11 @@ namespace vorna::desktop {
 class WindowStateStore {
  public:
   // `path`: the state file. It is read on first use; a missing or damaged file means no state.
-  explicit WindowStateStore(std::string path);
+  // `excluded`: the labels never kept.
+  explicit WindowStateStore(std::string path, std::vector<std::string> excluded = {});
 
   std::optional<WindowState> get(const std::string& label);
-  // Reads the geometry of every open window except "splash" and replaces the file. A maximised
+  // Reads the geometry of every open window not excluded and replaces the file. A maximised
   // or full-screen window keeps its last normal size and position, so that un-maximising after a
   // restart returns to it.
   Status save(App& app);
@@ -31,7 +33,9 @@ class WindowStateStore {
 
  private:
   void load_locked();
+  bool excluded(const std::string& label) const;
   std::string path_;
+  std::vector<std::string> excluded_;
   std::mutex mu_;
   bool loaded_ = false;
   std::map<std::string, WindowState> states_;

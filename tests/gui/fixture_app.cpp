@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   o.app_version = "0.3.5";
   o.assets = test::fixture_assets(VORNA_PAGES_DIR);
   for (int i = 1; i < argc; ++i) o.automation |= std::strcmp(argv[i], "--automation") == 0;
+  o.automation_first = "main";
   auto created = desktop::GtkApp::create(std::move(o));
   if (!created) {
     std::fprintf(stderr, "%s\n", created.error().c_str());

@@ -80,7 +80,8 @@ class ApplicationTest : public ::testing::Test {
     setenv("APPDATA", dir_.c_str(), 1);
     setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
     app_ = std::make_unique<MemoryApp>(
-        desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json")});
+        desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json"),
+                                  .window_state_excluded = {"splash"}});
     deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_, std::vector<std::string>{"/opt/vorna"});
   }
 

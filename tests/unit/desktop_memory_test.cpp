@@ -412,7 +412,7 @@ TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
   const std::string path = dir.path + "/.window-state.json";
   const std::vector<Monitor> hidpi{{"hidpi", {0, 0}, {2880, 1620}, {0, 0}, {2880, 1560}, 1.5}};
   {
-    MemoryApp first({.window_state_path = path});
+    MemoryApp first({.window_state_path = path, .window_state_excluded = {"splash"}});
     first.set_monitors(hidpi);
     ASSERT_TRUE(first.create_window(window_options("main", false)));
     ASSERT_TRUE(first.create_window(window_options("splash", false)));
@@ -424,7 +424,7 @@ TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
     ASSERT_TRUE(first.toggle_maximize("main"));
     ASSERT_TRUE(first.save_window_state());
   }
-  MemoryApp second({.window_state_path = path});
+  MemoryApp second({.window_state_path = path, .window_state_excluded = {"splash"}});
   second.set_monitors(hidpi);
   ASSERT_TRUE(second.create_window(window_options("main", false)));
   ASSERT_TRUE(second.create_window(window_options("splash", false)));
@@ -435,7 +435,7 @@ TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
   EXPECT_EQ(second.inner_size("main").value(), (PhysicalSize{1500, 902}));
   EXPECT_EQ(second.outer_position("main").value(), (PhysicalPosition{121, 81}));
   EXPECT_NE(second.outer_position("splash").value(), (PhysicalPosition{5, 5}))
-      << "the splash is never kept";
+      << "an excluded label is never kept";
 
   auto journal = second.journal();
   auto at = [&](const std::string& prefix) {

@@ -59,7 +59,7 @@ class ShellTest : public ::testing::Test {
     setenv("APPDATA", dir_.c_str(), 1);
     unsetenv("VORNA_WINDOW_EFFECT");
     app_ = std::make_unique<MemoryApp>(desktop::MemoryAppOptions{
-        .window_state_path = fs::join(config_dir(), ".window-state.json")});
+        .window_state_path = fs::join(config_dir(), ".window-state.json"), .window_state_excluded = {"splash"}});
     deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
   }
 
@@ -105,7 +105,7 @@ class ShellTest : public ::testing::Test {
     ctx_.reset();
     deep_links_.reset();
     app_ = std::make_unique<MemoryApp>(desktop::MemoryAppOptions{
-        .window_state_path = fs::join(config_dir(), ".window-state.json")});
+        .window_state_path = fs::join(config_dir(), ".window-state.json"), .window_state_excluded = {"splash"}});
     deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
   }
 

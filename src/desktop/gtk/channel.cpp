@@ -287,7 +287,7 @@ void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {
 WebKitWebView* GtkApp::Impl::automation_view() {
   if (!automation_gave_first_view) {
     automation_gave_first_view = true;
-    Window* w = find("main");
+    Window* w = find(options.automation_first);
     if (!w && !windows.empty()) w = windows.front().get();
     if (w) return w->view;
   }

@@ -233,7 +233,7 @@ std::vector<std::string> read_cmdline() {
 // ---- Impl -------------------------------------------------------------------------------------
 
 GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thread::get_id()) {
-  if (options.window_state_path) state_store.emplace(*options.window_state_path);
+  if (options.window_state_path) state_store.emplace(*options.window_state_path, options.window_state_excluded);
   GtkSettings* settings = gtk_settings_get_default();
   system_prefers_dark = theme_is_dark(settings, true);
   // Windows that follow the system follow a change of the desktop's theme.

@@ -49,11 +49,13 @@ class GtkApp final : public App {
     std::string app_name = "VORNA";                // answers "plugin:app|name"
     std::string app_version = "0.0.0";             // answers "plugin:app|version"
     std::optional<std::string> window_state_path;  // the window-state store's file; none: no store
+    std::vector<std::string> window_state_excluded;  // labels the store never keeps
     AssetServer assets;
     // Lets WebKitWebDriver drive the app (WebKit automation): the driver's first view is the
-    // window "main" (else the first window), further ones get windows "vorna-webdriver-<n>", and a
-    // window the driver closes is destroyed. Off unless asked for.
+    // window labelled `automation_first` (else the first window), further ones get windows
+    // "vorna-webdriver-<n>", and a window the driver closes is destroyed. Off unless asked for.
     bool automation = false;
+    std::string automation_first;
     // One line per page call the channel refused and per failure nobody else sees. Called on
     // the loop thread; the default writes the line to standard error.
     std::function<void(const std::string& line)> diagnostics;
