@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -17,6 +18,7 @@
 #include "shell/prefs.h"
 #include "shell/windows.h"
 #include "system/system.h"
+#include "support/support.h"
 #include "tv/link.h"
 
 using namespace vorna;
@@ -72,11 +74,8 @@ class ThrowingDeepLinks final : public desktop::DeepLinkRegistrar {
 class ApplicationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vorna-application-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    tmp_.emplace("application");
+    dir_ = tmp_->path();
     setenv("APPDATA", dir_.c_str(), 1);
     setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
     app_ = std::make_unique<MemoryApp>(
@@ -92,7 +91,7 @@ class ApplicationTest : public ::testing::Test {
     app_.reset();
     unsetenv("APPDATA");
     unsetenv("LOCALAPPDATA");
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   Application& make(desktop::DeepLinkRegistrar* links = nullptr, system::System* system = nullptr,
@@ -109,6 +108,7 @@ class ApplicationTest : public ::testing::Test {
     ASSERT_TRUE(app_->settle());
   }
 
+  std::optional<support::TempDir> tmp_;  // made again by each SetUp()
   std::filesystem::path dir_;
   std::unique_ptr<MemoryApp> app_;
   desktop::MemoryAutostart autostart_;

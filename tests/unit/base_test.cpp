@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/url.h"
+#include "support/support.h"
 
 using namespace vorna;
 using namespace std::chrono_literals;
@@ -238,12 +239,8 @@ TEST(TaskPool, RunsEveryTaskConcurrently) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-file-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_;
+  support::TempDir tmp_{"file"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST_F(FileTest, AtomicWriteReplacesWholeFileAndCreatesFolders) {

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "shell/entry.h"
+#include "support/support.h"
 
 using namespace vorna::shell;
 
@@ -72,8 +73,8 @@ TEST(RunMode, FirstMatchingRuleWins) {
 }
 
 TEST(InstalledCopy, ComparesCanonicalPaths) {
-  char tmpl[] = "/tmp/vorna-entry-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  vorna::support::TempDir tmp("entry");
+  const std::string dir = tmp.str();
   setenv("LOCALAPPDATA", dir.c_str(), 1);
   std::string installed = installed_exe_path();
   EXPECT_EQ(installed, dir + "/Programs/VORNA/vorna");
@@ -88,7 +89,6 @@ TEST(InstalledCopy, ComparesCanonicalPaths) {
   EXPECT_TRUE(is_installed_copy(dir + "/Programs/./VORNA/../VORNA/vorna", installed));
   EXPECT_FALSE(is_installed_copy(other, installed)) << "same bytes elsewhere is not the installed copy";
   unsetenv("LOCALAPPDATA");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(LargeStack, BuildsOnAnEightMebibyteStackAndReportsFailure) {

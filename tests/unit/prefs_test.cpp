@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "shell/prefs.h"
+#include "support/support.h"
 
 using namespace vorna;
 using namespace vorna::shell;
@@ -251,13 +252,9 @@ TEST(PrefsArgument, DecodesTheWholeObjectWithDefaults) {
 
 class PrefsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-prefs-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/trade.vorna.desktop/desktop.json";
-  }
-  void TearDown() override { std::system(("chmod -R u+w " + dir_ + "; rm -rf " + dir_).c_str()); }
-  std::string dir_, path_;
+  support::TempDir tmp_{"prefs"};  // also removes the folders a test made read-only
+  std::string dir_ = tmp_.str();
+  std::string path_ = dir_ + "/trade.vorna.desktop/desktop.json";
 };
 
 TEST_F(PrefsFileTest, LoadFallsBackToDefaultsAndWritesNothing) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "base/file.h"
@@ -17,6 +18,7 @@
 #include "shell/material.h"
 #include "shell/prefs.h"
 #include "shell/windows.h"
+#include "support/support.h"
 #include "tv/link.h"
 
 using namespace vorna;
@@ -30,13 +32,12 @@ namespace {
 // Polls `pred` while the loop settles; for effects of threads woken by the fake clock.
 template <class Pred>
 bool eventually(MemoryApp& app, Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    app.settle();
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return support::eventually(
+      [&] {
+        app.settle();
+        return pred();
+      },
+      limit);
 }
 
 int count_events(MemoryApp& app, const std::string& label, const std::string& event) {
@@ -54,9 +55,8 @@ bool has_status(MemoryApp& app, const std::string& text) {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-shell-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("APPDATA", dir_.c_str(), 1);
+    dir_.emplace("shell");
+    setenv("APPDATA", dir_->str().c_str(), 1);
     unsetenv("VORNA_WINDOW_EFFECT");
     app_ = std::make_unique<MemoryApp>(desktop::MemoryAppOptions{
         .window_state_path = fs::join(config_dir(), ".window-state.json"), .window_state_excluded = {"splash"}});
@@ -69,7 +69,7 @@ class ShellTest : public ::testing::Test {
     ctx_.reset();
     app_.reset();
     unsetenv("APPDATA");
-    std::system(("rm -rf " + dir_).c_str());
+    dir_.reset();
   }
 
   // A second start of the app over the same files.
@@ -154,7 +154,7 @@ class ShellTest : public ::testing::Test {
   // follows it.
   bool revealed() { return main_visible() && count_events(*app_, "main", "splash-out") == 1; }
 
-  std::string dir_;
+  std::optional<support::TempDir> dir_;  // made again by each SetUp()
   FakeClock clock_;
   std::unique_ptr<MemoryApp> app_;
   desktop::MemoryAutostart autostart_;

@@ -14,15 +14,13 @@
 #include "tv/link.h"
 #include "tv/socket.h"
 #include "tv/websocket.h"
+#include "support/support.h"
 #include "tv_peer.h"
 
 namespace vorna::tv {
 namespace {
 
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string() : r.error();
-}
+using support::error_of;
 
 using nlohmann::json;
 using testing::Peer;

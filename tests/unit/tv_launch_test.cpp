@@ -19,15 +19,13 @@
 #include "tv/launch.h"
 #include "tv/link.h"
 #include "tv/records.h"
+#include "support/support.h"
 #include "tv_peer.h"
 
 namespace vorna::tv {
 namespace {
 
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string() : r.error();
-}
+using support::error_of;
 
 using nlohmann::json;
 using system::Activation;

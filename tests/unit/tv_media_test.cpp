@@ -22,6 +22,7 @@
 #include "tv/media.h"
 #include "tv/scripts.h"
 #include "tv/skin.h"
+#include "support/support.h"
 #include "tv_peer.h"
 
 namespace vorna::tv {
@@ -46,9 +47,7 @@ void write_all(const fs::path& path, std::string_view bytes) {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-media-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     const char* old = std::getenv("LOCALAPPDATA");
     if (old) old_local_ = old;
     ::setenv("LOCALAPPDATA", root_.c_str(), 1);
@@ -59,7 +58,6 @@ class MediaTest : public ::testing::Test {
       ::setenv("LOCALAPPDATA", old_local_->c_str(), 1);
     else
       ::unsetenv("LOCALAPPDATA");
-    fs::remove_all(root_);
   }
   Status store(std::string_view body, const std::string& id, const std::string& mime) {
     return media_.store(MediaUpload{true, body, id, mime});
@@ -72,6 +70,7 @@ class MediaTest : public ::testing::Test {
     return out;
   }
 
+  support::TempDir tmp_{"media"};
   fs::path root_, folder_;
   // tv_skin_file_id through the link's own store.
   std::string link_id() {
