@@ -1,0 +1,428 @@
+// The in-memory backend's channel: page calls as the real channel reads and answers them, events
+// to pages and native listeners, evaluate, and the web views' addresses and loads.
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/url.h"
+#include "config/config.h"
+#include "desktop/channel.h"
+#include "desktop/memory/internal.h"
+#include "desktop/protocol.h"
+
+namespace vorna::desktop {
+
+using namespace memory_impl;
+
+// ---- reply bookkeeping -----------------------------------------------------------------------
+
+struct CallResult::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  // The answer as the page's response carries it: the JSON text of a value, or the error text.
+  std::optional<Result<std::string>> value;
+
+  // False when an answer was already there.
+  bool set(const Result<nlohmann::ordered_json>& v) {
+    Result<std::string> text = v ? Result<std::string>(vorna::json::dump(*v)) : fail(v.error());
+    std::lock_guard lock(mu);
+    if (value) return false;
+    value = std::move(text);
+    cv.notify_all();
+    return true;
+  }
+};
+
+CallResult::CallResult(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::string> CallResult::wait_text(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, timeout, [&] { return state_->value.has_value(); }))
+    return fail("no answer within " + std::to_string(timeout.count()) + " ms");
+  return *state_->value;
+}
+
+Result<nlohmann::json> CallResult::wait(std::chrono::milliseconds timeout) const {
+  auto text = wait_text(timeout);
+  if (!text) return fail(text.error());
+  return nlohmann::json::parse(*text);
+}
+
+bool CallResult::answered() const {
+  std::lock_guard lock(state_->mu);
+  return state_->value.has_value();
+}
+
+nlohmann::json PageEvent::payload() const { return nlohmann::json::parse(payload_json); }
+
+namespace {
+
+constexpr const char* kJsonType = "application/json";
+constexpr const char* kBytesType = "application/octet-stream";
+
+// The Origin a browser sends for a page at `url`.
+std::string origin_of(const std::string& url) {
+  auto u = Url::parse(url);
+  if (!u || !u->has_authority() || u->host().empty()) return "null";
+  std::string origin = u->scheme() + "://" + u->host();
+  if (u->port() != -1 && u->port() != default_port(u->scheme()))
+    origin += ":" + std::to_string(u->port());
+  return origin;
+}
+
+// Calls a reply exactly once; a reply dropped unanswered answers the page itself.
+struct ReplyGuard {
+  ReplyGuard(std::shared_ptr<CallResult::State> s, std::shared_ptr<MemoryApp::Protocol> p,
+             std::string c)
+      : state(std::move(s)), protocol(std::move(p)), command(std::move(c)) {}
+  ReplyGuard(const ReplyGuard&) = delete;
+  ReplyGuard& operator=(const ReplyGuard&) = delete;
+
+  std::shared_ptr<CallResult::State> state;
+  std::shared_ptr<MemoryApp::Protocol> protocol;
+  std::string command;
+
+  ~ReplyGuard() {
+    bool ending = protocol->ending;
+    std::string text = ending ? "the application ended before command " + command + " answered"
+                              : no_answer_text(command);
+    if (state->set(fail(text)) && !ending) protocol->note(text);
+  }
+};
+
+// Answers a queued page call that the loop dropped (it ended first).
+struct DropGuard {
+  explicit DropGuard(std::shared_ptr<CallResult::State> s) : state(std::move(s)) {}
+  DropGuard(const DropGuard&) = delete;
+  DropGuard& operator=(const DropGuard&) = delete;
+
+  std::shared_ptr<CallResult::State> state;
+  bool ran = false;
+  ~DropGuard() {
+    if (!ran) state->set(fail(kLoopGone));
+  }
+};
+
+}  // namespace
+
+// ---- hooks -----------------------------------------------------------------------------------
+
+void MemoryApp::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mu_);
+  command_handler_ = handler ? std::make_shared<CommandHandler>(std::move(handler)) : nullptr;
+}
+
+void MemoryApp::set_command_names(CommandNames names) {
+  std::lock_guard lock(mu_);
+  command_names_ = names ? std::make_shared<CommandNames>(std::move(names)) : nullptr;
+}
+
+void MemoryApp::set_page_load_handler(PageLoadHandler handler) {
+  std::lock_guard lock(mu_);
+  page_load_handler_ = handler ? std::make_shared<PageLoadHandler>(std::move(handler)) : nullptr;
+}
+
+// ---- web views -------------------------------------------------------------------------------
+
+Status MemoryApp::set_webview_visible(const std::string& label, bool visible) {
+  return change("set_webview_visible", label, "webview " + label + (visible ? " true" : " false"),
+                [this, label, visible]() -> Status {
+                  std::lock_guard lock(mu_);
+                  VORNA_FIND_OR_FAIL(w, label);
+                  w->webview_visible = visible;
+                  return ok();
+                });
+}
+
+Status MemoryApp::reload(const std::string& label) {
+  return change("reload", label, "reload " + label, [this, label]() -> Status {
+    std::lock_guard lock(mu_);
+    VORNA_FIND_OR_FAIL(w, label);
+    ++w->reloads;
+    w->page_finished = false;  // page_loaded() finishes the new load
+    return ok();
+  });
+}
+
+Result<std::string> MemoryApp::url(const std::string& label) {
+  return query<std::string>("url", label, [](const Window& w) { return w.url; });
+}
+
+Status MemoryApp::evaluate(const std::string& label, const std::string& script) {
+  return change("evaluate", label, "evaluate " + label, [this, label, script]() -> Status {
+    std::lock_guard lock(mu_);
+    VORNA_FIND_OR_FAIL(w, label);
+    evaluations_.push_back({label, w->url, script});
+    return ok();
+  });
+}
+
+// ---- events ----------------------------------------------------------------------------------
+
+Status MemoryApp::emit_to(const std::string& label, const std::string& event,
+                          const nlohmann::json& payload) {
+  return change("emit_to", label, "emit_to " + label + " " + event,
+                [this, label, event, payload]() -> Status {
+                  std::lock_guard lock(mu_);
+                  VORNA_FIND_OR_FAIL(w, label);
+                  if (is_local_url(w->url))
+                    page_events_.push_back({label, event, vorna::json::dump(payload)});
+                  return ok();
+                });
+}
+
+Status MemoryApp::emit(const std::string& event, const nlohmann::json& payload) {
+  return change("emit", "", "emit " + event, [this, event, payload]() -> Status {
+    deliver_to_pages(event, payload);
+    deliver_to_listeners(event, payload);
+    return ok();
+  });
+}
+
+void MemoryApp::deliver_to_pages(const std::string& event, const nlohmann::json& payload) {
+  std::lock_guard lock(mu_);
+  std::string text = vorna::json::dump(payload);
+  for (const auto& w : windows_)
+    if (is_local_url(w->url)) page_events_.push_back({w->label, event, text});
+}
+
+void MemoryApp::deliver_to_listeners(const std::string& event, const nlohmann::json& payload) {
+  std::vector<std::shared_ptr<EventHandler>> handlers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : listeners_)
+      if (l.event == event) handlers.push_back(l.handler);
+  }
+  for (const auto& h : handlers) guarded(*protocol_, "a listener", [&] { (*h)(payload); });
+}
+
+uint64_t MemoryApp::listen(const std::string& event, EventHandler handler) {
+  std::lock_guard lock(mu_);
+  uint64_t id = next_listener_++;
+  listeners_.push_back({id, event, std::make_shared<EventHandler>(std::move(handler))});
+  return id;
+}
+
+void MemoryApp::unlisten(uint64_t id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(listeners_, [&](const Listener& l) { return l.id == id; });
+}
+
+// ---- simulated page actions ------------------------------------------------------------------
+
+CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std::string>& origin,
+                               const std::string& command, std::string body,
+                               std::vector<std::pair<std::string, std::string>> headers,
+                               bool own_origin) {
+  for (auto& [name, value] : headers)
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto state = std::make_shared<CallResult::State>();
+  auto guard = std::make_shared<DropGuard>(state);
+  auto work = [this, guard, state, label, origin, command, body = std::move(body),
+               headers = std::move(headers), own_origin] {
+    guard->ran = true;
+    handle_call(state, label, origin, command, body, headers, own_origin);
+  };
+  if (on_loop_thread()) {
+    work();
+  } else {
+    std::unique_lock lock(mu_);
+    if (!loop_ended_) enqueue_locked(std::move(work));
+    // else: `work` dies unrun and its guard answers "the event loop did not answer"
+  }
+  return CallResult(state);
+}
+
+// A page's own window actions ("plugin:window|..."), journalled "page <action> <label>", and its
+// events; they do not go through the App operations, whose journal entries and faults are the
+// application's.
+struct MemoryApp::PageHost final : FrameworkHost {
+  explicit PageHost(MemoryApp& app) : app(app) {}
+  MemoryApp& app;
+
+  Status window_action(WindowAction action, const std::string& label) override {
+    std::lock_guard lock(app.mu_);
+    Window* w = app.find_locked(label);
+    Status done = w ? act_locked(action, *w) : Status(fail(no_window(label)));
+    app.journal_locked("page " + std::string(action_name(action)) + " " + label +
+                       (done ? "" : " (failed)"));
+    return done;
+  }
+
+  Status act_locked(WindowAction action, Window& w) {
+    switch (action) {
+      case WindowAction::Show:
+        app.show_locked(w);
+        break;
+      case WindowAction::Minimize:
+        app.minimize_locked(w);
+        break;
+      case WindowAction::SetFocus:
+        if (w.visible && !w.minimized) app.move_focus_locked(w.label);
+        break;
+      case WindowAction::ToggleMaximize:
+        w.maximized = !w.maximized;
+        app.report_geometry_locked(w, true);
+        break;
+      case WindowAction::StartDragging:
+        if (!w.visible) return fail("the window " + w.label + " is not visible");
+        break;
+      case WindowAction::Close:
+        app.enqueue_locked([a = &app, label = w.label] {
+          bool exists;
+          {
+            std::lock_guard lock(a->mu_);
+            exists = a->find_locked(label) != nullptr;
+          }
+          if (exists) a->close_now(label);
+        });
+        break;
+    }
+    return ok();
+  }
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    app.deliver_to_pages(event, payload);
+    app.deliver_to_listeners(event, payload);
+  }
+  std::string app_name() override { return app.options_.app_name; }
+  std::string app_version() override { return app.options_.app_version; }
+};
+
+// One page call, on the loop thread, as the real channel reads it (read_call) and carries it out.
+void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
+                            const std::string& label, const std::optional<std::string>& origin,
+                            const std::string& command, const std::string& body,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            bool own_origin) {
+  std::optional<std::string> page_url;
+  std::shared_ptr<CommandHandler> handler;
+  std::shared_ptr<CommandNames> names;
+  {
+    std::lock_guard lock(mu_);
+    if (Window* w = find_locked(label)) page_url = w->url;
+    handler = command_handler_;
+    names = command_names_;
+  }
+  RawCall raw;
+  raw.command = command;
+  // The browser sets Origin: a page off the local origin sends its own, whatever a test says.
+  raw.origin = origin;
+  if (page_url && (own_origin || !is_local_url(*page_url))) raw.origin = origin_of(*page_url);
+  if (!page_url && own_origin) raw.origin = std::string(config::kLocalOrigin);
+  if (page_url) raw.label = label;
+  raw.method = "POST";  // what the page object sends
+  raw.headers = headers;
+  raw.body = body;
+  raw.page_url = page_url.value_or("");
+  auto call = read_call(std::move(raw), names ? *names : CommandNames());
+  if (!call) return (void)state->set(fail(call.error().text));
+
+  auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
+  Reply reply = [reply_guard](Result<nlohmann::ordered_json> value) {
+    if (!reply_guard->state->set(std::move(value)))
+      reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
+  };
+  PageHost host(*this);
+  if (auto thrown = catch_all([&] {
+        carry_out(*call, host, handler ? *handler : CommandHandler(), std::move(reply));
+      }))
+    state->set(fail(threw_text(command, *thrown)));
+}
+
+CallResult MemoryApp::invoke(const std::string& label, const std::optional<std::string>& origin,
+                             const std::string& command, const nlohmann::json& args) {
+  return dispatch(label, origin, command, vorna::json::dump(args), {{"content-type", kJsonType}},
+                  false);
+}
+
+CallResult MemoryApp::invoke(const std::string& label, const std::string& command,
+                             const nlohmann::json& args) {
+  return dispatch(label, std::nullopt, command, vorna::json::dump(args),
+                  {{"content-type", kJsonType}}, true);
+}
+
+CallResult MemoryApp::invoke(const std::string& label, const std::string& command) {
+  return invoke(label, command, nlohmann::json::object());
+}
+
+CallResult MemoryApp::invoke_raw(const std::string& label, const std::optional<std::string>& origin,
+                                 const std::string& command, std::string body,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
+  bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    std::string name = h.first;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "content-type";
+  });
+  if (!typed) headers.emplace_back("content-type", kBytesType);
+  return dispatch(label, origin, command, std::move(body), std::move(headers), false);
+}
+
+Status MemoryApp::navigate(const std::string& label, const std::string& url) {
+  return simulate([this, label, url]() -> Status {
+    if (!Url::parse(url)) return fail("not an absolute URL: " + url);
+    std::lock_guard lock(mu_);
+    VORNA_FIND_OR_FAIL(w, label);
+    w->url = url;
+    w->page_title.clear();
+    w->page_finished = false;
+    return ok();
+  });
+}
+
+Status MemoryApp::page_loaded(const std::string& label, const std::string& url,
+                              const std::string& page_title) {
+  return simulate([this, label, url, page_title]() -> Status {
+    if (!Url::parse(url)) return fail("not an absolute URL: " + url);
+    std::shared_ptr<PageLoadHandler> handler;
+    {
+      std::lock_guard lock(mu_);
+      VORNA_FIND_OR_FAIL(w, label);
+      w->url = url;
+      w->page_title = page_title;
+      w->page_finished = true;
+      handler = page_load_handler_;
+    }
+    if (handler) guarded(*protocol_, "the page-load handler", [&] { (*handler)(label, url); });
+    return ok();
+  });
+}
+
+Status MemoryApp::page_emit(const std::string& label, const std::string& event,
+                            const nlohmann::json& payload) {
+  // What the page object's emit() sends: a call of the framework's own emit command.
+  auto answer =
+      invoke(label, "plugin:event|emit", nlohmann::json{{"event", event}, {"payload", payload}})
+          .wait(options_.call_timeout);
+  if (!on_loop_thread()) settle(options_.call_timeout);
+  if (!answer) return fail(answer.error());
+  return ok();
+}
+
+// ---- recordings ------------------------------------------------------------------------------
+
+std::vector<PageEvent> MemoryApp::page_events() const {
+  std::lock_guard lock(mu_);
+  return page_events_;
+}
+
+std::vector<PageEvent> MemoryApp::page_events(const std::string& label) const {
+  std::lock_guard lock(mu_);
+  std::vector<PageEvent> out;
+  for (const auto& e : page_events_)
+    if (e.label == label) out.push_back(e);
+  return out;
+}
+
+std::vector<Evaluation> MemoryApp::evaluations() const {
+  std::lock_guard lock(mu_);
+  return evaluations_;
+}
+
+size_t MemoryApp::listener_count(const std::string& event) const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(listeners_.begin(), listeners_.end(),
+                                           [&](const Listener& l) { return l.event == event; }));
+}
+
+}  // namespace vorna::desktop

@@ -1,0 +1,152 @@
+// What the in-memory backend's sources share: the window record, the reply bookkeeping, the loop
+// call and the operation helpers that every App method goes through.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/error.h"
+#include "desktop/memory/memory_app.h"
+
+namespace vorna::desktop {
+
+namespace memory_impl {
+
+inline constexpr const char* kLoopGone = "the event loop did not answer";
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<std::expected<T, E>> : std::true_type {};
+
+inline std::string no_window(const std::string& label) { return "no window labelled " + label; }
+
+inline int to_px(double v) { return static_cast<int>(std::lround(v)); }
+
+inline bool inside(const Monitor& m, long long x, long long y) {
+  return x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y &&
+         y < m.position.y + m.size.height;
+}
+
+}  // namespace memory_impl
+
+struct MemoryApp::Protocol {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::atomic<bool> ending{false};  // exit or restart was asked for
+
+  void note(std::string error) {
+    std::lock_guard lock(mu);
+    errors.push_back(std::move(error));
+  }
+};
+
+namespace memory_impl {
+
+// Runs a callback as the real loop does: what it throws is reported, and the loop goes on.
+template <class F>
+void guarded(MemoryApp::Protocol& protocol, const char* what, F&& f) {
+  if (auto thrown = catch_all(std::forward<F>(f))) protocol.note(std::string(what) + " threw: " + *thrown);
+}
+
+}  // namespace memory_impl
+
+struct MemoryApp::Window {
+  std::string label;
+  std::optional<Geometry> reported;  // the geometry last reported by Moved/Resized events
+  WindowOptions options;
+  bool visible = false;
+  bool minimized = false;
+  // An un-minimise was asked and the window manager has not carried it out yet (it does so on
+  // the loop, as a real one does after the call has returned); a set_focus meanwhile takes
+  // effect when the window is back.
+  bool restoring = false;
+  bool focus_when_restored = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  // The normal geometry: where the window returns when neither maximised nor full screen.
+  PhysicalPosition position;
+  PhysicalSize inner;
+  std::optional<LogicalSize> min_inner;
+  std::string title;
+  Theme theme = Theme::System;
+  std::string url;
+  std::string page_title;
+  bool page_finished = false;
+  bool webview_visible = true;
+  int reloads = 0;
+};
+
+// ---- operation helpers -----------------------------------------------------------------------
+
+// Runs `fn` on the loop thread and waits for it (bounded by call_timeout); on the loop thread it
+// runs at once. A loop that has ended answers "the event loop did not answer".
+template <class F>
+auto MemoryApp::call(F fn) -> decltype(fn()) {
+  using T = decltype(fn());
+  if (on_loop_thread()) return fn();
+  auto slot = std::make_shared<std::optional<T>>();
+  std::unique_lock lock(mu_);
+  if (!loop_ended_) {
+    enqueue_locked([this, slot, fn = std::move(fn)]() mutable {
+      T value = fn();
+      std::lock_guard inner(mu_);
+      *slot = std::move(value);
+    });
+    cv_.wait_for(lock, options_.call_timeout, [&] { return slot->has_value() || loop_ended_; });
+  }
+  if (slot->has_value()) return std::move(**slot);
+  if constexpr (memory_impl::IsResult<T>::value)
+    return T(fail(memory_impl::kLoopGone));
+  else
+    return T{};
+}
+
+template <class F>
+Status MemoryApp::change(const char* op, const std::string& label, std::string entry, F act) {
+  return call([this, op = std::string(op), label, entry = std::move(entry),
+               act = std::move(act)]() mutable -> Status {
+    size_t at;
+    {
+      std::lock_guard lock(mu_);
+      at = journal_.size();
+      journal_locked(entry);
+    }
+    auto mark_failed = [&] {
+      std::lock_guard lock(mu_);
+      if (at < journal_.size() && journal_[at] == entry) journal_[at] += " (failed)";
+    };
+    if (auto text = faults_.take(op, label)) {
+      mark_failed();
+      return fail(*text);
+    }
+    Status result = act();
+    if (!result) mark_failed();
+    return result;
+  });
+}
+
+template <class T, class F>
+Result<T> MemoryApp::query(const char* op, const std::string& label, F read) {
+  return call([this, op = std::string(op), label, read = std::move(read)]() -> Result<T> {
+    if (auto text = faults_.take(op, label)) return fail(*text);
+    std::lock_guard lock(mu_);
+    Window* w = find_locked(label);
+    if (!w) return fail(memory_impl::no_window(label));
+    return read(*w);
+  });
+}
+
+// With mu_ held: the window, or the Status to answer.
+#define VORNA_FIND_OR_FAIL(var, label) \
+  Window* var = find_locked(label);    \
+  if (!var) return fail(memory_impl::no_window(label))
+
+}  // namespace vorna::desktop

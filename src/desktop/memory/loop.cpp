@@ -1,0 +1,199 @@
+// The in-memory backend's loop: the thread and its queue, settling, the exit sequence, the journal
+// and the failures on demand.
+#include "desktop/memory/internal.h"
+#include "desktop/window_state.h"
+
+namespace vorna::desktop {
+
+using namespace memory_impl;
+
+MemoryApp::MemoryApp(MemoryAppOptions options)
+    : options_(std::move(options)), protocol_(std::make_shared<Protocol>()) {
+  if (options_.window_state_path)
+    store_ = std::make_unique<WindowStateStore>(*options_.window_state_path, options_.window_state_excluded);
+  monitors_.push_back(Monitor{"Memory-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
+  thread_ = std::thread([this] { loop_main(); });
+  loop_id_ = thread_.get_id();
+}
+
+MemoryApp::~MemoryApp() {
+  stop();
+  if (thread_.joinable()) {
+    if (on_loop_thread())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+}
+
+// ---- loop ------------------------------------------------------------------------------------
+
+void MemoryApp::loop_main() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || exit_requested_ || !queue_.empty(); });
+    if (stop_) break;
+    if (exit_requested_) {
+      lock.unlock();
+      run_exit_sequence();
+      lock.lock();
+      break;
+    }
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    guarded(*protocol_, "a posted task", task);
+    task = nullptr;  // captures die outside the lock
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
+  loop_ended_ = true;
+  auto dropped = std::move(queue_);
+  queue_.clear();
+  cv_.notify_all();
+  lock.unlock();
+  dropped.clear();
+}
+
+void MemoryApp::run_exit_sequence() {
+  // The orderly exit: the store saves once more, then every window goes without asking.
+  if (store_) (void)store_->save(*this);
+  for (;;) {
+    std::string label;
+    {
+      std::lock_guard lock(mu_);
+      if (windows_.empty()) break;
+      label = windows_.front()->label;
+      remove_window_locked(label);
+    }
+    WindowEvent event{WindowEventKind::Destroyed};
+    fire_window_event(label, event);
+  }
+  std::lock_guard lock(mu_);
+  exited_ = true;
+  cv_.notify_all();
+}
+
+void MemoryApp::enqueue_locked(std::function<void()> task) {
+  queue_.push_back(std::move(task));
+  cv_.notify_all();
+}
+
+void MemoryApp::post(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  if (loop_ended_ || stop_) {
+    lock.unlock();
+    return;  // a loop that has ended runs nothing more
+  }
+  enqueue_locked(std::move(task));
+}
+
+bool MemoryApp::on_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
+
+void MemoryApp::exit(int code) {
+  call([this, code] {
+    std::lock_guard lock(mu_);
+    journal_locked("exit " + std::to_string(code));
+    if (!exit_requested_) {
+      exit_requested_ = true;
+      exit_code_ = code;
+      protocol_->ending = true;
+    }
+    cv_.notify_all();
+    return true;
+  });
+}
+
+void MemoryApp::restart() {
+  call([this] {
+    std::lock_guard lock(mu_);
+    journal_locked("restart");
+    if (!exit_requested_) {
+      exit_requested_ = true;
+      restart_ = true;
+      exit_code_ = 0;
+      protocol_->ending = true;
+    }
+    cv_.notify_all();
+    return true;
+  });
+}
+
+void MemoryApp::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable() && !on_loop_thread()) thread_.join();
+}
+
+bool MemoryApp::settle(std::chrono::milliseconds timeout) {
+  if (on_loop_thread()) return false;
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return loop_ended_ || (queue_.empty() && !busy_); });
+}
+
+std::optional<int> MemoryApp::wait_for_exit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return exited_ || loop_ended_; });
+  if (!exited_) return std::nullopt;
+  return exit_code_;
+}
+
+std::optional<int> MemoryApp::exit_code() const {
+  std::lock_guard lock(mu_);
+  if (!exited_) return std::nullopt;
+  return exit_code_;
+}
+
+bool MemoryApp::restart_requested() const {
+  std::lock_guard lock(mu_);
+  return restart_;
+}
+
+// ---- helpers under mu_ -----------------------------------------------------------------------
+
+void MemoryApp::journal_locked(std::string entry) { journal_.push_back(std::move(entry)); }
+
+// ---- simulated actions -----------------------------------------------------------------------
+
+Status MemoryApp::simulate(std::function<Status()> action) {
+  if (on_loop_thread()) return action();
+  Status result = call(std::move(action));
+  settle(options_.call_timeout);
+  return result;
+}
+
+// ---- failures on demand ----------------------------------------------------------------------
+
+void MemoryApp::fail_next(std::string op, std::string label, std::string text) {
+  faults_.fail_next(std::move(op), std::move(label), std::move(text));
+}
+
+void MemoryApp::fail_always(std::string op, std::string label, std::string text) {
+  faults_.fail_always(std::move(op), std::move(label), std::move(text));
+}
+
+void MemoryApp::clear_faults() { faults_.clear(); }
+
+// ---- recordings ------------------------------------------------------------------------------
+
+std::vector<std::string> MemoryApp::journal() const {
+  std::lock_guard lock(mu_);
+  return journal_;
+}
+
+void MemoryApp::clear_journal() {
+  std::lock_guard lock(mu_);
+  journal_.clear();
+}
+
+std::vector<std::string> MemoryApp::protocol_errors() const {
+  std::lock_guard lock(protocol_->mu);
+  return protocol_->errors;
+}
+
+}  // namespace vorna::desktop

@@ -1,0 +1,267 @@
+// The in-memory backend's user and desktop services: the simulated user, the tray icon and its
+// host, global shortcuts, save dialogs and notifications.
+#include <algorithm>
+
+#include "desktop/accelerator.h"
+#include "desktop/memory/internal.h"
+
+namespace vorna::desktop {
+
+using namespace memory_impl;
+
+// ---- tray, shortcuts, dialogs ----------------------------------------------------------------
+
+Status MemoryApp::create_tray(TrayOptions options) {
+  std::string id = options.id;
+  return change("create_tray", id, "tray " + id, [this, options, id]() -> Status {
+    std::lock_guard lock(mu_);
+    if (id.empty()) return fail("a tray icon needs an id");
+    for (const auto& t : trays_)
+      if (t.id == id) return fail("a tray icon with the id " + id + " already exists");
+    trays_.push_back(options);
+    return ok();
+  });
+}
+
+bool MemoryApp::tray_shown() {
+  std::lock_guard lock(mu_);
+  return !trays_.empty() && tray_host_;
+}
+
+Status MemoryApp::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
+  std::string text = to_string(shortcut);
+  auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
+  return change("register_shortcut", text, "register " + text,
+                [this, shortcut, shared, text]() -> Status {
+                  std::lock_guard lock(mu_);
+                  if (shortcut.key.empty()) return fail("a shortcut needs a key");
+                  for (const auto& r : registered_)
+                    if (r.shortcut == shortcut)
+                      return fail("the shortcut " + text + " is already registered");
+                  for (const auto& s : held_elsewhere_)
+                    if (s == shortcut)
+                      return fail("the shortcut " + text + " is held by another program");
+                  registered_.push_back({shortcut, shared});
+                  return ok();
+                });
+}
+
+Status MemoryApp::unregister_all_shortcuts() {
+  return change("unregister_all_shortcuts", "", "unregister_all", [this]() -> Status {
+    std::lock_guard lock(mu_);
+    registered_.clear();
+    pressed_.clear();
+    return ok();
+  });
+}
+
+Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOptions& options) {
+  if (on_loop_thread()) {
+    std::lock_guard lock(mu_);
+    journal_locked("save_dialog (failed)");
+    return fail("the save dialog cannot be opened on the event-loop thread");
+  }
+  Status opened =
+      change("save_dialog", options.parent_label, "save_dialog", [this, options]() -> Status {
+        std::lock_guard lock(mu_);
+        save_dialogs_.push_back(options);
+        return ok();
+      });
+  if (!opened) return std::unexpected(opened.error());
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, options_.call_timeout, [&] { return !dialog_answers_.empty(); }))
+    return fail("the save dialog got no answer");
+  auto answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return answer;
+}
+
+void MemoryApp::answer_save_dialog(std::optional<std::string> path) {
+  std::lock_guard lock(mu_);
+  dialog_answers_.push_back(std::move(path));
+  cv_.notify_all();
+}
+
+Status MemoryApp::notify(const std::string& title, const std::string& body) {
+  return change("notify", "", "notify " + title, [this, title, body]() -> Status {
+    std::lock_guard lock(mu_);
+    notifications_.push_back({title, body});
+    return ok();
+  });
+}
+
+// ---- simulated user actions ------------------------------------------------------------------
+
+Status MemoryApp::user_close(const std::string& label) {
+  return simulate([this, label]() -> Status {
+    {
+      std::lock_guard lock(mu_);
+      VORNA_FIND_OR_FAIL(w, label);
+      if (!w->visible) return fail("the window " + label + " is hidden");
+    }
+    close_now(label);
+    return ok();
+  });
+}
+
+Status MemoryApp::user_minimize(const std::string& label) {
+  return simulate([this, label]() -> Status {
+    std::lock_guard lock(mu_);
+    VORNA_FIND_OR_FAIL(w, label);
+    if (!w->visible) return fail("the window " + label + " is hidden");
+    minimize_locked(*w);
+    return ok();
+  });
+}
+
+Status MemoryApp::user_restore(const std::string& label) {
+  return simulate([this, label]() -> Status {
+    std::lock_guard lock(mu_);
+    VORNA_FIND_OR_FAIL(w, label);
+    if (!w->visible) return fail("the window " + label + " is hidden");
+    unminimize_locked(*w);
+    move_focus_locked(label);
+    return ok();
+  });
+}
+
+Status MemoryApp::user_focus(const std::string& label) {
+  return simulate([this, label]() -> Status {
+    std::lock_guard lock(mu_);
+    VORNA_FIND_OR_FAIL(w, label);
+    if (!w->visible) return fail("the window " + label + " is hidden");
+    unminimize_locked(*w);
+    move_focus_locked(label);
+    return ok();
+  });
+}
+
+Status MemoryApp::focus_elsewhere() {
+  return simulate([this]() -> Status {
+    std::lock_guard lock(mu_);
+    move_focus_locked(std::nullopt);
+    return ok();
+  });
+}
+
+Status MemoryApp::move_window(const std::string& label, PhysicalPosition outer_position) {
+  return simulate([this, label, outer_position]() -> Status {
+    std::lock_guard lock(mu_);
+    VORNA_FIND_OR_FAIL(w, label);
+    w->maximized = false;  // dragging a maximised window restores it
+    w->fullscreen = false;
+    w->position = outer_position;
+    report_geometry_locked(*w);
+    return ok();
+  });
+}
+
+Status MemoryApp::tray_activate() {
+  return tray_click({MouseButton::Left, MouseButtonState::Up, false});
+}
+
+Status MemoryApp::tray_click(const TrayClick& click) {
+  return simulate([this, click]() -> Status {
+    std::function<void(const TrayClick&)> on_click;
+    {
+      std::lock_guard lock(mu_);
+      if (trays_.empty()) return fail("there is no tray icon");
+      if (!tray_host_) return fail("no tray host shows the icon");
+      on_click = trays_.front().on_click;
+    }
+    if (on_click) guarded(*protocol_, "the tray click handler", [&] { on_click(click); });
+    return ok();
+  });
+}
+
+Status MemoryApp::tray_menu(const std::string& item_id) {
+  return simulate([this, item_id]() -> Status {
+    std::function<void(const std::string&)> on_menu;
+    {
+      std::lock_guard lock(mu_);
+      if (trays_.empty()) return fail("there is no tray icon");
+      if (!tray_host_) return fail("no tray host shows the icon");
+      const auto& menu = trays_.front().menu;
+      auto it = std::find_if(menu.begin(), menu.end(),
+                             [&](const TrayMenuItem& i) { return i.id == item_id; });
+      if (it == menu.end()) return fail("the tray menu has no item " + item_id);
+      if (!it->enabled) return fail("the tray menu item " + item_id + " is disabled");
+      on_menu = trays_.front().on_menu;
+    }
+    if (on_menu) guarded(*protocol_, "the tray menu handler", [&] { on_menu(item_id); });
+    return ok();
+  });
+}
+
+Status MemoryApp::press_shortcut(const Shortcut& shortcut) {
+  return simulate([this, shortcut]() -> Status {
+    std::shared_ptr<ShortcutHandler> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (std::find(pressed_.begin(), pressed_.end(), shortcut) != pressed_.end())
+        return ok();  // held down: the key repeats, the service reports the press once
+      for (const auto& r : registered_)
+        if (r.shortcut == shortcut) handler = r.handler;
+      if (!handler) return ok();
+      pressed_.push_back(shortcut);
+    }
+    if (*handler)
+      guarded(*protocol_, "a shortcut handler",
+              [&] { (*handler)(shortcut, ShortcutState::Pressed); });
+    return ok();
+  });
+}
+
+Status MemoryApp::release_shortcut(const Shortcut& shortcut) {
+  return simulate([this, shortcut]() -> Status {
+    std::shared_ptr<ShortcutHandler> handler;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find(pressed_.begin(), pressed_.end(), shortcut);
+      if (it == pressed_.end()) return ok();
+      pressed_.erase(it);
+      for (const auto& r : registered_)
+        if (r.shortcut == shortcut) handler = r.handler;
+    }
+    if (handler && *handler)
+      guarded(*protocol_, "a shortcut handler",
+              [&] { (*handler)(shortcut, ShortcutState::Released); });
+    return ok();
+  });
+}
+
+void MemoryApp::set_tray_host(bool present) {
+  std::lock_guard lock(mu_);
+  tray_host_ = present;
+}
+
+void MemoryApp::hold_shortcut_elsewhere(const Shortcut& shortcut) {
+  std::lock_guard lock(mu_);
+  held_elsewhere_.push_back(shortcut);
+}
+
+// ---- recordings ------------------------------------------------------------------------------
+
+std::vector<Notification> MemoryApp::notifications() const {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
+std::vector<SaveDialogOptions> MemoryApp::save_dialogs() const {
+  std::lock_guard lock(mu_);
+  return save_dialogs_;
+}
+
+std::vector<TrayOptions> MemoryApp::trays() const {
+  std::lock_guard lock(mu_);
+  return trays_;
+}
+
+std::vector<Shortcut> MemoryApp::shortcuts() const {
+  std::lock_guard lock(mu_);
+  std::vector<Shortcut> out;
+  for (const auto& r : registered_) out.push_back(r.shortcut);
+  return out;
+}
+
+}  // namespace vorna::desktop
