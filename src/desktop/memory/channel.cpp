@@ -129,19 +129,21 @@ Status MemoryApp::set_webview_visible(const std::string& label, bool visible) {
   return change("set_webview_visible", label, "webview " + label + (visible ? " true" : " false"),
                 [this, label, visible]() -> Status {
                   std::lock_guard lock(mu_);
-                  VORNA_FIND_OR_FAIL(w, label);
-                  w->webview_visible = visible;
-                  return ok();
+                  return with_window_locked(label, [&](Window& w) -> Status {
+                    w.webview_visible = visible;
+                    return ok();
+                  });
                 });
 }
 
 Status MemoryApp::reload(const std::string& label) {
   return change("reload", label, "reload " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    ++w->reloads;
-    w->page_finished = false;  // page_loaded() finishes the new load
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      ++w.reloads;
+      w.page_finished = false;  // page_loaded() finishes the new load
+      return ok();
+    });
   });
 }
 
@@ -152,9 +154,10 @@ Result<std::string> MemoryApp::url(const std::string& label) {
 Status MemoryApp::evaluate(const std::string& label, const std::string& script) {
   return change("evaluate", label, "evaluate " + label, [this, label, script]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    evaluations_.push_back({label, w->url, script});
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      evaluations_.push_back({label, w.url, script});
+      return ok();
+    });
   });
 }
 
@@ -165,10 +168,11 @@ Status MemoryApp::emit_to(const std::string& label, const std::string& event,
   return change("emit_to", label, "emit_to " + label + " " + event,
                 [this, label, event, payload]() -> Status {
                   std::lock_guard lock(mu_);
-                  VORNA_FIND_OR_FAIL(w, label);
-                  if (is_local_url(w->url))
-                    page_events_.push_back({label, event, vorna::json::dump(payload)});
-                  return ok();
+                  return with_window_locked(label, [&](Window& w) -> Status {
+                    if (is_local_url(w.url))
+                      page_events_.push_back({label, event, vorna::json::dump(payload)});
+                    return ok();
+                  });
                 });
 }
 
@@ -243,8 +247,7 @@ struct MemoryApp::PageHost final : FrameworkHost {
 
   Status window_action(WindowAction action, const std::string& label) override {
     std::lock_guard lock(app.mu_);
-    Window* w = app.find_locked(label);
-    Status done = w ? act_locked(action, *w) : Status(fail(no_window(label)));
+    Status done = app.with_window_locked(label, [&](Window& w) { return act_locked(action, w); });
     app.journal_locked("page " + std::string(action_name(action)) + " " + label +
                        (done ? "" : " (failed)"));
     return done;
@@ -362,11 +365,12 @@ Status MemoryApp::navigate(const std::string& label, const std::string& url) {
   return simulate([this, label, url]() -> Status {
     if (!Url::parse(url)) return fail("not an absolute URL: " + url);
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    w->url = url;
-    w->page_title.clear();
-    w->page_finished = false;
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      w.url = url;
+      w.page_title.clear();
+      w.page_finished = false;
+      return ok();
+    });
   });
 }
 
@@ -377,10 +381,13 @@ Status MemoryApp::page_loaded(const std::string& label, const std::string& url,
     std::shared_ptr<PageLoadHandler> handler;
     {
       std::lock_guard lock(mu_);
-      VORNA_FIND_OR_FAIL(w, label);
-      w->url = url;
-      w->page_title = page_title;
-      w->page_finished = true;
+      Status found = with_window_locked(label, [&](Window& w) {
+        w.url = url;
+        w.page_title = page_title;
+        w.page_finished = true;
+        return ok();
+      });
+      if (!found) return found;
       handler = page_load_handler_;
     }
     if (handler) guarded(*protocol_, "the page-load handler", [&] { (*handler)(label, url); });

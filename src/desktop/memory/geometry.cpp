@@ -137,13 +137,14 @@ Status MemoryApp::set_inner_size(const std::string& label, LogicalSize size) {
         if (!usable(size.width) || !usable(size.height) || size.width <= 0 || size.height <= 0)
           return fail("invalid size " + num(size.width) + "x" + num(size.height));
         std::lock_guard lock(mu_);
-        VORNA_FIND_OR_FAIL(w, label);
-        double scale = scale_locked(*w);
-        PhysicalSize min = min_physical_locked(*w);
-        w->inner = {std::max(to_px(size.width * scale), min.width),
-                    std::max(to_px(size.height * scale), min.height)};
-        report_geometry_locked(*w);
-        return ok();
+        return with_window_locked(label, [&](Window& w) -> Status {
+          double scale = scale_locked(w);
+          PhysicalSize min = min_physical_locked(w);
+          w.inner = {std::max(to_px(size.width * scale), min.width),
+                      std::max(to_px(size.height * scale), min.height)};
+          report_geometry_locked(w);
+          return ok();
+        });
       });
 }
 
@@ -155,13 +156,14 @@ Status MemoryApp::set_min_inner_size(const std::string& label, std::optional<Log
         (!usable(size->width) || !usable(size->height) || size->width < 0 || size->height < 0))
       return fail("invalid minimum size " + num(size->width) + "x" + num(size->height));
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    w->min_inner = size;
-    // A window below its new minimum grows to it.
-    PhysicalSize min = min_physical_locked(*w);
-    w->inner = {std::max(w->inner.width, min.width), std::max(w->inner.height, min.height)};
-    report_geometry_locked(*w);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      w.min_inner = size;
+      // A window below its new minimum grows to it.
+      PhysicalSize min = min_physical_locked(w);
+      w.inner = {std::max(w.inner.width, min.width), std::max(w.inner.height, min.height)};
+      report_geometry_locked(w);
+      return ok();
+    });
   });
 }
 
@@ -172,31 +174,33 @@ Status MemoryApp::set_position(const std::string& label, LogicalPosition positio
                   if (!usable(position.x) || !usable(position.y))
                     return fail("invalid position " + num(position.x) + "," + num(position.y));
                   std::lock_guard lock(mu_);
-                  VORNA_FIND_OR_FAIL(w, label);
-                  double scale = scale_locked(*w);
-                  w->position = {to_px(position.x * scale), to_px(position.y * scale)};
-                  report_geometry_locked(*w);
-                  return ok();
+                  return with_window_locked(label, [&](Window& w) -> Status {
+                    double scale = scale_locked(w);
+                    w.position = {to_px(position.x * scale), to_px(position.y * scale)};
+                    report_geometry_locked(w);
+                    return ok();
+                  });
                 });
 }
 
 Status MemoryApp::center(const std::string& label) {
   return change("center", label, "center " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    std::optional<size_t> m = monitor_of_locked(*w);
-    if (!m && !monitors_.empty()) m = primary_;
-    if (!m) return ok();
-    const Monitor& mon = monitors_[*m];
-    PhysicalSize frame = w->options.decorations
-                             ? PhysicalSize{options_.frame.left + options_.frame.right,
-                                            options_.frame.top + options_.frame.bottom}
-                             : PhysicalSize{0, 0};
-    w->position = {
-        mon.work_position.x + (mon.work_size.width - w->inner.width - frame.width) / 2,
-        mon.work_position.y + (mon.work_size.height - w->inner.height - frame.height) / 2};
-    report_geometry_locked(*w);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      std::optional<size_t> m = monitor_of_locked(w);
+      if (!m && !monitors_.empty()) m = primary_;
+      if (!m) return ok();
+      const Monitor& mon = monitors_[*m];
+      PhysicalSize frame = w.options.decorations
+                               ? PhysicalSize{options_.frame.left + options_.frame.right,
+                                              options_.frame.top + options_.frame.bottom}
+                               : PhysicalSize{0, 0};
+      w.position = {
+          mon.work_position.x + (mon.work_size.width - w.inner.width - frame.width) / 2,
+          mon.work_position.y + (mon.work_size.height - w.inner.height - frame.height) / 2};
+      report_geometry_locked(w);
+      return ok();
+    });
   });
 }
 

@@ -26,8 +26,6 @@ struct IsResult : std::false_type {};
 template <class T, class E>
 struct IsResult<std::expected<T, E>> : std::true_type {};
 
-inline std::string no_window(const std::string& label) { return "no window labelled " + label; }
-
 inline int to_px(double v) { return static_cast<int>(std::lround(v)); }
 
 inline bool inside(const Monitor& m, long long x, long long y) {
@@ -133,20 +131,22 @@ Status MemoryApp::change(const char* op, const std::string& label, std::string e
   });
 }
 
+template <class F>
+auto MemoryApp::with_window_locked(const std::string& label, F fn)
+    -> decltype(fn(std::declval<Window&>())) {
+  using R = decltype(fn(std::declval<Window&>()));
+  Window* w = find_locked(label);
+  if (!w) return R(fail("no window labelled " + label));
+  return fn(*w);
+}
+
 template <class T, class F>
 Result<T> MemoryApp::query(const char* op, const std::string& label, F read) {
   return call([this, op = std::string(op), label, read = std::move(read)]() -> Result<T> {
     if (auto text = faults_.take(op, label)) return fail(*text);
     std::lock_guard lock(mu_);
-    Window* w = find_locked(label);
-    if (!w) return fail(memory_impl::no_window(label));
-    return read(*w);
+    return with_window_locked(label, [&](const Window& w) -> Result<T> { return read(w); });
   });
 }
-
-// With mu_ held: the window, or the Status to answer.
-#define VORNA_FIND_OR_FAIL(var, label) \
-  Window* var = find_locked(label);    \
-  if (!var) return fail(memory_impl::no_window(label))
 
 }  // namespace vorna::desktop

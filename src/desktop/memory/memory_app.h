@@ -351,6 +351,10 @@ class MemoryApp final : public App {
   void enqueue_locked(std::function<void()> task);
   void journal_locked(std::string entry);
   Window* find_locked(const std::string& label) const;
+  // fn(window) for the window labelled `label`; without one, fails with "no window labelled
+  // <label>" (in fn's result type) and fn does not run.
+  template <class F>
+  auto with_window_locked(const std::string& label, F fn) -> decltype(fn(std::declval<Window&>()));
   std::optional<size_t> monitor_of_locked(const Window& w) const;
   double scale_locked(const Window& w) const;
   PhysicalSize frame_size_locked(const Window& w) const;

@@ -96,8 +96,11 @@ Status MemoryApp::user_close(const std::string& label) {
   return simulate([this, label]() -> Status {
     {
       std::lock_guard lock(mu_);
-      VORNA_FIND_OR_FAIL(w, label);
-      if (!w->visible) return fail("the window " + label + " is hidden");
+      Status shown = with_window_locked(label, [&](Window& w) -> Status {
+        if (!w.visible) return fail("the window " + label + " is hidden");
+        return ok();
+      });
+      if (!shown) return shown;
     }
     close_now(label);
     return ok();
@@ -107,34 +110,28 @@ Status MemoryApp::user_close(const std::string& label) {
 Status MemoryApp::user_minimize(const std::string& label) {
   return simulate([this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    if (!w->visible) return fail("the window " + label + " is hidden");
-    minimize_locked(*w);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      if (!w.visible) return fail("the window " + label + " is hidden");
+      minimize_locked(w);
+      return ok();
+    });
   });
 }
 
 Status MemoryApp::user_restore(const std::string& label) {
   return simulate([this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    if (!w->visible) return fail("the window " + label + " is hidden");
-    unminimize_locked(*w);
-    move_focus_locked(label);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      if (!w.visible) return fail("the window " + label + " is hidden");
+      unminimize_locked(w);
+      move_focus_locked(label);
+      return ok();
+    });
   });
 }
 
-Status MemoryApp::user_focus(const std::string& label) {
-  return simulate([this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    if (!w->visible) return fail("the window " + label + " is hidden");
-    unminimize_locked(*w);
-    move_focus_locked(label);
-    return ok();
-  });
-}
+// Clicking a window on screen does what restoring it from the task bar does.
+Status MemoryApp::user_focus(const std::string& label) { return user_restore(label); }
 
 Status MemoryApp::focus_elsewhere() {
   return simulate([this]() -> Status {
@@ -147,12 +144,13 @@ Status MemoryApp::focus_elsewhere() {
 Status MemoryApp::move_window(const std::string& label, PhysicalPosition outer_position) {
   return simulate([this, label, outer_position]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    w->maximized = false;  // dragging a maximised window restores it
-    w->fullscreen = false;
-    w->position = outer_position;
-    report_geometry_locked(*w);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      w.maximized = false;  // dragging a maximised window restores it
+      w.fullscreen = false;
+      w.position = outer_position;
+      report_geometry_locked(w);
+      return ok();
+    });
   });
 }
 

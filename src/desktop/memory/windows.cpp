@@ -205,32 +205,35 @@ std::vector<std::string> MemoryApp::window_labels() {
 Status MemoryApp::show(const std::string& label) {
   return change("show", label, "show " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    show_locked(*w);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      show_locked(w);
+      return ok();
+    });
   });
 }
 
 Status MemoryApp::hide(const std::string& label) {
   return change("hide", label, "hide " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    if (!w->visible) return ok();
-    w->visible = false;  // the position stays as it was
-    if (focused_ == label) move_focus_locked(std::nullopt);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      if (!w.visible) return ok();
+      w.visible = false;  // the position stays as it was
+      if (focused_ == label) move_focus_locked(std::nullopt);
+      return ok();
+    });
   });
 }
 
 Status MemoryApp::set_focus(const std::string& label) {
   return change("set_focus", label, "focus " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    // A window that is not on screen cannot take the keyboard focus; one coming back from the
-    // task bar takes it once it is back.
-    if (w->visible && w->restoring) w->focus_when_restored = true;
-    if (w->visible && !w->minimized) move_focus_locked(label);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      // A window that is not on screen cannot take the keyboard focus; one coming back from the
+      // task bar takes it once it is back.
+      if (w.visible && w.restoring) w.focus_when_restored = true;
+      if (w.visible && !w.minimized) move_focus_locked(label);
+      return ok();
+    });
   });
 }
 
@@ -238,8 +241,8 @@ Status MemoryApp::close(const std::string& label) {
   return change("close", label, "close " + label, [this, label]() -> Status {
     {
       std::lock_guard lock(mu_);
-      VORNA_FIND_OR_FAIL(w, label);
-      (void)w;
+      Status found = with_window_locked(label, [](Window&) { return ok(); });
+      if (!found) return found;
     }
     close_now(label);
     return ok();
@@ -250,9 +253,11 @@ Status MemoryApp::destroy(const std::string& label) {
   return change("destroy", label, "destroy " + label, [this, label]() -> Status {
     {
       std::lock_guard lock(mu_);
-      VORNA_FIND_OR_FAIL(w, label);
-      (void)w;
-      remove_window_locked(label);
+      Status found = with_window_locked(label, [&](Window&) {
+        remove_window_locked(label);
+        return ok();
+      });
+      if (!found) return found;
     }
     WindowEvent destroyed{WindowEventKind::Destroyed};
     fire_window_event(label, destroyed);
@@ -263,37 +268,40 @@ Status MemoryApp::destroy(const std::string& label) {
 Status MemoryApp::minimize(const std::string& label) {
   return change("minimize", label, "minimize " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    minimize_locked(*w);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      minimize_locked(w);
+      return ok();
+    });
   });
 }
 
 Status MemoryApp::unminimize(const std::string& label) {
   return change("unminimize", label, "unminimize " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    if (!w->minimized || w->restoring) return ok();
-    w->restoring = true;
-    enqueue_locked([this, label] {
-      std::lock_guard inner(mu_);
-      Window* back = find_locked(label);
-      if (!back || !back->restoring) return;  // minimised again or gone meanwhile
-      bool focus = back->focus_when_restored && back->visible;
-      unminimize_locked(*back);
-      if (focus) move_focus_locked(label);
+    return with_window_locked(label, [&](Window& w) -> Status {
+      if (!w.minimized || w.restoring) return ok();
+      w.restoring = true;
+      enqueue_locked([this, label] {
+        std::lock_guard inner(mu_);
+        Window* back = find_locked(label);
+        if (!back || !back->restoring) return;  // minimised again or gone meanwhile
+        bool focus = back->focus_when_restored && back->visible;
+        unminimize_locked(*back);
+        if (focus) move_focus_locked(label);
+      });
+      return ok();
     });
-    return ok();
   });
 }
 
 Status MemoryApp::toggle_maximize(const std::string& label) {
   return change("toggle_maximize", label, "toggle_maximize " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    w->maximized = !w->maximized;
-    report_geometry_locked(*w, true);
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      w.maximized = !w.maximized;
+      report_geometry_locked(w, true);
+      return ok();
+    });
   });
 }
 
@@ -301,20 +309,22 @@ Status MemoryApp::set_fullscreen(const std::string& label, bool fullscreen) {
   return change("set_fullscreen", label, "fullscreen " + label + (fullscreen ? " true" : " false"),
                 [this, label, fullscreen]() -> Status {
                   std::lock_guard lock(mu_);
-                  VORNA_FIND_OR_FAIL(w, label);
-                  if (w->fullscreen == fullscreen) return ok();
-                  w->fullscreen = fullscreen;
-                  report_geometry_locked(*w, true);
-                  return ok();
+                  return with_window_locked(label, [&](Window& w) -> Status {
+                    if (w.fullscreen == fullscreen) return ok();
+                    w.fullscreen = fullscreen;
+                    report_geometry_locked(w, true);
+                    return ok();
+                  });
                 });
 }
 
 Status MemoryApp::start_dragging(const std::string& label) {
   return change("start_dragging", label, "drag " + label, [this, label]() -> Status {
     std::lock_guard lock(mu_);
-    VORNA_FIND_OR_FAIL(w, label);
-    if (!w->visible) return fail("the window " + label + " is not visible");
-    return ok();
+    return with_window_locked(label, [&](Window& w) -> Status {
+      if (!w.visible) return fail("the window " + label + " is not visible");
+      return ok();
+    });
   });
 }
 
@@ -338,9 +348,10 @@ Status MemoryApp::set_title(const std::string& label, const std::string& title) 
   return change("set_title", label, "title " + label + " " + title,
                 [this, label, title]() -> Status {
                   std::lock_guard lock(mu_);
-                  VORNA_FIND_OR_FAIL(w, label);
-                  w->title = title;
-                  return ok();
+                  return with_window_locked(label, [&](Window& w) -> Status {
+                    w.title = title;
+                    return ok();
+                  });
                 });
 }
 
@@ -351,12 +362,17 @@ Result<std::string> MemoryApp::title(const std::string& label) {
 Status MemoryApp::set_theme(const std::string& label, Theme theme) {
   return change("set_theme", label, "theme " + label + " " + theme_name(theme),
                 [this, label, theme]() -> Status {
+                  bool differs = false;
                   {
                     std::lock_guard lock(mu_);
-                    VORNA_FIND_OR_FAIL(w, label);
-                    if (w->theme == theme) return ok();
-                    w->theme = theme;
+                    Status found = with_window_locked(label, [&](Window& w) {
+                      differs = w.theme != theme;
+                      w.theme = theme;
+                      return ok();
+                    });
+                    if (!found) return found;
                   }
+                  if (!differs) return ok();
                   WindowEvent changed{WindowEventKind::ThemeChanged};
                   fire_window_event(label, changed);
                   return ok();
