@@ -6,7 +6,7 @@
 
 namespace vorna::system {
 MemoryRegistry::Key* MemoryRegistry::find(RegistryRoot root, std::string_view path, bool create) {
-  Key* key = root == RegistryRoot::current_user ? &current_user_ : &local_machine_;
+  Key* key = root == RegistryRoot::CurrentUser ? &current_user_ : &local_machine_;
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t j = path.find('\\', i);

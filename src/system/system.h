@@ -19,7 +19,7 @@
 
 namespace vorna::system {
 
-enum class RegistryRoot { current_user, local_machine };
+enum class RegistryRoot { CurrentUser, LocalMachine };
 
 // Read-only access to registry keys. Paths use backslashes ("Software\\Classes\\..."); names
 // compare ignoring ASCII case, as Windows does.
@@ -79,11 +79,11 @@ class MemoryRegistry final : public Registry {
 // The result of starting a packaged application through the application activation manager.
 struct Activation {
   enum class Stage {
-    started,         // the application was activated
-    create_manager,  // the activation manager could not be created
-    activate,        // the manager refused the activation
+    Started,        // the application was activated
+    CreateManager,  // the activation manager could not be created
+    Activate,       // the manager refused the activation
   };
-  Stage stage = Stage::started;
+  Stage stage = Stage::Started;
   std::uint32_t hresult = 0;  // the failure code of that stage
 };
 
@@ -131,7 +131,7 @@ class System {
                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) = 0;
 
   // Starts a packaged application by its application user model id through the system's
-  // application activation manager. Systems without one answer Stage::create_manager with
+  // application activation manager. Systems without one answer Stage::CreateManager with
   // REGDB_E_CLASSNOTREG.
   virtual Activation activate_application(std::string_view app_user_model_id,
                                           std::string_view arguments) = 0;

@@ -249,7 +249,7 @@ Result<json> evaluate(TvPage& page, std::string_view expression) {
   for (;;) {
     auto message = page.socket.receive(deadline);
     if (!message) return fail(message.error());
-    if (message->kind != WsMessage::Kind::text) continue;
+    if (message->kind != WsMessage::Kind::Text) continue;
     auto parsed = vorna::json::parse(message->payload);
     if (!parsed || !parsed->is_object()) continue;
     const json& reply = *parsed;

@@ -29,7 +29,7 @@ std::string join_path(std::string_view folder, std::string_view name) {
 
 std::optional<std::string> locate_exe(system::System& system, const InstallSettings& settings) {
   auto& registry = system.registry();
-  const auto root = system::RegistryRoot::current_user;
+  const auto root = system::RegistryRoot::CurrentUser;
   if (auto keys = registry.subkeys(root, kPackagesKey)) {
     for (const auto& key : *keys) {
       if (!key.starts_with(kPackagePrefix)) continue;
@@ -86,7 +86,7 @@ std::string PackageIdentity::app_user_model_id() const {
 }
 
 std::optional<PackageIdentity> package_identity(system::Registry& registry) {
-  const auto root = system::RegistryRoot::current_user;
+  const auto root = system::RegistryRoot::CurrentUser;
   const auto keys = registry.subkeys(root, kPackagesKey);
   if (!keys) return std::nullopt;
   for (const auto& key : *keys) {
@@ -114,7 +114,7 @@ std::optional<PackageIdentity> package_identity(system::Registry& registry) {
 std::string activation_failure_reason(const system::Activation& activation,
                                       std::string_view app_user_model_id) {
   const std::string code = system::hresult_text(activation.hresult);
-  if (activation.stage == system::Activation::Stage::create_manager)
+  if (activation.stage == system::Activation::Stage::CreateManager)
     return "activation manager: HRESULT " + code;
   return "activate " + std::string(app_user_model_id) + ": HRESULT " + code;
 }

@@ -130,7 +130,7 @@ Result<TvStatus> TvLink::launch(bool restart) {
     if (const auto identity = package_identity(system_.registry())) {
       const std::string aumid = identity->app_user_model_id();
       const auto activation = system_.activate_application(aumid, argument);
-      if (activation.stage == system::Activation::Stage::started) {
+      if (activation.stage == system::Activation::Stage::Started) {
         started = true;
       } else {
         const std::string line =

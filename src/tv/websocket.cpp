@@ -161,21 +161,21 @@ Result<std::optional<WsMessage>> FrameParser::next() {
     std::optional<WsMessage> out;
     if (is_control(opcode)) {
       WsMessage m;
-      m.kind = opcode == 0x8   ? WsMessage::Kind::close
-               : opcode == 0x9 ? WsMessage::Kind::ping
-                               : WsMessage::Kind::pong;
+      m.kind = opcode == 0x8   ? WsMessage::Kind::Close
+               : opcode == 0x9 ? WsMessage::Kind::Ping
+                               : WsMessage::Kind::Pong;
       m.payload = std::string(payload);
       out = std::move(m);
     } else if (opcode != 0x0 && fin) {
       // The common case, a message in one frame: one copy out of the buffer.
       WsMessage m;
-      m.kind = opcode == 0x1 ? WsMessage::Kind::text : WsMessage::Kind::binary;
+      m.kind = opcode == 0x1 ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
       m.payload = std::string(payload);
       out = std::move(m);
     } else {
       if (opcode != 0x0) {
         in_message_ = true;
-        message_kind_ = opcode == 0x1 ? WsMessage::Kind::text : WsMessage::Kind::binary;
+        message_kind_ = opcode == 0x1 ? WsMessage::Kind::Text : WsMessage::Kind::Binary;
         message_.clear();
       }
       message_.append(payload);
@@ -312,12 +312,12 @@ Result<WsMessage> WebSocket::receive(TcpStream::Deadline deadline) {
     if (*next) {
       WsMessage& m = **next;
       switch (m.kind) {
-        case WsMessage::Kind::ping:
+        case WsMessage::Kind::Ping:
           if (auto sent = send_frame(0xA, m.payload); !sent) return fail(sent.error());
           continue;
-        case WsMessage::Kind::pong:
+        case WsMessage::Kind::Pong:
           continue;
-        case WsMessage::Kind::close: {
+        case WsMessage::Kind::Close: {
           // Answer with the same status code, as RFC 6455 asks, then give up the connection.
           const std::string_view code = std::string_view(m.payload).substr(0, 2);
           (void)send_frame(0x8, code);

@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxMessage = std::size_t{64} << 20;
 
 // A whole message or a control frame, as received.
 struct WsMessage {
-  enum class Kind { text, binary, ping, pong, close };
-  Kind kind = Kind::text;
+  enum class Kind { Text, Binary, Ping, Pong, Close };
+  Kind kind = Kind::Text;
   std::string payload;
 };
 
@@ -51,7 +51,7 @@ class FrameParser {
   std::string buf_;
   std::size_t pos_ = 0;  // start of the unparsed bytes in buf_
   bool in_message_ = false;
-  WsMessage::Kind message_kind_ = WsMessage::Kind::text;
+  WsMessage::Kind message_kind_ = WsMessage::Kind::Text;
   std::string message_;  // the fragments so far
 };
 

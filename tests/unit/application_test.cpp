@@ -53,7 +53,7 @@ class SilentTradingView final : public system::System {
     return {};
   }
   system::Activation activate_application(std::string_view, std::string_view) override {
-    return {system::Activation::Stage::create_manager, system::kClassNotRegistered};
+    return {system::Activation::Stage::CreateManager, system::kClassNotRegistered};
   }
   std::atomic<int> spawns_{0};
 

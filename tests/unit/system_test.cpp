@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 TEST(MemoryRegistry, KeysValuesAndDeniedKeys) {
   MemoryRegistry reg;
-  const auto hkcu = RegistryRoot::current_user;
+  const auto hkcu = RegistryRoot::CurrentUser;
   EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), std::nullopt);
   reg.set_string(hkcu, "Software\\A\\Second", "V", "2");
   reg.add_key(hkcu, "Software\\A\\First");
@@ -29,7 +29,7 @@ TEST(MemoryRegistry, KeysValuesAndDeniedKeys) {
   EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), (std::vector<std::string>{"Second", "First"}));
   EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "V"), "two");
   EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "W"), std::nullopt);
-  EXPECT_EQ(reg.string_value(RegistryRoot::local_machine, "Software\\A\\Second", "V"),
+  EXPECT_EQ(reg.string_value(RegistryRoot::LocalMachine, "Software\\A\\Second", "V"),
             std::nullopt);
   reg.deny(hkcu, "Software\\A");
   EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), std::nullopt);

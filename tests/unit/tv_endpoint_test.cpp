@@ -278,11 +278,11 @@ TEST(FrameParser, SplitAndFragmentedInputGivesWholeMessages) {
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_EQ(messages[0].payload, "short");
     EXPECT_EQ(messages[1].payload, medium);
-    EXPECT_EQ(messages[2].kind, WsMessage::Kind::binary);
+    EXPECT_EQ(messages[2].kind, WsMessage::Kind::Binary);
     EXPECT_EQ(messages[2].payload, large);
-    EXPECT_EQ(messages[3].kind, WsMessage::Kind::ping);
+    EXPECT_EQ(messages[3].kind, WsMessage::Kind::Ping);
     EXPECT_EQ(messages[3].payload, "ping!");
-    EXPECT_EQ(messages[4].kind, WsMessage::Kind::text);
+    EXPECT_EQ(messages[4].kind, WsMessage::Kind::Text);
     EXPECT_EQ(messages[4].payload, "fragmented");
     EXPECT_EQ(messages[5].payload, "");
   }

@@ -47,7 +47,7 @@ class FakeSystem final : public system::System {
   std::vector<std::string> calls_;  // what the link asked, in order
   std::optional<std::string> spawn_error_;
   std::function<void()> on_spawn_;  // runs inside each start, before TradingView "runs"
-  Activation activation_{Activation::Stage::create_manager, system::kClassNotRegistered};
+  Activation activation_{Activation::Stage::CreateManager, system::kClassNotRegistered};
   std::mutex mu_;
 
   void record(std::string call) {
@@ -203,12 +203,12 @@ TEST(LocateExe, TriesThePackagesThenTheFoldersThenTheNativePaths) {
 
   // Packages: only TradingView.Desktop_ keys, in enumeration order, whose exe exists.
   const std::string root = "C:\\Program Files\\WindowsApps\\";
-  sys.registry_.set_string(RegistryRoot::current_user, kPackages + "\\Other.App_1__x",
+  sys.registry_.set_string(RegistryRoot::CurrentUser, kPackages + "\\Other.App_1__x",
                            "PackageRootFolder", root + "Other");
   sys.files_.insert(root + "Other\\TradingView.exe");
-  sys.registry_.set_string(RegistryRoot::current_user, kPackages + "\\TradingView.Desktop_1__a",
+  sys.registry_.set_string(RegistryRoot::CurrentUser, kPackages + "\\TradingView.Desktop_1__a",
                            "PackageRootFolder", root + "Missing");
-  sys.registry_.set_string(RegistryRoot::current_user, kPackages + "\\TradingView.Desktop_2__a",
+  sys.registry_.set_string(RegistryRoot::CurrentUser, kPackages + "\\TradingView.Desktop_2__a",
                            "PackageRootFolder", root + "TV2");
   sys.files_.insert(root + "TV2\\TradingView.exe");
   EXPECT_EQ(locate_exe(sys, settings), root + "TV2\\TradingView.exe");
@@ -247,27 +247,27 @@ TEST(PackagedStart, PathsIdentityAndReasons) {
   system::MemoryRegistry reg;
   EXPECT_EQ(package_identity(reg), std::nullopt);
   const std::string key = kPackages + "\\TradingView.Desktop_2.14.0.0_x64__n534cwy3pjxzj";
-  reg.add_key(RegistryRoot::current_user, key);
+  reg.add_key(RegistryRoot::CurrentUser, key);
   auto id = package_identity(reg);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->app_user_model_id(), "TradingView.Desktop_n534cwy3pjxzj!TradingView.Desktop");
-  reg.add_key(RegistryRoot::current_user, key + "\\Capabilities");
-  reg.add_key(RegistryRoot::current_user, key + "\\TradingView.Desktop.App");
+  reg.add_key(RegistryRoot::CurrentUser, key + "\\Capabilities");
+  reg.add_key(RegistryRoot::CurrentUser, key + "\\TradingView.Desktop.App");
   id = package_identity(reg);
   ASSERT_TRUE(id);
   EXPECT_EQ(id->package_name, "TradingView.Desktop");
   EXPECT_EQ(id->publisher_id, "n534cwy3pjxzj");
   EXPECT_EQ(id->app_id, "TradingView.Desktop.App");
-  reg.deny(RegistryRoot::current_user, key);
+  reg.deny(RegistryRoot::CurrentUser, key);
   EXPECT_EQ(package_identity(reg), std::nullopt);
 
   system::MemoryRegistry no_dunder;
-  no_dunder.add_key(RegistryRoot::current_user, kPackages + "\\TradingView.Desktop_1_x64_abc");
+  no_dunder.add_key(RegistryRoot::CurrentUser, kPackages + "\\TradingView.Desktop_1_x64_abc");
   EXPECT_EQ(package_identity(no_dunder), std::nullopt);
 
-  EXPECT_EQ(activation_failure_reason({Activation::Stage::create_manager, 0x80040154}, "A_b!C"),
+  EXPECT_EQ(activation_failure_reason({Activation::Stage::CreateManager, 0x80040154}, "A_b!C"),
             "activation manager: HRESULT 0x80040154");
-  EXPECT_EQ(activation_failure_reason({Activation::Stage::activate, 0x5}, "A_b!C"),
+  EXPECT_EQ(activation_failure_reason({Activation::Stage::Activate, 0x5}, "A_b!C"),
             "activate A_b!C: HRESULT 0x00000005");
   EXPECT_EQ(packaged_fallback_line("activate A_b!C: HRESULT 0x80070005"),
             "[tv] activate A_b!C: HRESULT 0x80070005; spawning the exe directly");
@@ -416,10 +416,10 @@ TEST_F(LaunchTest, StartFailureAndPackagedFallback) {
   const std::string key = kPackages + "\\TradingView.Desktop_2.14.0.0_x64__pub";
   const std::string folder =
       "C:\\Program Files\\WINDOWSAPPS\\TradingView.Desktop_2.14.0.0_x64__pub";
-  sys_.registry_.set_string(RegistryRoot::current_user, key, "PackageRootFolder", folder);
-  sys_.registry_.add_key(RegistryRoot::current_user, key + "\\App");
+  sys_.registry_.set_string(RegistryRoot::CurrentUser, key, "PackageRootFolder", folder);
+  sys_.registry_.add_key(RegistryRoot::CurrentUser, key + "\\App");
   sys_.files_.insert(folder + "\\TradingView.exe");
-  sys_.activation_ = {Activation::Stage::activate, 0x80070005};
+  sys_.activation_ = {Activation::Stage::Activate, 0x80070005};
   const std::uint16_t port = refusing_port();
   ::testing::internal::CaptureStderr();
   (void)run(link(port), false);
@@ -434,7 +434,7 @@ TEST_F(LaunchTest, StartFailureAndPackagedFallback) {
   EXPECT_EQ(calls[2], "spawn " + folder + "\\TradingView.exe " + arg);
 
   // A successful activation starts nothing else.
-  sys_.activation_ = {Activation::Stage::started, 0};
+  sys_.activation_ = {Activation::Stage::Started, 0};
   sys_.running_ = false;
   (void)run(link(port), false);
   calls = sys_.calls();

@@ -46,7 +46,7 @@ class PosixSystem final : public System {
   std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) override;
   Activation activate_application(std::string_view, std::string_view) override {
-    return {Activation::Stage::create_manager, kClassNotRegistered};
+    return {Activation::Stage::CreateManager, kClassNotRegistered};
   }
 
   // Live processes with one of the names, in ascending id order.
