@@ -49,8 +49,6 @@ gboolean drain_queue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-std::string no_window(std::string_view label) { return "no window labelled " + std::string(label); }
-
 int to_px(double logical) { return static_cast<int>(std::lround(logical)); }
 
 // GTK gives a window that is not resizable the size its contents ask for, so its size is asked
@@ -639,14 +637,15 @@ void GtkApp::set_window_event_handler(WindowEventHandler handler) {
   d->window_event_handler = std::move(handler);
 }
 
-// Runs `f(window)` on the loop thread for the window labelled `label`.
+// Runs `f(window)` on the loop thread for the window labelled `label`; without one, fails with
+// "no window labelled <label>" and `f` does not run.
 template <class F>
 auto with_window(GtkApp::Impl* d, const std::string& label, F f)
     -> decltype(f(std::declval<Window*>())) {
   using R = decltype(f(std::declval<Window*>()));
   return d->call([d, label, f = std::move(f)]() -> R {
     Window* w = d->find(label);
-    if (!w) return R(fail(no_window(label)));
+    if (!w) return R(fail("no window labelled " + label));
     return f(w);
   });
 }
@@ -738,9 +737,7 @@ Status GtkApp::toggle_maximize(const std::string& label) {
 
 Status GtkApp::set_fullscreen(const std::string& label, bool fullscreen) {
   Impl* d = impl_.get();
-  return d->call([d, label, fullscreen]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, fullscreen](Window* w) -> Status {
     if (fullscreen)
       gtk_window_fullscreen(w->window);
     else
@@ -796,9 +793,7 @@ Result<bool> GtkApp::is_fullscreen(const std::string& label) {
 
 Status GtkApp::set_title(const std::string& label, const std::string& title) {
   Impl* d = impl_.get();
-  return d->call([d, label, title]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, title](Window* w) -> Status {
     gtk_window_set_title(w->window, title.c_str());
     return ok();
   });
@@ -854,9 +849,7 @@ Result<double> GtkApp::scale_factor(const std::string& label) {
 
 Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
   Impl* d = impl_.get();
-  return d->call([d, label, size]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, size](Window* w) -> Status {
     if (!(size.width > 0) || !(size.height > 0))
       return fail("a window size must be positive, not " + std::to_string(size.width) + " x " +
                   std::to_string(size.height));
@@ -867,9 +860,7 @@ Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
 
 Status GtkApp::set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) {
   Impl* d = impl_.get();
-  return d->call([d, label, size]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, size](Window* w) -> Status {
     if (size && (size->width < 0 || size->height < 0))
       return fail("a minimum size cannot be negative");
     w->min_size = size;
@@ -888,9 +879,7 @@ Status GtkApp::set_min_inner_size(const std::string& label, std::optional<Logica
 
 Status GtkApp::set_position(const std::string& label, LogicalPosition position) {
   Impl* d = impl_.get();
-  return d->call([d, label, position]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, position](Window* w) -> Status {
     int x = to_px(position.x), y = to_px(position.y);
     if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) w->parked = std::make_pair(x, y);
     gtk_window_move(w->window, x, y);
@@ -900,9 +889,7 @@ Status GtkApp::set_position(const std::string& label, LogicalPosition position) 
 
 Status GtkApp::center(const std::string& label) {
   Impl* d = impl_.get();
-  return d->call([d, label]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, label](Window* w) -> Status {
     GdkMonitor* m = d->monitor_of(w);
     if (!m) m = primary(gdk_display_get_default());
     if (!m) return fail("no monitor to centre the window " + label + " on");
@@ -926,9 +913,7 @@ Status GtkApp::center(const std::string& label) {
 
 Status GtkApp::set_theme(const std::string& label, Theme theme) {
   Impl* d = impl_.get();
-  return d->call([d, label, theme]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, theme](Window* w) -> Status {
     w->theme = theme;
     bool dark = theme == Theme::Dark || (theme == Theme::System && d->system_prefers_dark);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -969,9 +954,7 @@ Result<std::vector<Monitor>> GtkApp::available_monitors() {
 
 Status GtkApp::set_webview_visible(const std::string& label, bool visible) {
   Impl* d = impl_.get();
-  return d->call([d, label, visible]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, visible](Window* w) -> Status {
     if (visible)
       gtk_widget_show(GTK_WIDGET(w->view));
     else
@@ -998,9 +981,7 @@ Result<std::string> GtkApp::url(const std::string& label) {
 
 Status GtkApp::evaluate(const std::string& label, const std::string& script) {
   Impl* d = impl_.get();
-  return d->call([d, label, script]() -> Status {
-    Window* w = d->find(label);
-    if (!w) return fail(no_window(label));
+  return with_window(d, label, [d, script](Window* w) -> Status {
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return ok();
@@ -1011,8 +992,7 @@ Status GtkApp::emit_to(const std::string& label, const std::string& event,
                        const nlohmann::json& payload) {
   Impl* d = impl_.get();
   std::string text = json::dump(payload);
-  return d->call([d, label, event, text]() -> Status {
-    if (!d->find(label)) return fail(no_window(label));
+  return with_window(d, label, [d, label, event, text](Window*) -> Status {
     d->dispatch_event_to_pages(event, text, &label);
     return ok();
   });

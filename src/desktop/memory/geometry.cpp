@@ -141,7 +141,7 @@ Status MemoryApp::set_inner_size(const std::string& label, LogicalSize size) {
           double scale = scale_locked(w);
           PhysicalSize min = min_physical_locked(w);
           w.inner = {std::max(to_px(size.width * scale), min.width),
-                      std::max(to_px(size.height * scale), min.height)};
+                     std::max(to_px(size.height * scale), min.height)};
           report_geometry_locked(w);
           return ok();
         });
