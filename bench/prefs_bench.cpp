@@ -37,7 +37,8 @@ void BM_Load(benchmark::State& state) {
   TempFile f;
   (void)vorna::shell::persist(f.path, twenty_windows());
   for (auto _ : state) benchmark::DoNotOptimize(vorna::shell::load(f.path));
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(vorna::fs::read_file(f.path)->size()));
+  state.SetBytesProcessed(state.iterations() *
+                          static_cast<int64_t>(vorna::fs::read_file(f.path)->size()));
 }
 BENCHMARK(BM_Load);
 

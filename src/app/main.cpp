@@ -6,8 +6,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "bundle/embedded.h"
 #include "base/file.h"
+#include "bundle/embedded.h"
 #include "config/config.h"
 #include "desktop/gtk/gtk_app.h"
 #include "desktop/linux/single_instance.h"
@@ -65,7 +65,8 @@ int run_application(const std::vector<std::string>& args) {
   options.app_name = std::string(config::kProductName);
   options.app_version = std::string(config::kVersion);
   options.window_state_path = vorna::fs::join(shell::config_dir(), ".window-state.json");
-  options.window_state_excluded = {shell::splash_window_options().label};  // the splash is never kept
+  options.window_state_excluded = {
+      shell::splash_window_options().label};  // the splash is never kept
   options.assets = serve_asset;
   options.automation = automation;
   options.automation_first = shell::main_window_options().label;  // the driver drives the terminal
@@ -78,16 +79,19 @@ int run_application(const std::vector<std::string>& args) {
   desktop::GtkApp& gtk = **app;
   std::string exe = shell::running_exe_path();
   desktop::XdgAutostart autostart(config::identifier(), exe, std::string(config::kProductName));
-  desktop::XdgDeepLinks deep_links(gtk, std::string(config::kDeepLinkScheme), config::identifier(), exe, args);
+  desktop::XdgDeepLinks deep_links(gtk, std::string(config::kDeepLinkScheme), config::identifier(),
+                                   exe, args);
   system::PosixSystem system;
 
-  shell::Application application({gtk, RealClock::instance(), args, autostart, deep_links, icon_png(), &system});
+  shell::Application application(
+      {gtk, RealClock::instance(), args, autostart, deep_links, icon_png(), &system});
   application.start();
   if (instance) {
     // Second starts reach the loop: their links go to the deep-link registrar, then the app
     // comes to the front.
     instance->serve([&](std::vector<std::string> second_args, std::string) {
-      gtk.post([&, second_args = std::move(second_args)] { application.second_start(second_args); });
+      gtk.post(
+          [&, second_args = std::move(second_args)] { application.second_start(second_args); });
     });
   }
   int code = gtk.run();
@@ -106,7 +110,8 @@ int main(int argc, char** argv) {
   if (int status = shell::build_on_large_stack([] {
         (void)config::capabilities();
         (void)config::csp();
-        if (auto& b = bundle::embedded(); !b) throw std::runtime_error("the embedded bundle: " + b.error());
+        if (auto& b = bundle::embedded(); !b)
+          throw std::runtime_error("the embedded bundle: " + b.error());
       }))
     return status;
   bool installed = shell::is_installed_copy(shell::running_exe_path(), shell::installed_exe_path());

@@ -78,7 +78,8 @@ void FakeClock::advance(Duration d) {
     // Wait until the woken thread has taken itself off the list. It is found by its number, not
     // its address: a thread that sleeps again at once reuses the same stack slot.
     cv_.wait(lock, [&] {
-      return std::none_of(sleeping_.begin(), sleeping_.end(), [&](Sleeper* s) { return s->seq == woken_seq; });
+      return std::none_of(sleeping_.begin(), sleeping_.end(),
+                          [&](Sleeper* s) { return s->seq == woken_seq; });
     });
   }
   now_ = target;

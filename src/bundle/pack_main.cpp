@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!digest_header.empty()) {
-    std::string text =
-        "#define VORNA_UI_BUNDLE_DIGEST \"" + vorna::text::hex(vorna::bundle::sha256(*blob)) + "\"\n";
+    std::string text = "#define VORNA_UI_BUNDLE_DIGEST \"" +
+                       vorna::text::hex(vorna::bundle::sha256(*blob)) + "\"\n";
     if (auto w = write_if_changed(digest_header, text); !w) {
       std::fprintf(stderr, "vorna_pack: cannot write %s: %s\n", digest_header.c_str(),
                    w.error().c_str());

@@ -23,16 +23,19 @@ constexpr Hosts kHosts{
 //   untrusted comment: minisign public key 437E5F6A9EE33FB5
 //   RWS1P+Oeal9+Q91tEL3kxHpm2zxVMpjCy4wyQORhb4XK4mcT1hhB2cTt
 constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDM3RTVGNkE5RUUzM0ZCNQpSV1MxUCtPZWFsOStROTF0"
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDM3RTVGNkE5RUUzM0ZCNQpSV1MxUCtPZWFsOStROT"
+    "F0"
     "RUwza3hIcG0yenhWTXBqQ3k0d3lRT1JoYjRYSzRtY1QxaGhCMmNUdAo=";
 
 const std::vector<std::string_view> kCommands = {
-    "before_update",  "open_window",   "quit",          "relaunch",
-    "save_export",    "save_text",     "set_prefs",     "set_theme",
-    "setup_cancel",   "setup_install", "setup_launch",  "setup_state",
-    "setup_uninstall", "splash_init",  "take_link",     "tv_charts",
-    "tv_clear",       "tv_launch",     "tv_set_levels", "tv_set_skin",
-    "tv_skin_file",   "tv_skin_file_clear", "tv_skin_file_id", "tv_status",
+    "before_update",      "open_window",     "quit",
+    "relaunch",           "save_export",     "save_text",
+    "set_prefs",          "set_theme",       "setup_cancel",
+    "setup_install",      "setup_launch",    "setup_state",
+    "setup_uninstall",    "splash_init",     "take_link",
+    "tv_charts",          "tv_clear",        "tv_launch",
+    "tv_set_levels",      "tv_set_skin",     "tv_skin_file",
+    "tv_skin_file_clear", "tv_skin_file_id", "tv_status",
     "update_failed",
 };
 
@@ -61,11 +64,28 @@ const std::vector<std::string>& core_default() {
     v.push_back("core:tray:*");
     for (auto c : {"webview-position", "webview-size", "internal-toggle-devtools"})
       v.push_back(std::string("core:webview:allow-") + c);
-    for (auto c : {"inner-size", "outer-size", "inner-position", "outer-position",
-                   "current-monitor", "primary-monitor", "available-monitors", "scale-factor",
-                   "theme", "title", "is-visible", "is-minimized", "is-maximized", "is-focused",
-                   "is-fullscreen", "is-decorated", "is-resizable", "is-maximizable",
-                   "is-minimizable", "is-closable", "start-dragging", "internal-toggle-maximize"})
+    for (auto c : {"inner-size",
+                   "outer-size",
+                   "inner-position",
+                   "outer-position",
+                   "current-monitor",
+                   "primary-monitor",
+                   "available-monitors",
+                   "scale-factor",
+                   "theme",
+                   "title",
+                   "is-visible",
+                   "is-minimized",
+                   "is-maximized",
+                   "is-focused",
+                   "is-fullscreen",
+                   "is-decorated",
+                   "is-resizable",
+                   "is-maximizable",
+                   "is-minimizable",
+                   "is-closable",
+                   "start-dragging",
+                   "internal-toggle-maximize"})
       v.push_back(std::string("core:window:allow-") + c);
     return v;
   }();
@@ -117,9 +137,8 @@ const CspMap& csp() {
     return CspMap{
         {"connect-src",
          {s("'self'"), s("ipc:"), https(h.api_host), wss(h.api_host), https(h.maker_domain),
-          any("https", h.database_domain), any("wss", h.database_domain),
-          https(h.payment_api_host), any("https", h.payment_domain),
-          any("https", h.payment_network)}},
+          any("https", h.database_domain), any("wss", h.database_domain), https(h.payment_api_host),
+          any("https", h.payment_domain), any("https", h.payment_network)}},
         {"default-src", {s("'self'")}},
         {"font-src", {s("'self'"), s("data:")}},
         {"frame-src",
@@ -167,8 +186,8 @@ std::vector<std::string> program_permissions() {
 bool is_secondary_label(std::string_view label) {
   if (label.size() < 6 || label.size() > 64 || !label.starts_with("vorna-")) return false;
   return std::all_of(label.begin(), label.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -199,9 +218,8 @@ std::string permission_for(std::string_view command) {
     if (bar == std::string_view::npos) return {};
     std::string_view plugin = rest.substr(0, bar);
     std::string name = hyphenate(rest.substr(bar + 1));
-    static constexpr std::string_view kCore[] = {"app",  "event", "image",     "menu",
-                                                 "path", "resources", "tray", "webview",
-                                                 "window"};
+    static constexpr std::string_view kCore[] = {"app",       "event", "image",   "menu",  "path",
+                                                 "resources", "tray",  "webview", "window"};
     bool core = std::find(std::begin(kCore), std::end(kCore), plugin) != std::end(kCore);
     return (core ? "core:" : "") + std::string(plugin) + ":allow-" + name;
   }

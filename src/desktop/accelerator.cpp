@@ -34,12 +34,24 @@ std::optional<std::string> key_name(const std::string& name) {
     return std::nullopt;
   }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kNamed{{
-      {"space", "Space"},       {"enter", "Enter"},       {"return", "Enter"},
-      {"tab", "Tab"},           {"backspace", "Backspace"}, {"delete", "Delete"},
-      {"insert", "Insert"},     {"home", "Home"},         {"end", "End"},
-      {"pageup", "PageUp"},     {"pagedown", "PageDown"}, {"up", "Up"},
-      {"down", "Down"},         {"left", "Left"},         {"right", "Right"},
-      {"escape", "Escape"},     {"esc", "Escape"},        {"arrowup", "Up"},
+      {"space", "Space"},
+      {"enter", "Enter"},
+      {"return", "Enter"},
+      {"tab", "Tab"},
+      {"backspace", "Backspace"},
+      {"delete", "Delete"},
+      {"insert", "Insert"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "PageUp"},
+      {"pagedown", "PageDown"},
+      {"up", "Up"},
+      {"down", "Down"},
+      {"left", "Left"},
+      {"right", "Right"},
+      {"escape", "Escape"},
+      {"esc", "Escape"},
+      {"arrowup", "Up"},
   }};
   for (auto [k, v] : kNamed)
     if (name == k) return std::string(v);
@@ -61,17 +73,19 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     // Surrounding blanks of a token are allowed ("Ctrl + H").
     token.erase(0, token.find_first_not_of(' '));
     token.erase(token.find_last_not_of(' ') + 1);
-    if (token.empty()) return fail("couldn't parse accelerator `" + std::string(text) + "`: empty part");
+    if (token.empty())
+      return fail("couldn't parse accelerator `" + std::string(text) + "`: empty part");
     if (have_key) {
-      return fail("couldn't parse accelerator `" + std::string(text) +
-                  "`: the key must come last");
+      return fail("couldn't parse accelerator `" + std::string(text) + "`: the key must come last");
     }
     if (auto bit = modifier_bit(token)) {
       shortcut.modifiers |= *bit;
       continue;
     }
     auto key = key_name(token);
-    if (!key) return fail("couldn't parse accelerator `" + std::string(text) + "`: unknown key `" + token + "`");
+    if (!key)
+      return fail("couldn't parse accelerator `" + std::string(text) + "`: unknown key `" + token +
+                  "`");
     shortcut.key = *key;
     have_key = true;
   }

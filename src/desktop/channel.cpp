@@ -23,10 +23,15 @@ bool is_local_url(std::string_view url) {
 }
 
 bool is_framework_command(std::string_view command) {
-  static constexpr std::string_view kOwn[] = {
-      "plugin:window|show",          "plugin:window|minimize",       "plugin:window|set_focus",
-      "plugin:window|toggle_maximize", "plugin:window|start_dragging", "plugin:window|close",
-      "plugin:app|name",             "plugin:app|version",           "plugin:event|emit"};
+  static constexpr std::string_view kOwn[] = {"plugin:window|show",
+                                              "plugin:window|minimize",
+                                              "plugin:window|set_focus",
+                                              "plugin:window|toggle_maximize",
+                                              "plugin:window|start_dragging",
+                                              "plugin:window|close",
+                                              "plugin:app|name",
+                                              "plugin:app|version",
+                                              "plugin:event|emit"};
   for (auto own : kOwn)
     if (command == own) return true;
   return false;
@@ -39,7 +44,8 @@ Status admit(const std::optional<std::string>& origin, std::string_view label,
   if (!is_local_origin(*origin))
     return fail("command " + cmd + " refused: the page is not on the app's origin");
   if (label.empty()) return fail("command " + cmd + " refused: the calling window is unknown");
-  if (names && !is_framework_command(command) && !names(command)) return fail(unknown_command_text(command));
+  if (names && !is_framework_command(command) && !names(command))
+    return fail(unknown_command_text(command));
   if (!config::may_invoke(label, true, command))
     return fail("command " + cmd + " not allowed for the window " + std::string(label));
   return ok();

@@ -74,9 +74,9 @@ struct WindowOptions {
   bool always_on_top = false;
   bool resizable = true;
   bool maximizable = true;
-  bool focus = true;             // take the focus when first shown
-  std::string browser_args;      // extra browser arguments of this web view
-  std::string data_directory;    // empty: the application's default
+  bool focus = true;           // take the focus when first shown
+  std::string browser_args;    // extra browser arguments of this web view
+  std::string data_directory;  // empty: the application's default
 };
 
 // The geometry the window-state store keeps.
@@ -95,11 +95,11 @@ struct Invocation {
   std::string command;
   std::string window_label;
   std::string origin;
-  std::string page_url;             // the calling web view's address when the call arrived
+  std::string page_url;  // the calling web view's address when the call arrived
   std::shared_ptr<const nlohmann::json> args;  // the JSON body; an empty object for raw calls
-  std::string body;                 // the body as sent: the JSON text, or the raw bytes
+  std::string body;                            // the body as sent: the JSON text, or the raw bytes
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  bool raw = false;                 // the page sent bytes, not JSON
+  bool raw = false;                                          // the page sent bytes, not JSON
 
   const std::string* header(std::string_view name) const;
 };

@@ -185,9 +185,8 @@ Status validate(const WindowOptions& o) {
   if (!usable(size.width) || !usable(size.height) || size.width <= 0 || size.height <= 0)
     return fail("invalid size " + num(size.width) + "x" + num(size.height) + " for the window " +
                 label);
-  if (o.min_inner_size &&
-      (!usable(o.min_inner_size->width) || !usable(o.min_inner_size->height) ||
-       o.min_inner_size->width < 0 || o.min_inner_size->height < 0))
+  if (o.min_inner_size && (!usable(o.min_inner_size->width) || !usable(o.min_inner_size->height) ||
+                           o.min_inner_size->width < 0 || o.min_inner_size->height < 0))
     return fail("invalid minimum size for the window " + label);
   if (o.position && (!usable(o.position->x) || !usable(o.position->y)))
     return fail("invalid position for the window " + label);

@@ -74,7 +74,8 @@ Headers answer_headers();
 
 // The texts of a call that ends without a regular answer.
 std::string no_answer_text(std::string_view command);  // "command <c> ended without an answer"
-std::string threw_text(std::string_view command, std::string_view what);  // "command <c> failed: <what>"
+std::string threw_text(std::string_view command,
+                       std::string_view what);  // "command <c> failed: <what>"
 
 // The page's own window actions, "plugin:window|<name>", on the calling window.
 enum class WindowAction { Show, Minimize, SetFocus, ToggleMaximize, StartDragging, Close };

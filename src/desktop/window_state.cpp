@@ -23,7 +23,8 @@ constexpr std::int64_t kMaxExtent = 100'000;
 // The file of a few dozen windows is a few KiB; a larger one is not ours.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-std::optional<int> whole_number(const nlohmann::json& entry, const char* key, std::int64_t lo, std::int64_t hi) {
+std::optional<int> whole_number(const nlohmann::json& entry, const char* key, std::int64_t lo,
+                                std::int64_t hi) {
   auto it = entry.find(key);
   if (it == entry.end()) return std::nullopt;
   std::int64_t v;
@@ -108,8 +109,8 @@ Status WindowStateStore::save(App& app) {
   }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (auto& [label, s] : states_) {
-    doc[label] = {{"x", s.position.x},       {"y", s.position.y},
-                  {"width", s.size.width},   {"height", s.size.height},
+    doc[label] = {{"x", s.position.x},        {"y", s.position.y},
+                  {"width", s.size.width},    {"height", s.size.height},
                   {"maximized", s.maximized}, {"fullscreen", s.fullscreen}};
   }
   if (auto r = fs::create_directories(fs::parent_path(path_)); !r) return r;

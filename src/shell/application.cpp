@@ -11,9 +11,9 @@ namespace vorna::shell {
 Application::Application(Parts parts)
     : async_("async", parts.pool_threads),
       blocking_("blocking", parts.pool_threads),
-      ctx_{parts.app,       parts.clock,  std::move(parts.args),         parts.autostart,
-           parts.deep_links, async_,      blocking_,                     std::move(parts.tray_icon_png),
-           parts.system},
+      ctx_{
+          parts.app, parts.clock, std::move(parts.args),          parts.autostart, parts.deep_links,
+          async_,    blocking_,   std::move(parts.tray_icon_png), parts.system},
       commands_(application_commands()) {}
 
 Application::~Application() { shutdown(); }
@@ -21,12 +21,14 @@ Application::~Application() { shutdown(); }
 void Application::start() {
   desktop::App& app = ctx_.app;
   app.set_command_names(commands_.names());
-  app.set_command_handler(
-      [this](const desktop::Invocation& call, desktop::Reply reply) { commands_.dispatch(ctx_, call, reply); });
+  app.set_command_handler([this](const desktop::Invocation& call, desktop::Reply reply) {
+    commands_.dispatch(ctx_, call, reply);
+  });
   app.set_page_load_handler(
       [this](const std::string& label, const std::string& url) { on_page_load(ctx_, label, url); });
-  app.set_window_event_handler(
-      [this](const std::string& label, desktop::WindowEvent& e) { on_window_event(ctx_, label, e); });
+  app.set_window_event_handler([this](const std::string& label, desktop::WindowEvent& e) {
+    on_window_event(ctx_, label, e);
+  });
   app.post([this] {
     Status started = fail("the start-up did not finish");
     if (auto thrown = catch_all([&] { started = startup(ctx_); })) started = fail(*thrown);

@@ -8,14 +8,14 @@
 #include "shell/dispatcher.h"
 #include "shell/hotkeys.h"
 #include "shell/material.h"
-#include "shell/tv_commands.h"
 #include "shell/quit.h"
 #include "shell/splash.h"
+#include "shell/tv_commands.h"
 
 namespace vorna::shell {
 
-using nlohmann::json;
 using desktop::Invocation;
+using nlohmann::json;
 
 namespace {
 

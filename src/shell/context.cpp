@@ -23,7 +23,9 @@ void Threads::spawn(std::function<void()> body) {
   threads_.emplace_back(std::move(body));
 }
 
-bool Threads::sleep(Clock& clock, Clock::Duration d) { return clock.sleep_for(d, stop_.get_token()); }
+bool Threads::sleep(Clock& clock, Clock::Duration d) {
+  return clock.sleep_for(d, stop_.get_token());
+}
 
 void Threads::stop() {
   stop_.request_stop();

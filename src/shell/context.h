@@ -19,7 +19,7 @@
 namespace vorna::tv {
 class TvLink;
 class PortStore;
-}
+}  // namespace vorna::tv
 namespace vorna::system {
 class System;
 }

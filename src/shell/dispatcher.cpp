@@ -11,7 +11,9 @@ namespace vorna::shell {
 
 using nlohmann::json;
 
-void Dispatcher::add(std::string name, Command command) { table_[std::move(name)] = std::move(command); }
+void Dispatcher::add(std::string name, Command command) {
+  table_[std::move(name)] = std::move(command);
+}
 
 bool Dispatcher::has(std::string_view name) const { return table_.find(name) != table_.end(); }
 
@@ -19,7 +21,8 @@ namespace {
 
 // A handler that throws answers the page with an error; the app lives on. A command that ends the
 // process without answering still answers when it fails.
-void run(Context& ctx, const Command& cmd, const desktop::Invocation& call, const desktop::Reply& reply) {
+void run(Context& ctx, const Command& cmd, const desktop::Invocation& call,
+         const desktop::Reply& reply) {
   Result<nlohmann::ordered_json> result = nullptr;
   if (auto thrown = catch_all([&] { result = cmd.handler(ctx, call); }))
     result = fail("command " + call.command + " failed: " + *thrown);
@@ -55,7 +58,8 @@ namespace {
 Result<const json*> lookup(const desktop::Invocation& call, std::string_view key) {
   const json* args = call.args.get();
   if (!args || !args->is_object())
-    return fail(config::invalid_argument_text(call.command, key, "the arguments are not an object"));
+    return fail(
+        config::invalid_argument_text(call.command, key, "the arguments are not an object"));
   auto it = args->find(std::string(key));
   if (it == args->end())
     return fail(config::invalid_argument_text(call.command, key, config::missing_key_detail(key)));
@@ -94,7 +98,8 @@ Result<double> arg_number(const desktop::Invocation& call, std::string_view key)
   return (*v)->get<double>();
 }
 
-Result<std::optional<double>> arg_opt_number(const desktop::Invocation& call, std::string_view key) {
+Result<std::optional<double>> arg_opt_number(const desktop::Invocation& call,
+                                             std::string_view key) {
   const json* args = call.args.get();
   if (args && args->is_object()) {
     auto it = args->find(std::string(key));

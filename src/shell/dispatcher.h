@@ -19,8 +19,6 @@ struct Context;
 
 enum class RunsOn { Loop, Async, Blocking };
 
-
-
 // A handler answers a value or an error text; `NoAnswer` for a command that ends the process
 // without answering (relaunch).
 struct Command {

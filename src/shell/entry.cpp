@@ -16,7 +16,9 @@
 namespace vorna::shell {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 using text::env_or;
 
@@ -38,7 +40,9 @@ void apply_browser_args() {
 }
 
 RunMode choose_run_mode(const std::vector<std::string>& args, bool installed_copy) {
-  auto has = [&](std::string_view s) { return std::find(args.begin(), args.end(), s) != args.end(); };
+  auto has = [&](std::string_view s) {
+    return std::find(args.begin(), args.end(), s) != args.end();
+  };
   if (has("--uninstall")) return RunMode::Uninstall;
   if (has("--silent") || has("/S")) return RunMode::SilentInstall;
   if (has("--setup")) return RunMode::Setup;
@@ -49,7 +53,8 @@ RunMode choose_run_mode(const std::vector<std::string>& args, bool installed_cop
 std::string installed_exe_path() {
   std::string local = env_or("LOCALAPPDATA", "");
   if (local.empty()) local = env_or("XDG_DATA_HOME", fs::join(env_or("HOME", "/"), ".local/share"));
-  return fs::join(fs::join(fs::join(local, "Programs"), std::string(config::kProductName)), "vorna");
+  return fs::join(fs::join(fs::join(local, "Programs"), std::string(config::kProductName)),
+                  "vorna");
 }
 
 bool is_installed_copy(const std::string& running_exe, const std::string& installed_exe) {

@@ -21,8 +21,8 @@ void register_hotkeys(desktop::App& app, const Hotkeys& hotkeys, std::ostream& d
     auto shortcut = desktop::parse_accelerator(text);
     Status registered = shortcut ? app.register_shortcut(
                                        *shortcut,
-                                       [&app, name = std::string(event)](const desktop::Shortcut&,
-                                                                        desktop::ShortcutState state) {
+                                       [&app, name = std::string(event)](
+                                           const desktop::Shortcut&, desktop::ShortcutState state) {
                                          if (state == desktop::ShortcutState::Pressed)
                                            (void)app.emit(name, nullptr);
                                        })

@@ -17,7 +17,8 @@ using nlohmann::json;
 // Only space, tab, LF and CR may stand around the value; the first other byte must open a record.
 Result<json> parse_file_text(std::string_view text) {
   size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   if (i == text.size()) return fail("the file is empty");
   if (text[i] != '{' && text[i] != '[') return fail("expected an object or an array");
@@ -86,7 +87,8 @@ Result<T> decode_record(const json& value, const std::vector<Field<T>>& fields, 
     if (value.size() < required)
       return fail(std::string(what) + " needs at least " + std::to_string(required) + " values");
     if (value.size() > fields.size())
-      return fail(std::string(what) + " has more than " + std::to_string(fields.size()) + " values");
+      return fail(std::string(what) + " has more than " + std::to_string(fields.size()) +
+                  " values");
     for (size_t i = 0; i < value.size(); ++i)
       if (auto r = fields[i].read(value[i], record); !r) return fail(r.error());
     return record;
@@ -138,7 +140,6 @@ Result<Saved> decode_saved(const json& v) {
   };
   return decode_record(v, fields, Saved{}, "the file");
 }
-
 
 }  // namespace
 
@@ -192,7 +193,8 @@ std::string serialize(const Saved& s) {
         {"startMinimized", s.prefs.startMinimized},
         {"closeToTray", s.prefs.closeToTray},
         {"restoreWindows", s.prefs.restoreWindows},
-        {"hotkeys", {{"tvLevels", s.prefs.hotkeys.tvLevels}, {"backdrop", s.prefs.hotkeys.backdrop}}}}},
+        {"hotkeys",
+         {{"tvLevels", s.prefs.hotkeys.tvLevels}, {"backdrop", s.prefs.hotkeys.backdrop}}}}},
       {"windows", windows},
       {"theme", s.theme},
       {"tv_port", s.tv_port},

@@ -45,10 +45,10 @@ struct Saved {
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
-// Reads the file's text. Strict: only space, tab, LF and CR around the top-level value (a byte-order
-// mark is an error), a key given twice in one object is an error, records may be objects (keys in
-// any order, unknown keys skipped, missing keys defaulted) or arrays of their field values in
-// order (missing trailing values defaulted; a window entry needs label and url). The error text
+// Reads the file's text. Strict: only space, tab, LF and CR around the top-level value (a
+// byte-order mark is an error), a key given twice in one object is an error, records may be objects
+// (keys in any order, unknown keys skipped, missing keys defaulted) or arrays of their field values
+// in order (missing trailing values defaulted; a window entry needs label and url). The error text
 // says what is wrong.
 Result<Saved> parse_saved(std::string_view text);
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
-#include "base/url.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "tv/scripts.h"
 
 namespace vorna::tv {

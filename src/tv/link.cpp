@@ -45,7 +45,9 @@ void TvLink::stop() { stop_.request_stop(); }
 
 bool TvLink::stopping() const { return stop_.stop_requested(); }
 
-bool TvLink::pause(Clock::Duration d) { return clock_.sleep_for(d, stop_.get_token()) && !stopping(); }
+bool TvLink::pause(Clock::Duration d) {
+  return clock_.sleep_for(d, stop_.get_token()) && !stopping();
+}
 
 void TvLink::with_connection(const std::function<void(TvConnection*)>& fn) {
   std::lock_guard lock(mu_);

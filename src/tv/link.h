@@ -14,9 +14,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>

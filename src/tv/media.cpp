@@ -78,8 +78,8 @@ Status write_flushed(const std::string& path, std::string_view bytes) {
 Result<std::size_t> fill(int fd, off_t offset, std::string& buf) {
   std::size_t have = 0;
   while (have < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have,
-                              offset + static_cast<off_t>(have));
+    const ssize_t n =
+        ::pread(fd, buf.data() + have, buf.size() - have, offset + static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -145,7 +145,7 @@ std::optional<TvMedia> MediaStore::read() const {
   // still the one opened after file.json was read belongs to that description.
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto file = std::make_shared<const OpenFile>(::open(bin.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat held{};
+    struct stat held {};
     if (file->fd() < 0 || ::fstat(file->fd(), &held) != 0 || !S_ISREG(held.st_mode))
       return std::nullopt;
     auto text = fs::read_file(fs::join(*dir, "file.json"));
@@ -157,7 +157,7 @@ std::optional<TvMedia> MediaStore::read() const {
     const auto mime = value.find("mime");
     if (id == value.end() || !id->is_string() || mime == value.end() || !mime->is_string())
       return std::nullopt;
-    struct stat now{};
+    struct stat now {};
     if (::stat(bin.c_str(), &now) != 0) return std::nullopt;
     if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;  // replaced meanwhile
     return TvMedia{id->get<std::string>(), mime->get<std::string>(), bin, std::move(file)};

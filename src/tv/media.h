@@ -97,8 +97,9 @@ class MediaStore {
 // Sends the media's file into the page: mediaBegin(id, type), one mediaChunk per
 // kMediaChunkBytes of the file (Base64 string literals; the last piece may be short), mediaEnd().
 // The bytes come from media.file when it is open (from its start, whoever else reads it), else
-// from `path`. The file is read piece by piece, never whole. The first read or evaluation failure ends the
-// transfer and is returned; the page then keeps the media it had, since only mediaEnd replaces it.
+// from `path`. The file is read piece by piece, never whole. The first read or evaluation failure
+// ends the transfer and is returned; the page then keeps the media it had, since only mediaEnd
+// replaces it.
 Status send_media(TvPage& page, const TvMedia& media, std::size_t chunk_bytes = kMediaChunkBytes);
 
 }  // namespace vorna::tv

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
@@ -14,7 +14,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
 
 // Reads the members of one object, collecting the first error.
 class Reader {

@@ -201,8 +201,7 @@ Result<std::string> http_get(std::uint16_t port, std::string_view path,
   }
   header_end += 4;
 
-  const std::string head =
-      text::replace_invalid_utf8(std::string_view(buf).substr(0, header_end));
+  const std::string head = text::replace_invalid_utf8(std::string_view(buf).substr(0, header_end));
   const std::string_view first_line = std::string_view(head).substr(0, head.find("\r\n"));
   if (header_end < 12 || (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")))
     return fail("the port answered " + std::string(first_line));

@@ -72,7 +72,9 @@ TEST_F(Windows, MinimiseAndRestoreArriveAsResizeEventsWithTheMinimisedState) {
 // what the pending focus is for, and the memory backend's tests show the logic.)
 TEST_F(Windows, AFocusRightAfterUnminimiseArrivesOnceTheWindowIsBack) {
   open_page("vorna-back", "/index.html");
-  open_page("vorna-other", "/index.html", true, [](auto& o) { o.position = LogicalPosition{700, 200}; });
+  open_page("vorna-other", "/index.html", true, [](auto& o) {
+    o.position = LogicalPosition{700, 200};
+  });
   wait_mapped("vorna-back");
   wait_mapped("vorna-other");
   auto gained = [] {

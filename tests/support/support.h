@@ -24,7 +24,8 @@ class TempDir {
  public:
   explicit TempDir(std::string_view tag = "test") {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / ("vorna-" + std::string(tag) + "-XXXXXX")).string();
+        (std::filesystem::temp_directory_path() / ("vorna-" + std::string(tag) + "-XXXXXX"))
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr)
       throw std::system_error(errno, std::generic_category(), "cannot make " + pattern);
     path_ = pattern;

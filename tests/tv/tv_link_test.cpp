@@ -239,8 +239,9 @@ json level(const std::string& key, double price, json extra = json::object()) {
 
 // The level cases with the chart API's create answering the id (0) or a Promise of it (1).
 class TvLevelsTest : public TvTest, public ::testing::WithParamInterface<int> {};
-INSTANTIATE_TEST_SUITE_P(Create, TvLevelsTest, ::testing::Values(0, 1),
-                         [](const auto& info) { return std::string(info.param ? "Async" : "Sync"); });
+INSTANTIATE_TEST_SUITE_P(Create, TvLevelsTest, ::testing::Values(0, 1), [](const auto& info) {
+  return std::string(info.param ? "Async" : "Sync");
+});
 
 TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
   install("chart/abc?charts=2&asyncCreate=" + std::to_string(GetParam()));
@@ -377,7 +378,8 @@ TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
 
   // Keys that mean something to a plain object are keys like any other: drawn, and kept by the
   // next call (not swept as leftovers).
-  const json special = json::array({level("__proto__", 3, {{"bandHalf", 1}}), level("constructor", 4)});
+  const json special =
+      json::array({level("__proto__", 3, {{"bandHalf", 1}}), level("constructor", 4)});
   ASSERT_TRUE(set(special));
   const auto ids_of = [&] {
     std::set<std::string> out;
@@ -401,9 +403,7 @@ TEST_F(TvTest, LevelErrors) {
   link_with_pages(*link_, 1);
   auto pages = probes(1);
   const std::string tab = pages[0].id();
-  const auto set = [&](const std::string& args_text) {
-    return set_levels(json::parse(args_text));
-  };
+  const auto set = [&](const std::string& args_text) { return set_levels(json::parse(args_text)); };
   const std::string good = R"({"key":"k","price":1,"text":"t","color":"red","width":1,"style":0})";
   const struct {
     std::string args, error;
@@ -457,9 +457,8 @@ TEST_F(TvTest, ClearAndReconnectLeaveNoDrawingOfOurs) {
   auto pages = probes(2);
   for (auto& p : pages) {
     p.eval("__fixture.addUserShape(0, 100)");
-    ASSERT_TRUE(set_levels({{"tab", p.id()},
-                                               {"chartId", "chart-0"},
-                                               {"levels", {level("a", 1, {{"bandHalf", 1}})}}}));
+    ASSERT_TRUE(set_levels(
+        {{"tab", p.id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1, {{"bandHalf", 1}})}}}));
     EXPECT_EQ(p.eval("__fixture.shapes().length"), 3);
   }
   auto cleared = link_->clear();
@@ -495,7 +494,8 @@ TEST_F(TvTest, TradingViewKilledInTheMiddle) {
   // The next drawing never gets made: the levels call waits on the page.
   pages[0].eval("TradingViewApi.chart(0).createShape = () => new Promise(() => {}); 1");
   auto call = std::async(std::launch::async, [&] {
-    return set_levels({{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}});
+    return set_levels(
+        {{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}});
   });
   EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the call did not wait";
   system_.stop_processes({"TradingView.exe"}, /*force=*/true);
@@ -542,7 +542,8 @@ TEST_F(TvTest, LevelsOnABackgroundTabAndPagesThatAreNotReady) {
   auto early = set(*by_path["/chart/late"], json::array({level("a", 1)}));
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error(), "the chart page is not ready");
-  ASSERT_TRUE(eventually([&] { return set(*by_path["/chart/late"], json::array({level("a", 1)})).has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return set(*by_path["/chart/late"], json::array({level("a", 1)})).has_value(); }));
   EXPECT_EQ(by_path["/chart/late"]->eval("__fixture.shapes().length"), 1);
 
   PageProbe& back = *by_path["/chart/back"];

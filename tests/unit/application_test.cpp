@@ -2,6 +2,8 @@
 // damaged window-state file does not stop the start, a second start reveals, and quitting while
 // commands run ends every one of them before anything they use goes (run under ASan in the test
 // command, where a use after free fails the test).
+#include "shell/application.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,11 +16,10 @@
 #include "base/file.h"
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
-#include "shell/application.h"
 #include "shell/prefs.h"
 #include "shell/windows.h"
-#include "system/system.h"
 #include "support/support.h"
+#include "system/system.h"
 #include "tv/link.h"
 
 using namespace vorna;
@@ -40,16 +41,20 @@ class SilentTradingView final : public system::System {
   }
   std::optional<std::string> local_app_data() override { return local_; }
   std::optional<std::string> program_files() override { return std::nullopt; }
-  bool is_file(const std::string& path) override { return path.ends_with("/TradingView/TradingView.exe"); }
+  bool is_file(const std::string& path) override {
+    return path.ends_with("/TradingView/TradingView.exe");
+  }
   std::uint32_t process_id() override { return 4242; }
   bool process_running(const std::vector<std::string>&) override { return running_; }
   void stop_processes(const std::vector<std::string>&, bool) override { running_ = false; }
-  Result<std::uint32_t> spawn_detached(const std::string&, const std::vector<std::string>&) override {
+  Result<std::uint32_t> spawn_detached(const std::string&,
+                                       const std::vector<std::string>&) override {
     running_ = true;
     ++spawns_;
     return 99u;
   }
-  std::string run_hidden(const std::string&, const std::vector<std::string>&, std::chrono::milliseconds) override {
+  std::string run_hidden(const std::string&, const std::vector<std::string>&,
+                         std::chrono::milliseconds) override {
     return {};
   }
   system::Activation activate_application(std::string_view, std::string_view) override {
@@ -67,7 +72,9 @@ class SilentTradingView final : public system::System {
 class ThrowingDeepLinks final : public desktop::DeepLinkRegistrar {
  public:
   Status register_schemes() override { return ok(); }
-  Result<std::vector<std::string>> current_links() override { throw std::runtime_error("no links today"); }
+  Result<std::vector<std::string>> current_links() override {
+    throw std::runtime_error("no links today");
+  }
   void handle_second_start(const std::vector<std::string>&) override {}
 };
 
@@ -81,7 +88,8 @@ class ApplicationTest : public ::testing::Test {
     app_ = std::make_unique<MemoryApp>(
         desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json"),
                                   .window_state_excluded = {"splash"}});
-    deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_, std::vector<std::string>{"/opt/vorna"});
+    deep_links_ =
+        std::make_unique<desktop::MemoryDeepLinks>(*app_, std::vector<std::string>{"/opt/vorna"});
   }
 
   void TearDown() override {
@@ -96,9 +104,14 @@ class ApplicationTest : public ::testing::Test {
 
   Application& make(desktop::DeepLinkRegistrar* links = nullptr, system::System* system = nullptr,
                     std::size_t threads = 4) {
-    application_ = std::make_unique<Application>(Application::Parts{
-        *app_, RealClock::instance(), {"/opt/vorna"}, autostart_, links ? *links : *deep_links_, "PNG", system,
-        threads});
+    application_ = std::make_unique<Application>(Application::Parts{*app_,
+                                                                    RealClock::instance(),
+                                                                    {"/opt/vorna"},
+                                                                    autostart_,
+                                                                    links ? *links : *deep_links_,
+                                                                    "PNG",
+                                                                    system,
+                                                                    threads});
     return *application_;
   }
 
@@ -126,7 +139,9 @@ TEST_F(ApplicationTest, AStartUpStepThatThrowsFailsTheStartAndEndsTheLoop) {
   ASSERT_TRUE(code.has_value()) << "the loop ends instead of leaving a half-started app";
   EXPECT_EQ(*code, 1);
   EXPECT_TRUE(application.failed());
-  EXPECT_NE(err.find("error while running the VORNA desktop app: no links today"), std::string::npos) << err;
+  EXPECT_NE(err.find("error while running the VORNA desktop app: no links today"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(ApplicationTest, ADamagedWindowStateFileStillStartsTheApp) {
@@ -151,7 +166,8 @@ TEST_F(ApplicationTest, ADamagedWindowStateFileStillStartsTheApp) {
     EXPECT_FALSE(application.failed());
     EXPECT_TRUE(app_->window("main").has_value());
     EXPECT_EQ(app_->trays().size(), 1u) << "the start went on to the tray";
-    EXPECT_EQ(app_->window("main")->inner_size, (desktop::PhysicalSize{1440, 900})) << "no state for main";
+    EXPECT_EQ(app_->window("main")->inner_size, (desktop::PhysicalSize{1440, 900}))
+        << "no state for main";
   }
 }
 
@@ -192,7 +208,8 @@ TEST_F(ApplicationTest, ARevealBringsAMinimisedMainWindowBackWithTheFocus) {
   app_->post([&] { application.second_start({"/opt/vorna"}); });
   ASSERT_TRUE(app_->settle());
   EXPECT_FALSE(app_->window("main")->minimized);
-  EXPECT_EQ(app_->focused_window(), "main") << "the un-minimise finishes after the call; the focus follows it";
+  EXPECT_EQ(app_->focused_window(), "main")
+      << "the un-minimise finishes after the call; the focus follows it";
 }
 
 TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
@@ -252,9 +269,12 @@ TEST_F(ApplicationTest, UnknownNamesAndArgumentErrorsReadOneWay) {
   } cases[] = {
       {"setup_state", json::object(), "command setup_state not found"},
       {"no_such_thing", json::object(), "command no_such_thing not found"},
-      {"set_theme", json::object(), "invalid args `theme` for command `set_theme`: missing required key `theme`"},
-      {"set_theme", {{"theme", 7}},
-       "invalid args `theme` for command `set_theme`: invalid type: the integer 7, expected a string"},
+      {"set_theme", json::object(),
+       "invalid args `theme` for command `set_theme`: missing required key `theme`"},
+      {"set_theme",
+       {{"theme", 7}},
+       "invalid args `theme` for command `set_theme`: invalid type: the integer 7, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -287,16 +307,19 @@ TEST(Dispatcher, ACommandThatThrowsAnswersAnErrorAndTheAppLivesOn) {
   Context ctx{app, RealClock::instance(), {"/opt/vorna"}, autostart, links, async, blocking, ""};
   // Names the main window may call, with handlers that throw.
   Dispatcher d;
-  d.add("take_link", {RunsOn::Loop, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
-                   throw std::runtime_error("kaput");
-                 }});
-  d.add("tv_status", {RunsOn::Async, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
-                         throw 42;
-                       }});
-  d.add("tv_charts", {RunsOn::Async, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
-                   return nlohmann::ordered_json("still here");
-                 }});
-  app.set_command_handler([&](const desktop::Invocation& call, desktop::Reply reply) { d.dispatch(ctx, call, reply); });
+  d.add("take_link",
+        {RunsOn::Loop, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
+           throw std::runtime_error("kaput");
+         }});
+  d.add("tv_status",
+        {RunsOn::Async,
+         [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> { throw 42; }});
+  d.add("tv_charts",
+        {RunsOn::Async, [](Context&, const desktop::Invocation&) -> Result<nlohmann::ordered_json> {
+           return nlohmann::ordered_json("still here");
+         }});
+  app.set_command_handler(
+      [&](const desktop::Invocation& call, desktop::Reply reply) { d.dispatch(ctx, call, reply); });
   app.set_command_names(d.names());
   ASSERT_TRUE(app.create_window({.label = "main", .url = "app://localhost/app/"}));
   const struct {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -28,8 +28,8 @@ TEST(SystemErrorText, AppendsCode) {
 TEST(Base64, RoundTripsAndRejects) {
   const struct {
     std::string raw, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\0\xff\x10", 3), "AP8Q"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\x10", 3), "AP8Q"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(base64::encode(c.raw), c.text);
@@ -138,7 +138,8 @@ TEST(Json, LenientAndStrictReading) {
   // The reader's message, without its bracketed id.
   auto explained = json::parse_explained("{not json");
   ASSERT_FALSE(explained);
-  EXPECT_TRUE(explained.error().starts_with("parse error at line 1, column 3")) << explained.error();
+  EXPECT_TRUE(explained.error().starts_with("parse error at line 1, column 3"))
+      << explained.error();
   EXPECT_EQ(json::parse_explained(R"({"a":1,"a":2})"), nlohmann::json({{"a", 2}}));
   // Strict: a key twice in any object, trailing text, nothing at all.
   const struct {

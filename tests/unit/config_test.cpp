@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
+#include "config/config.h"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/base64.h"
-#include "config/config.h"
 #include "config/errors.h"
 
 using namespace vorna::config;
@@ -68,8 +68,10 @@ TEST(Config, CspKeepsDirectiveOrderAndAddsHashesWhereTheyCount) {
                                              "img-src", "media-src", "script-src", "style-src",
                                              "worker-src"}));
   std::string h = csp_header({"'sha256-AAA='"}, {"'sha256-BBB='"});
-  EXPECT_TRUE(h.starts_with("connect-src 'self' ipc: https://api.vorna.trade wss://api.vorna.trade"));
-  EXPECT_NE(h.find("; script-src 'self' https://js.paywell.com 'sha256-AAA='; "), std::string::npos);
+  EXPECT_TRUE(
+      h.starts_with("connect-src 'self' ipc: https://api.vorna.trade wss://api.vorna.trade"));
+  EXPECT_NE(h.find("; script-src 'self' https://js.paywell.com 'sha256-AAA='; "),
+            std::string::npos);
   // A hash would switch 'unsafe-inline' off, so style-src stays as it is.
   EXPECT_NE(h.find("; style-src 'self' 'unsafe-inline'; worker-src 'self' blob:"),
             std::string::npos);
@@ -90,9 +92,14 @@ TEST(Config, SecondaryLabelRule) {
   const struct {
     std::string label;
     bool ok;
-  } cases[] = {{"vorna-", true},          {"vorna-chart_2-B", true}, {"vorna", false},
-               {"main", false},           {"vorna- x", false},       {"Vorna-x", false},
-               {"vorna-é", false},        {"vorna-" + std::string(58, 'a'), true},
+  } cases[] = {{"vorna-", true},
+               {"vorna-chart_2-B", true},
+               {"vorna", false},
+               {"main", false},
+               {"vorna- x", false},
+               {"Vorna-x", false},
+               {"vorna-é", false},
+               {"vorna-" + std::string(58, 'a'), true},
                {"vorna-" + std::string(59, 'a'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -111,8 +118,8 @@ TEST(Config, PermissionNames) {
 // Every program command from every kind of window label, from a local and a remote page.
 TEST(Config, MayInvokeEveryCommandFromEveryWindow) {
   const std::vector<std::string> app_labels = {"main", "splash", "vorna-", "vorna-chart"};
-  const std::vector<std::string> other_labels = {"setup", "vorna", "Main", "vorna-x y", "other",
-                                                 ""};
+  const std::vector<std::string> other_labels = {"setup",     "vorna", "Main",
+                                                 "vorna-x y", "other", ""};
   for (auto cmd : program_commands()) {
     bool setup = is_setup_command(cmd);
     for (const auto& label : app_labels) {

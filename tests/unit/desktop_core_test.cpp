@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,8 @@
 using namespace vorna::desktop;
 
 TEST(Accelerator, ParsesThePagesForms) {
-  const uint8_t C = static_cast<uint8_t>(Modifier::Control), S = static_cast<uint8_t>(Modifier::Shift),
-                A = static_cast<uint8_t>(Modifier::Alt);
+  const uint8_t C = static_cast<uint8_t>(Modifier::Control),
+                S = static_cast<uint8_t>(Modifier::Shift), A = static_cast<uint8_t>(Modifier::Alt);
   const struct {
     const char* text;
     uint8_t mods;
@@ -152,7 +151,8 @@ TEST(Protocol, ReadsACallOrAnswersAtOnceWithItsStatus) {
   } answers[] = {
       {"no origin", [](RawCall& c) { c.origin.reset(); }, Kind::Refused, 403,
        "command take_link refused: the request has no origin"},
-      {"a foreign origin before the form", [](RawCall& c) {
+      {"a foreign origin before the form",
+       [](RawCall& c) {
          c.origin = "https://evil.example";
          c.method = "GET";
        },
@@ -161,16 +161,23 @@ TEST(Protocol, ReadsACallOrAnswersAtOnceWithItsStatus) {
        "command take_link refused: the calling window is unknown"},
       {"a name that exists nowhere", [](RawCall& c) { c.command = "nope"; }, Kind::Refused, 403,
        "command nope not found"},
-      {"not granted", [](RawCall& c) { c.command = "plugin:window|close"; c.label = "setup"; },
+      {"not granted",
+       [](RawCall& c) {
+         c.command = "plugin:window|close";
+         c.label = "setup";
+       },
        Kind::Refused, 403, "command plugin:window|close not allowed for the window setup"},
       {"a GET", [](RawCall& c) { c.method = "GET"; }, Kind::Refused, 403,
        "command take_link refused: not a call through the page API"},
-      {"a form post", [](RawCall& c) {
+      {"a form post",
+       [](RawCall& c) {
          c.headers = {{"content-type", "application/x-www-form-urlencoded"}};
        },
        Kind::Refused, 403, "command take_link refused: not a call through the page API"},
       {"text/plain (what no-cors sends)",
-       [](RawCall& c) { c.headers = {{"content-type", "text/plain;charset=UTF-8"}}; },
+       [](RawCall& c) {
+         c.headers = {{"content-type", "text/plain;charset=UTF-8"}};
+       },
        Kind::Refused, 403, "command take_link refused: not a call through the page API"},
       {"no content type", [](RawCall& c) { c.headers.clear(); }, Kind::Refused, 403,
        "command take_link refused: not a call through the page API"},
@@ -180,7 +187,8 @@ TEST(Protocol, ReadsACallOrAnswersAtOnceWithItsStatus) {
          c.body = vorna::fail("the request body could not be read: gone");
        },
        Kind::Refused, 403, "command take_link refused: the request has no origin"},
-      {"an unreadable body", [](RawCall& c) { c.body = vorna::fail("the request body could not be read: gone"); },
+      {"an unreadable body",
+       [](RawCall& c) { c.body = vorna::fail("the request body could not be read: gone"); },
        Kind::Invalid, 400, "the request body could not be read: gone"},
       {"broken JSON", [](RawCall& c) { c.body = "{\"k\":"; }, Kind::Invalid, 400, nullptr},
       {"a JSON array", [](RawCall& c) { c.body = "[1]"; }, Kind::Invalid, 400,
@@ -188,12 +196,14 @@ TEST(Protocol, ReadsACallOrAnswersAtOnceWithItsStatus) {
       {"a JSON string", [](RawCall& c) { c.body = "\"x\""; }, Kind::Invalid, 400,
        "invalid args `body` for command `take_link`: expected an object"},
       {"an empty JSON body", [](RawCall& c) { c.body = ""; }, Kind::Invalid, 400, nullptr},
-      {"a preflight from elsewhere", [](RawCall& c) {
+      {"a preflight from elsewhere",
+       [](RawCall& c) {
          c.method = "OPTIONS";
          c.origin = "https://evil.example";
        },
        Kind::Refused, 403, "preflight refused"},
-      {"a preflight without origin", [](RawCall& c) {
+      {"a preflight without origin",
+       [](RawCall& c) {
          c.method = "OPTIONS";
          c.origin.reset();
        },
@@ -231,9 +241,8 @@ TEST(Protocol, APreflightAllowsPostAndTheAskedHeaders) {
     auto r = read_call(std::move(call), {});
     ASSERT_FALSE(r);
     ASSERT_EQ(r.error().kind, EarlyAnswer::Kind::Preflight);
-    EXPECT_EQ(r.error().headers,
-              (Headers{{"Access-Control-Allow-Methods", "POST"},
-                       {"Access-Control-Allow-Headers", c.allowed}}));
+    EXPECT_EQ(r.error().headers, (Headers{{"Access-Control-Allow-Methods", "POST"},
+                                          {"Access-Control-Allow-Headers", c.allowed}}));
   }
 }
 
@@ -247,10 +256,13 @@ TEST(Protocol, ACallReadsAsTheInvocationTheHandlerGets) {
   } cases[] = {
       {"JSON", R"({"k":1,"s":"x"})", "application/json", {{"k", 1}, {"s", "x"}}, false},
       {"JSON with a charset", R"({"k":1})", "Application/JSON; charset=utf-8", {{"k", 1}}, false},
-      {"duplicate keys, kept as sent in the body", R"({"a":1, "a":2})", "application/json",
-       {{"a", 2}}, false},
-      {"bytes", std::string("\0\1\xff", 3), "application/octet-stream",
-       nlohmann::json::object(), true},
+      {"duplicate keys, kept as sent in the body",
+       R"({"a":1, "a":2})",
+       "application/json",
+       {{"a", 2}},
+       false},
+      {"bytes", std::string("\0\1\xff", 3), "application/octet-stream", nlohmann::json::object(),
+       true},
       {"bytes that look like JSON", "[1]", "application/octet-stream", nlohmann::json::object(),
        true},
   };
@@ -330,23 +342,35 @@ TEST(Protocol, TheFrameworksOwnCommandsActThroughTheHost) {
       {"plugin:window|set_focus", {}, nullptr, "null", {"set_focus main"}},
       {"plugin:window|toggle_maximize", {}, nullptr, "null", {"toggle_maximize main"}},
       {"plugin:window|start_dragging", {}, nullptr, "null", {"start_dragging main"}},
-      {"plugin:window|start_dragging", {}, "start_dragging",
-       "error: the window main is hidden", {"start_dragging main"}},
+      {"plugin:window|start_dragging",
+       {},
+       "start_dragging",
+       "error: the window main is hidden",
+       {"start_dragging main"}},
       {"plugin:window|close", {}, nullptr, "null", {"answer", "close main"}},
       {"plugin:window|explode", {}, nullptr, "error: command plugin:window|explode not found", {}},
       {"plugin:app|name", {}, nullptr, "\"VORNA\"", {}},
       {"plugin:app|version", {}, nullptr, "\"1.2.3\"", {}},
       {"plugin:app|quit", {}, nullptr, "error: command plugin:app|quit not found", {}},
-      {"plugin:event|emit", {{"event", "ready"}, {"payload", {{"at", 1}}}}, nullptr, "null",
+      {"plugin:event|emit",
+       {{"event", "ready"}, {"payload", {{"at", 1}}}},
+       nullptr,
+       "null",
        {"answer", "emit ready {\"at\":1}"}},
       {"plugin:event|emit", {{"event", "ready"}}, nullptr, "null", {"answer", "emit ready null"}},
-      {"plugin:event|emit", {{"payload", 1}}, nullptr,
+      {"plugin:event|emit",
+       {{"payload", 1}},
+       nullptr,
        "error: invalid args `event` for command `plugin:event|emit`: expected a non-empty string",
        {}},
-      {"plugin:event|emit", {{"event", ""}}, nullptr,
+      {"plugin:event|emit",
+       {{"event", ""}},
+       nullptr,
        "error: invalid args `event` for command `plugin:event|emit`: expected a non-empty string",
        {}},
-      {"plugin:event|emit", {{"event", 7}}, nullptr,
+      {"plugin:event|emit",
+       {{"event", 7}},
+       nullptr,
        "error: invalid args `event` for command `plugin:event|emit`: expected a non-empty string",
        {}},
       {"plugin:event|listen", {}, nullptr, "error: command plugin:event|listen not found", {}},
@@ -390,11 +414,13 @@ TEST(Protocol, OtherCommandsGoToTheHandlerWithTheReply) {
   EXPECT_EQ(answers, std::vector<std::string>{"error: command take_link not found"})
       << "no handler";
   answers.clear();
-  carry_out(call, host, [](const Invocation& inv, Reply r) { r(inv.command); }, reply);
+  carry_out(
+      call, host, [](const Invocation& inv, Reply r) { r(inv.command); }, reply);
   EXPECT_EQ(answers, std::vector<std::string>{"\"take_link\""});
-  EXPECT_THROW(carry_out(call, host, [](const Invocation&, Reply) { throw std::runtime_error("boom"); },
-                         reply),
-               std::runtime_error)
+  EXPECT_THROW(
+      carry_out(
+          call, host, [](const Invocation&, Reply) { throw std::runtime_error("boom"); }, reply),
+      std::runtime_error)
       << "the caller's boundary answers what the handler throws";
   EXPECT_TRUE(host.done.empty());
   EXPECT_EQ(threw_text("take_link", "boom"), "command take_link failed: boom");
@@ -411,36 +437,74 @@ TEST(Protocol, ValidatesWindowOptions) {
       {"the usual", [](WindowOptions&) {}, nullptr},
       {"no page yet", [](WindowOptions& o) { o.url.clear(); }, nullptr},
       {"a remote page", [](WindowOptions& o) { o.url = "https://example.com/x"; }, nullptr},
-      {"a minimum of zero", [](WindowOptions& o) { o.min_inner_size = LogicalSize{0, 0}; }, nullptr},
-      {"a negative position", [](WindowOptions& o) { o.position = LogicalPosition{-50, -20}; },
+      {"a minimum of zero",
+       [](WindowOptions& o) {
+         o.min_inner_size = LogicalSize{0, 0};
+       },
+       nullptr},
+      {"a negative position",
+       [](WindowOptions& o) {
+         o.position = LogicalPosition{-50, -20};
+       },
        nullptr},
       {"no label", [](WindowOptions& o) { o.label.clear(); }, "a window needs a label"},
-      {"no label and no size", [](WindowOptions& o) {
+      {"no label and no size",
+       [](WindowOptions& o) {
          o.label.clear();
          o.inner_size = {0, 0};
        },
        "a window needs a label"},
       {"a relative address", [](WindowOptions& o) { o.url = "/app/"; },
        "the address of the window w is not an absolute URL: /app/"},
-      {"zero width", [](WindowOptions& o) { o.inner_size = {0, 600}; },
+      {"zero width",
+       [](WindowOptions& o) {
+         o.inner_size = {0, 600};
+       },
        "invalid size 0x600 for the window w"},
-      {"negative height", [](WindowOptions& o) { o.inner_size = {800, -1}; },
+      {"negative height",
+       [](WindowOptions& o) {
+         o.inner_size = {800, -1};
+       },
        "invalid size 800x-1 for the window w"},
-      {"a fractional size", [](WindowOptions& o) { o.inner_size = {0.5, -2.5}; },
+      {"a fractional size",
+       [](WindowOptions& o) {
+         o.inner_size = {0.5, -2.5};
+       },
        "invalid size 0.5x-2.5 for the window w"},
-      {"infinite width", [&](WindowOptions& o) { o.inner_size = {inf, 600}; },
+      {"infinite width",
+       [&](WindowOptions& o) {
+         o.inner_size = {inf, 600};
+       },
        "invalid size infx600 for the window w"},
-      {"NaN height", [&](WindowOptions& o) { o.inner_size = {800, nan}; },
+      {"NaN height",
+       [&](WindowOptions& o) {
+         o.inner_size = {800, nan};
+       },
        "invalid size 800xnan for the window w"},
-      {"a size beyond any screen", [](WindowOptions& o) { o.inner_size = {1e8, 600}; },
+      {"a size beyond any screen",
+       [](WindowOptions& o) {
+         o.inner_size = {1e8, 600};
+       },
        "invalid size 100000000x600 for the window w"},
-      {"a negative minimum", [](WindowOptions& o) { o.min_inner_size = LogicalSize{-1, 10}; },
+      {"a negative minimum",
+       [](WindowOptions& o) {
+         o.min_inner_size = LogicalSize{-1, 10};
+       },
        "invalid minimum size for the window w"},
-      {"a NaN minimum", [&](WindowOptions& o) { o.min_inner_size = LogicalSize{10, nan}; },
+      {"a NaN minimum",
+       [&](WindowOptions& o) {
+         o.min_inner_size = LogicalSize{10, nan};
+       },
        "invalid minimum size for the window w"},
-      {"an infinite position", [&](WindowOptions& o) { o.position = LogicalPosition{inf, 0}; },
+      {"an infinite position",
+       [&](WindowOptions& o) {
+         o.position = LogicalPosition{inf, 0};
+       },
        "invalid position for the window w"},
-      {"a NaN position", [&](WindowOptions& o) { o.position = LogicalPosition{0, nan}; },
+      {"a NaN position",
+       [&](WindowOptions& o) {
+         o.position = LogicalPosition{0, nan};
+       },
        "invalid position for the window w"},
   };
   for (const auto& c : cases) {
@@ -534,14 +598,17 @@ TEST_F(SingleInstanceTest, RefusesAFolderOthersCanEnter) {
 }
 
 TEST_F(SingleInstanceTest, ProfilesGetTheirOwnSocket) {
-  EXPECT_NE(SingleInstance::socket_path_for("id", "/a/config"), SingleInstance::socket_path_for("id", "/b/config"));
-  EXPECT_EQ(SingleInstance::socket_path_for("id", "/a/config"), SingleInstance::socket_path_for("id", "/a/config"));
+  EXPECT_NE(SingleInstance::socket_path_for("id", "/a/config"),
+            SingleInstance::socket_path_for("id", "/b/config"));
+  EXPECT_EQ(SingleInstance::socket_path_for("id", "/a/config"),
+            SingleInstance::socket_path_for("id", "/a/config"));
 }
 
 }  // namespace
 
 TEST(WindowStateStore, ADamagedEntryCountsAsNoStateForThatWindowOnly) {
-  auto dir = std::filesystem::temp_directory_path() / ("vorna-window-state-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vorna-window-state-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / ".window-state.json").string();
   const std::string good = R"("other":{"x":5,"y":6,"width":700,"height":500,"maximized":true})";

@@ -1,3 +1,5 @@
+#include "shell/entry.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <stdexcept>
 
 #include "base/file.h"
-#include "shell/entry.h"
 #include "support/support.h"
 
 using namespace vorna::shell;
@@ -20,10 +21,12 @@ TEST(BrowserArgs, RewritesTheVariable) {
       {"unset", std::nullopt, "--autoplay-policy=no-user-gesture-required"},
       {"empty", "", "--autoplay-policy=no-user-gesture-required"},
       {"user value", "--foo=1", "--foo=1 --autoplay-policy=no-user-gesture-required"},
-      {"surrounding white space", " \t--foo \n", "--foo \n --autoplay-policy=no-user-gesture-required"},
+      {"surrounding white space", " \t--foo \n",
+       "--foo \n --autoplay-policy=no-user-gesture-required"},
       {"only white space", " \t ", "--autoplay-policy=no-user-gesture-required"},
       {"not UTF-8", std::string("--x=\xff"), "--autoplay-policy=no-user-gesture-required"},
-      {"UTF-8 kept", "--lang=\xC3\xA9", "--lang=\xC3\xA9 --autoplay-policy=no-user-gesture-required"},
+      {"UTF-8 kept", "--lang=\xC3\xA9",
+       "--lang=\xC3\xA9 --autoplay-policy=no-user-gesture-required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,15 +58,23 @@ TEST(RunMode, FirstMatchingRuleWins) {
       {"--silent", {"/p/vorna", "--silent"}, true, RunMode::SilentInstall},
       {"/S", {"/p/vorna", "/S"}, false, RunMode::SilentInstall},
       {"--uninstall", {"/p/vorna", "--uninstall"}, true, RunMode::Uninstall},
-      {"--uninstall beats --silent and --setup", {"x", "--setup", "--silent", "--uninstall"}, true,
+      {"--uninstall beats --silent and --setup",
+       {"x", "--setup", "--silent", "--uninstall"},
+       true,
        RunMode::Uninstall},
       {"--silent beats --setup", {"x", "--setup", "/S"}, true, RunMode::SilentInstall},
-      {"other case selects nothing", {"x", "--Uninstall", "--SILENT", "/s", "--Setup"}, true,
+      {"other case selects nothing",
+       {"x", "--Uninstall", "--SILENT", "/s", "--Setup"},
+       true,
        RunMode::Application},
-      {"attached value selects nothing", {"x", "--uninstall=1", "--silent=yes", "--setup "}, true,
+      {"attached value selects nothing",
+       {"x", "--uninstall=1", "--silent=yes", "--setup "},
+       true,
        RunMode::Application},
       {"the program path is scanned too", {"--uninstall"}, true, RunMode::Uninstall},
-      {"--after-setup and --autostart are not modes", {"x", "--after-setup", "--autostart"}, true,
+      {"--after-setup and --autostart are not modes",
+       {"x", "--after-setup", "--autostart"},
+       true,
        RunMode::Application},
   };
   for (const auto& c : cases) {
@@ -87,7 +98,8 @@ TEST(InstalledCopy, ComparesCanonicalPaths) {
   EXPECT_TRUE(is_installed_copy(installed, installed));
   EXPECT_TRUE(is_installed_copy(dir + "/link", installed));
   EXPECT_TRUE(is_installed_copy(dir + "/Programs/./VORNA/../VORNA/vorna", installed));
-  EXPECT_FALSE(is_installed_copy(other, installed)) << "same bytes elsewhere is not the installed copy";
+  EXPECT_FALSE(is_installed_copy(other, installed))
+      << "same bytes elsewhere is not the installed copy";
   unsetenv("LOCALAPPDATA");
 }
 
@@ -103,5 +115,6 @@ TEST(LargeStack, BuildsOnAnEightMebibyteStackAndReportsFailure) {
   EXPECT_GE(stack, 8u << 20);
   testing::internal::CaptureStderr();
   EXPECT_EQ(build_on_large_stack([] { throw std::runtime_error("broken capability table"); }), 101);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("broken capability table"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("broken capability table"),
+            std::string::npos);
 }

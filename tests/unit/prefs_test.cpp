@@ -1,3 +1,5 @@
+#include "shell/prefs.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <set>
 
 #include "base/file.h"
-#include "shell/prefs.h"
 #include "support/support.h"
 
 using namespace vorna;
@@ -26,13 +27,16 @@ std::string golden(const std::string& name) {
 
 }  // namespace
 
-TEST(PrefsWriter, DefaultsAreByteExact) { EXPECT_EQ(serialize(Saved{}), golden("desktop-defaults.json")); }
+TEST(PrefsWriter, DefaultsAreByteExact) {
+  EXPECT_EQ(serialize(Saved{}), golden("desktop-defaults.json"));
+}
 
 TEST(PrefsWriter, FullRecordIsByteExactAndReadsBack) {
   Saved s;
   s.prefs = {true, false, false, true, {"Ctrl+Shift+H", "Alt+Shift+B"}};
-  s.windows = {{"vorna-chart", "app://localhost/app/solo/?t=\"q\"", "Chart \xE2\x80\x93 ES", 1300, 880.5},
-               {"vorna-odd", "app://localhost/app/", "", std::numeric_limits<double>::infinity(), 0.1}};
+  s.windows = {
+      {"vorna-chart", "app://localhost/app/solo/?t=\"q\"", "Chart \xE2\x80\x93 ES", 1300, 880.5},
+      {"vorna-odd", "app://localhost/app/", "", std::numeric_limits<double>::infinity(), 0.1}};
   s.theme = "dark";
   s.tv_port = 40123;
   EXPECT_EQ(serialize(s), golden("desktop-full.json"));
@@ -70,10 +74,10 @@ TEST(PrefsReader, AcceptsEveryForm) {
       {"unknown keys everywhere",
        R"({"x":1,"prefs":{"extra":5,"closeToTray":false,"hotkeys":{"more":"z"}},"zz":[{"a":1}]})",
        only_close},
-      {"window with label and url only", R"({"windows":[{"url":"app://localhost/app/","label":"vorna-a"}]})",
-       window_defaults},
-      {"array forms",
-       R"([[true,true,false,false,["F1"]],[["vorna-b","u","T",320]],"light"])", arrays},
+      {"window with label and url only",
+       R"({"windows":[{"url":"app://localhost/app/","label":"vorna-a"}]})", window_defaults},
+      {"array forms", R"([[true,true,false,false,["F1"]],[["vorna-b","u","T",320]],"light"])",
+       arrays},
       {"any JSON number for sizes, integer port",
        R"({"windows":[{"label":"vorna-c","url":"u","min_w":1e3,"min_h":-2.5}],"tv_port":65535})",
        numbers},
@@ -151,8 +155,9 @@ bool strict_json(const std::string& text) {
 TEST(PrefsReader, MutatedFilesAreJudgedConsistently) {
   Saved full;
   full.prefs = {true, false, false, true, {"Ctrl+Shift+H", "Alt+Shift+B"}};
-  full.windows = {{"vorna-chart", "app://localhost/app/solo/?t=\"q\"", "Chart \xE2\x80\x93 ES", 1300, 880.5},
-                  {"vorna-b", "u", "", 0, 0.1}};
+  full.windows = {
+      {"vorna-chart", "app://localhost/app/solo/?t=\"q\"", "Chart \xE2\x80\x93 ES", 1300, 880.5},
+      {"vorna-b", "u", "", 0, 0.1}};
   full.theme = "dark";
   full.tv_port = 40123;
   const std::vector<std::string> seeds = {
@@ -172,25 +177,38 @@ TEST(PrefsReader, MutatedFilesAreJudgedConsistently) {
     for (int e = 0; e < edits && !text.empty(); ++e) {
       const size_t at = pick(text.size());
       switch (pick(10)) {
-        case 0: text[at] = static_cast<char>(rng() % 256); break;
-        case 1: text[at] = alphabet[pick(alphabet.size())]; break;
-        case 2: text.erase(at, 1 + pick(8)); break;
-        case 3: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
+        case 0:
+          text[at] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          text[at] = alphabet[pick(alphabet.size())];
+          break;
+        case 2:
+          text.erase(at, 1 + pick(8));
+          break;
+        case 3:
+          text.insert(at, 1, alphabet[pick(alphabet.size())]);
+          break;
         case 4: {
           const std::string span = text.substr(at, 1 + pick(40));
           text.insert(pick(text.size() + 1), span);
           break;
         }
-        case 5: text.insert(at, 1, " \t\n\r\f\v"[pick(6)]); break;
+        case 5:
+          text.insert(at, 1, " \t\n\r\f\v"[pick(6)]);
+          break;
         case 6: {  // a line of a written file again below itself: often a key given twice
-          const size_t begin = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+          const size_t begin =
+              text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
           const size_t stop = text.find('\n', at);
-          const std::string line = text.substr(begin, stop == std::string::npos ? stop : stop - begin);
+          const std::string line =
+              text.substr(begin, stop == std::string::npos ? stop : stop - begin);
           text.insert(begin, line + "\n");
           break;
         }
         case 7: {  // a value of another type
-          static const char* const values[] = {"\"x\"", "1", "-2.5", "null", "[]", "{}", "true", "70000"};
+          static const char* const values[] = {"\"x\"", "1",  "-2.5", "null",
+                                               "[]",    "{}", "true", "70000"};
           if (auto colon = text.find(':', at); colon != std::string::npos)
             text.insert(colon + 1, std::string(values[pick(std::size(values))]) + ",\"k\":");
           break;
@@ -200,8 +218,10 @@ TEST(PrefsReader, MutatedFilesAreJudgedConsistently) {
             text[at] = static_cast<char>('0' + pick(10));
           break;
         default:
-          if (auto t = text.find("true", at); t != std::string::npos) text.replace(t, 4, "false");
-          else if (auto f = text.find("false"); f != std::string::npos) text.replace(f, 5, "true");
+          if (auto t = text.find("true", at); t != std::string::npos)
+            text.replace(t, 4, "false");
+          else if (auto f = text.find("false"); f != std::string::npos)
+            text.replace(f, 5, "true");
       }
     }
     SCOPED_TRACE(testing::PrintToString(text));
@@ -223,8 +243,9 @@ TEST(PrefsReader, MutatedFilesAreJudgedConsistently) {
       EXPECT_EQ(r->tv_port, doc.value("tv_port", 0));
       EXPECT_EQ(r->windows.size(), doc.value("windows", nlohmann::json::array()).size());
     }
-    const bool finite = std::ranges::all_of(
-        r->windows, [](const Remembered& w) { return std::isfinite(w.min_w) && std::isfinite(w.min_h); });
+    const bool finite = std::ranges::all_of(r->windows, [](const Remembered& w) {
+      return std::isfinite(w.min_w) && std::isfinite(w.min_h);
+    });
     auto back = parse_saved(serialize(*r));
     if (finite) {
       ASSERT_TRUE(back) << back.error();
@@ -242,7 +263,8 @@ TEST(PrefsReader, MutatedFilesAreJudgedConsistently) {
 }
 
 TEST(PrefsArgument, DecodesTheWholeObjectWithDefaults) {
-  auto p = decode_prefs(nlohmann::json::parse(R"({"launchAtLogin":true,"theme":"x","hotkeys":{"tvLevels":"F2","other":1}})"));
+  auto p = decode_prefs(nlohmann::json::parse(
+      R"({"launchAtLogin":true,"theme":"x","hotkeys":{"tvLevels":"F2","other":1}})"));
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(*p, (Prefs{true, false, true, true, {"F2", ""}}));
   EXPECT_FALSE(decode_prefs(nlohmann::json::parse(R"({"hotkeys":{"tvLevels":1}})")));

@@ -58,8 +58,9 @@ class ShellTest : public ::testing::Test {
     dir_.emplace("shell");
     setenv("APPDATA", dir_->str().c_str(), 1);
     unsetenv("VORNA_WINDOW_EFFECT");
-    app_ = std::make_unique<MemoryApp>(desktop::MemoryAppOptions{
-        .window_state_path = fs::join(config_dir(), ".window-state.json"), .window_state_excluded = {"splash"}});
+    app_ = std::make_unique<MemoryApp>(
+        desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json"),
+                                  .window_state_excluded = {"splash"}});
     deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
   }
 
@@ -104,8 +105,9 @@ class ShellTest : public ::testing::Test {
     app_->stop();
     ctx_.reset();
     deep_links_.reset();
-    app_ = std::make_unique<MemoryApp>(desktop::MemoryAppOptions{
-        .window_state_path = fs::join(config_dir(), ".window-state.json"), .window_state_excluded = {"splash"}});
+    app_ = std::make_unique<MemoryApp>(
+        desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json"),
+                                  .window_state_excluded = {"splash"}});
     deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
   }
 
@@ -117,11 +119,13 @@ class ShellTest : public ::testing::Test {
   // Builds the context and runs the start-up hook on the loop thread, as the app does.
   void start(std::vector<std::string> args = {"/opt/vorna"}) {
     deep_links_->set_args(args);
-    ctx_.reset(new Context{*app_, clock_, std::move(args), autostart_, *deep_links_, async_, blocking_,
-                           "PNG"});
-    app_->set_command_handler(
-        [this](const desktop::Invocation& call, desktop::Reply reply) { commands_.dispatch(*ctx_, call, reply); });
-    app_->set_page_load_handler([this](const std::string& l, const std::string& u) { on_page_load(*ctx_, l, u); });
+    ctx_.reset(new Context{*app_, clock_, std::move(args), autostart_, *deep_links_, async_,
+                           blocking_, "PNG"});
+    app_->set_command_handler([this](const desktop::Invocation& call, desktop::Reply reply) {
+      commands_.dispatch(*ctx_, call, reply);
+    });
+    app_->set_page_load_handler(
+        [this](const std::string& l, const std::string& u) { on_page_load(*ctx_, l, u); });
     app_->set_window_event_handler(
         [this](const std::string& l, desktop::WindowEvent& e) { on_window_event(*ctx_, l, e); });
     Status status = fail("not run");
@@ -131,7 +135,8 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "the stall timer sleeps";
   }
 
-  Result<json> call(const std::string& label, const std::string& command, json args = json::object()) {
+  Result<json> call(const std::string& label, const std::string& command,
+                    json args = json::object()) {
     return app_->invoke(label, command, args).wait();
   }
 
@@ -192,13 +197,15 @@ TEST_F(ShellTest, StartupBuildsHiddenWindowsTrayAndStallTimer) {
   EXPECT_EQ(desktop::to_string(app_->shortcuts()[0]), "Ctrl+Shift+H");
   for (auto event : {"terminal-ready", "splash-continue", "splash-retry", "deep-link://new-url"})
     EXPECT_EQ(app_->listener_count(event), 1u) << event;
-  EXPECT_EQ(fs::read_file(prefs_path()).value(), R"({"prefs":{"hotkeys":{"tvLevels":"Ctrl+Shift+H"}}})")
+  EXPECT_EQ(fs::read_file(prefs_path()).value(),
+            R"({"prefs":{"hotkeys":{"tvLevels":"Ctrl+Shift+H"}}})")
       << "loading writes nothing";
 }
 
 TEST_F(ShellTest, StartupFailsWhenAWindowCannotBeCreated) {
   app_->fail_next("create_window", "main", "no display");
-  ctx_.reset(new Context{*app_, clock_, {"/opt/vorna"}, autostart_, *deep_links_, async_, blocking_, ""});
+  ctx_.reset(
+      new Context{*app_, clock_, {"/opt/vorna"}, autostart_, *deep_links_, async_, blocking_, ""});
   Status status = ok();
   app_->post([&] { status = startup(*ctx_); });
   app_->settle();
@@ -214,9 +221,14 @@ TEST_F(ShellTest, SplashInitAnswersThemeAndWhetherToShow) {
     bool show;
   } cases[] = {
       {"defaults", R"({"theme":"dark"})", {"/opt/vorna"}, true},
-      {"start minimised", R"({"prefs":{"startMinimized":true},"theme":"dark"})", {"/opt/vorna"}, false},
-      {"start minimised after setup", R"({"prefs":{"startMinimized":true},"theme":"dark"})",
-       {"/opt/vorna", "--after-setup"}, true},
+      {"start minimised",
+       R"({"prefs":{"startMinimized":true},"theme":"dark"})",
+       {"/opt/vorna"},
+       false},
+      {"start minimised after setup",
+       R"({"prefs":{"startMinimized":true},"theme":"dark"})",
+       {"/opt/vorna", "--after-setup"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +334,8 @@ TEST_F(ShellTest, StallAfterTwentySecondsThenRetry) {
   app_->settle();
   EXPECT_FALSE(has_status(*app_, "Taking longer than usual"));
   clock_.advance(100ms);
-  ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "splash", "splash-stalled") == 1; }));
+  ASSERT_TRUE(
+      eventually(*app_, [&] { return count_events(*app_, "splash", "splash-stalled") == 1; }));
   EXPECT_TRUE(has_status(*app_, "Taking longer than usual"));
   EXPECT_EQ(count_events(*app_, "splash", "splash-stalled"), 1);
   EXPECT_FALSE(main_visible());
@@ -330,15 +343,18 @@ TEST_F(ShellTest, StallAfterTwentySecondsThenRetry) {
 
   int reloads = app_->window("main")->reloads;
   int loading = 0;
-  for (const auto& e : app_->page_events("splash")) loading += e.payload() == json("Loading the terminal");
+  for (const auto& e : app_->page_events("splash"))
+    loading += e.payload() == json("Loading the terminal");
   app_->page_emit("splash", "splash-retry", nullptr);
   EXPECT_EQ(app_->window("main")->reloads, reloads + 1);
   int loading_after = 0;
-  for (const auto& e : app_->page_events("splash")) loading_after += e.payload() == json("Loading the terminal");
+  for (const auto& e : app_->page_events("splash"))
+    loading_after += e.payload() == json("Loading the terminal");
   EXPECT_EQ(loading_after, loading + 1);
   ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "a new stall timer";
   clock_.advance(20s);
-  ASSERT_TRUE(eventually(*app_, [&] { return count_events(*app_, "splash", "splash-stalled") == 2; }));
+  ASSERT_TRUE(
+      eventually(*app_, [&] { return count_events(*app_, "splash", "splash-stalled") == 2; }));
   main_loads_and_is_ready();
   EXPECT_TRUE(eventually(*app_, [&] { return main_visible(); }));
 }
@@ -379,7 +395,8 @@ TEST_F(ShellTest, MinimisingHidesTheWebViewAndRestoringShowsIt) {
   app_->clear_journal();
   (void)app_->hide("main");
   app_->user_minimize("main");
-  for (const auto& entry : app_->journal()) EXPECT_EQ(entry.find("webview"), std::string::npos) << entry;
+  for (const auto& entry : app_->journal())
+    EXPECT_EQ(entry.find("webview"), std::string::npos) << entry;
 }
 
 TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
@@ -387,7 +404,8 @@ TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
   ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
-  ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
+  ASSERT_TRUE(app_->create_window(
+      {.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
   app_->clear_journal();
   app_->user_close("main");
   EXPECT_TRUE(app_->window("main")) << "the close is prevented";
@@ -425,7 +443,8 @@ TEST_F(ShellTest, CloseToTrayWithoutATrayHostMinimisesAndSaysSoOnce) {
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
   ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
-  ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
+  ASSERT_TRUE(app_->create_window(
+      {.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
   app_->set_tray_host(false);
   ASSERT_FALSE(app_->tray_shown());
   Status click = app_->tray_activate();
@@ -467,12 +486,14 @@ TEST_F(ShellTest, CloseToTrayWithoutATrayHostMinimisesAndSaysSoOnce) {
 }
 
 TEST_F(ShellTest, CloseWithoutTrayQuitsAndKeepsSecondaryWindowsRemembered) {
-  write_prefs(R"({"prefs":{"closeToTray":false},"windows":[{"label":"vorna-chart","url":"app://localhost/app/solo"}]})");
+  write_prefs(
+      R"({"prefs":{"closeToTray":false},"windows":[{"label":"vorna-chart","url":"app://localhost/app/solo"}]})");
   start();
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
   ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
-  ASSERT_TRUE(app_->create_window({.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
+  ASSERT_TRUE(app_->create_window(
+      {.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
   app_->user_close("main");
   EXPECT_EQ(app_->wait_for_exit(5s), 0);
   EXPECT_TRUE(ctx_->shell->quitting);
@@ -487,9 +508,11 @@ TEST_F(ShellTest, TrayQuitSavesGeometryAndExits) {
 }
 
 TEST_F(ShellTest, FocusLossSavesGeometryAndSecondaryCloseForgets) {
-  write_prefs(R"({"windows":[{"label":"vorna-a","url":"app://localhost/app/"},{"label":"vorna-b","url":"app://localhost/app/"},{"label":"vorna-a","url":"x"}]})");
+  write_prefs(
+      R"({"windows":[{"label":"vorna-a","url":"app://localhost/app/"},{"label":"vorna-b","url":"app://localhost/app/"},{"label":"vorna-a","url":"x"}]})");
   start();
-  ASSERT_TRUE(app_->create_window({.label = "vorna-a", .url = "app://localhost/app/", .visible = true}));
+  ASSERT_TRUE(
+      app_->create_window({.label = "vorna-a", .url = "app://localhost/app/", .visible = true}));
   app_->clear_journal();
   app_->user_focus("vorna-a");
   app_->focus_elsewhere();
@@ -562,7 +585,8 @@ TEST_F(ShellTest, DeepLinkAfterThePageLoadedRevealsTheMainWindow) {
     ASSERT_EQ(count_events(*app_, "main", "deep-link"), 0);
 
     ASSERT_TRUE(app_->emit("deep-link://new-url", json::array({"vorna://open/chart?s=ES"})));
-    ASSERT_TRUE(eventually(*app_, [&] { return main_visible() && !app_->window("main")->minimized; }));
+    ASSERT_TRUE(
+        eventually(*app_, [&] { return main_visible() && !app_->window("main")->minimized; }));
     EXPECT_TRUE(app_->window("main")->webview_visible);
     EXPECT_EQ(app_->focused_window(), "main");
     EXPECT_EQ(count_events(*app_, "main", "deep-link"), 1);
@@ -570,7 +594,8 @@ TEST_F(ShellTest, DeepLinkAfterThePageLoadedRevealsTheMainWindow) {
     for (const auto& e : app_->page_events("main"))
       if (e.event == "deep-link") payload = e.payload();
     EXPECT_EQ(payload, json("vorna://open/chart?s=ES"));
-    EXPECT_EQ(call("main", "take_link").value(), json(nullptr)) << "a pushed link is not parked too";
+    EXPECT_EQ(call("main", "take_link").value(), json(nullptr))
+        << "a pushed link is not parked too";
   }
 }
 
@@ -597,8 +622,10 @@ TEST_F(ShellTest, CommandSurfaceRefusesAndAnswersUnknownNames) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "command setup_state not allowed for the window main");
   // The dispatcher itself answers a name outside its table with the unknown-command text.
-  desktop::Invocation inv{.command = "setup_state", .window_label = "main",
-                          .origin = "app://localhost", .args = std::make_shared<json>(json::object())};
+  desktop::Invocation inv{.command = "setup_state",
+                          .window_label = "main",
+                          .origin = "app://localhost",
+                          .args = std::make_shared<json>(json::object())};
   std::optional<Result<json>> answer;
   commands_.dispatch(*ctx_, inv, [&](Result<json> r) { answer = std::move(r); });
   ASSERT_TRUE(answer) << "answered before dispatch returns";
@@ -619,7 +646,8 @@ TEST_F(ShellTest, CommandSurfaceRefusesAndAnswersUnknownNames) {
 }
 
 TEST_F(ShellTest, SetPrefsRegistersThenStoresInOrder) {
-  write_prefs(R"({"prefs":{"closeToTray":false,"hotkeys":{"tvLevels":"Ctrl+Shift+H"}},"theme":"dark"})");
+  write_prefs(
+      R"({"prefs":{"closeToTray":false,"hotkeys":{"tvLevels":"Ctrl+Shift+H"}},"theme":"dark"})");
   start();
   app_->clear_journal();
   auto r = call("main", "set_prefs", {{"prefs", {{"launchAtLogin", true}, {"somethingElse", 3}}}});
@@ -646,7 +674,8 @@ TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
       {"missing prefs", json::object(), ""},
       {"prefs not a record", {{"prefs", "yes"}}, ""},
       {"wrong type inside", {{"prefs", {{"closeToTray", 1}}}}, ""},
-      {"duplicate key", {{"prefs", {{"closeToTray", false}}}},
+      {"duplicate key",
+       {{"prefs", {{"closeToTray", false}}}},
        R"({"prefs":{"closeToTray":false,"closeToTray":true}})"},
   };
   for (const auto& c : cases) {
@@ -657,7 +686,8 @@ TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
                                             {{"content-type", "application/json"}})
                                .wait();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("invalid args `prefs` for command `set_prefs`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("invalid args `prefs` for command `set_prefs`"), std::string::npos)
+        << r.error();
   }
   EXPECT_FALSE(fs::read_file(prefs_path())) << "nothing saved";
   EXPECT_TRUE(autostart_.calls().empty());
@@ -668,7 +698,8 @@ TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
 TEST_F(ShellTest, SaveFailureKeepsTheChangeInMemory) {
   std::ofstream(config_dir()) << "not a folder";
   start();
-  ASSERT_EQ(call("main", "set_prefs", {{"prefs", {{"closeToTray", false}}}}).value(), json(nullptr));
+  ASSERT_EQ(call("main", "set_prefs", {{"prefs", {{"closeToTray", false}}}}).value(),
+            json(nullptr));
   EXPECT_FALSE(ctx_->shell->prefs_snapshot().closeToTray);
   ASSERT_EQ(call("main", "set_theme", {{"theme", "light"}}).value(), json(nullptr));
   EXPECT_EQ(ctx_->shell->theme(), "light");
@@ -720,7 +751,8 @@ TEST_F(ShellTest, QuitCommandRunsTheQuitSequence) {
   auto has = [](const std::vector<std::string>& j, const char* entry) {
     return std::find(j.begin(), j.end(), entry) != j.end();
   };
-  EXPECT_TRUE(has(at_cleanup, "save_window_state")) << "the geometry is saved before TradingView is left";
+  EXPECT_TRUE(has(at_cleanup, "save_window_state"))
+      << "the geometry is saved before TradingView is left";
   EXPECT_FALSE(has(at_cleanup, "exit 0")) << "the exit comes last";
   EXPECT_TRUE(has(app_->journal(), "exit 0"));
 }
@@ -768,8 +800,12 @@ TEST_F(HotkeyTest, FailuresAreDiagnosedOneByOne) {
 class GeometryTest : public ShellTest {};
 
 TEST_F(GeometryTest, FitToASmallWorkArea) {
-  app_->set_monitors({{.name = "small", .position = {0, 0}, .size = {1280, 760},
-                       .work_position = {0, 0}, .work_size = {1280, 720}, .scale_factor = 1.0}});
+  app_->set_monitors({{.name = "small",
+                       .position = {0, 0},
+                       .size = {1280, 760},
+                       .work_position = {0, 0},
+                       .work_size = {1280, 720},
+                       .scale_factor = 1.0}});
   start();
   auto main = app_->window("main");
   ASSERT_TRUE(main->min_inner_size);
@@ -781,8 +817,12 @@ TEST_F(GeometryTest, FitToASmallWorkArea) {
 }
 
 TEST_F(GeometryTest, FitUsesLogicalPixelsOnAScaledMonitor) {
-  app_->set_monitors({{.name = "hidpi", .position = {0, 0}, .size = {2880, 1800},
-                       .work_position = {0, 0}, .work_size = {2880, 1700}, .scale_factor = 2.0}});
+  app_->set_monitors({{.name = "hidpi",
+                       .position = {0, 0},
+                       .size = {2880, 1800},
+                       .work_position = {0, 0},
+                       .work_size = {2880, 1700},
+                       .scale_factor = 2.0}});
   start();
   EXPECT_EQ(*app_->window("main")->min_inner_size, (desktop::LogicalSize{1300, 850}));
 }
@@ -797,10 +837,18 @@ TEST_F(GeometryTest, KeepOnScreenBringsBackAnOffScreenWindow) {
 }
 
 TEST_F(GeometryTest, KeepOnScreenShrinksAWindowLargerThanItsMonitor) {
-  app_->set_monitors({{.name = "a", .position = {0, 0}, .size = {1920, 1080},
-                       .work_position = {0, 0}, .work_size = {1920, 1040}, .scale_factor = 1.0},
-                      {.name = "b", .position = {1920, 0}, .size = {1280, 720},
-                       .work_position = {1920, 0}, .work_size = {1280, 720}, .scale_factor = 1.0}});
+  app_->set_monitors({{.name = "a",
+                       .position = {0, 0},
+                       .size = {1920, 1080},
+                       .work_position = {0, 0},
+                       .work_size = {1920, 1040},
+                       .scale_factor = 1.0},
+                      {.name = "b",
+                       .position = {1920, 0},
+                       .size = {1280, 720},
+                       .work_position = {1920, 0},
+                       .work_size = {1280, 720},
+                       .scale_factor = 1.0}});
   start();
   ASSERT_TRUE(app_->set_min_inner_size("main", std::nullopt));
   ASSERT_TRUE(app_->set_inner_size("main", {1500, 900}));
@@ -862,14 +910,27 @@ TEST(Material, EveryBuildAndSetting) {
       {"mica, first Windows 11", "mica", 22000, -1, {"attr 20=1", "attr 1029=1"}, std::nullopt},
       {"mica, last early build", "mica", 22522, -1, {"attr 20=1", "attr 1029=1"}, std::nullopt},
       {"mica, Windows 10", "mica", 19045, -1, {"attr 20=1"}, "Mica needs Windows 11"},
-      {"mica, dark mode fails", "mica", 22621, 20, {"attr 20=1"},
+      {"mica, dark mode fails",
+       "mica",
+       22621,
+       20,
+       {"attr 20=1"},
        "DwmSetWindowAttribute(DWMWA_USE_IMMERSIVE_DARK_MODE) failed with 0x80070057"},
-      {"mica, backdrop fails", "mica", 22621, 38, {"attr 20=1", "attr 38=2"},
+      {"mica, backdrop fails",
+       "mica",
+       22621,
+       38,
+       {"attr 20=1", "attr 38=2"},
        "DwmSetWindowAttribute(DWMWA_SYSTEMBACKDROP_TYPE) failed with 0x80070057"},
       {"acrylic, new build", "", 22523, -1, {"attr 38=3"}, std::nullopt},
       {"acrylic, early Windows 11", "acrylic", 22000, -1, {"accent"}, std::nullopt},
       {"acrylic, 1809", "", 17763, -1, {"accent"}, std::nullopt},
-      {"acrylic, older Windows 10", "", 17134, -1, {}, "Acrylic needs Windows 10 version 1809 or newer"},
+      {"acrylic, older Windows 10",
+       "",
+       17134,
+       -1,
+       {},
+       "Acrylic needs Windows 10 version 1809 or newer"},
       {"leading blank is not mica", " mica", 22621, -1, {"attr 38=3"}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -880,18 +941,21 @@ TEST(Material, EveryBuildAndSetting) {
     EXPECT_EQ(dwm.calls, c.calls);
   }
   RecordingDwm dwm;
-  EXPECT_EQ(apply_windows_material(dwm, std::nullopt, 22621, "mica"), "the window has no native handle");
+  EXPECT_EQ(apply_windows_material(dwm, std::nullopt, 22621, "mica"),
+            "the window has no native handle");
   EXPECT_TRUE(dwm.calls.empty());
   dwm.have_accent = false;
-  EXPECT_EQ(apply_windows_material(dwm, 1, 18362, ""), std::nullopt) << "a missing function is silent";
+  EXPECT_EQ(apply_windows_material(dwm, 1, 18362, ""), std::nullopt)
+      << "a missing function is silent";
 }
 
 TEST(Material, VariableIsReadAfreshLowerCasedNotTrimmed) {
   const struct {
     const char* value;
     Material want;
-  } cases[] = {{"None", Material::None}, {"NONE", Material::None}, {"none ", Material::Acrylic},
-               {"MICA", Material::Mica}, {" mica", Material::Acrylic}, {"", Material::Acrylic},
+  } cases[] = {{"None", Material::None},      {"NONE", Material::None},
+               {"none ", Material::Acrylic},  {"MICA", Material::Mica},
+               {" mica", Material::Acrylic},  {"", Material::Acrylic},
                {"acrylic", Material::Acrylic}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -24,7 +24,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::cerr << "usage: single_instance_helper <socket> <record> <expected> <timeout ms> [args...]\n";
+    std::cerr
+        << "usage: single_instance_helper <socket> <record> <expected> <timeout ms> [args...]\n";
     return 64;
   }
   const std::string socket = argv[1], record = argv[2];

@@ -1,8 +1,10 @@
 // The single-instance guard against what a local peer may send, and against real processes
 // starting at the same moment.
+#include "desktop/linux/single_instance.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,8 +23,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include "desktop/linux/single_instance.h"
 
 namespace {
 
@@ -127,9 +127,11 @@ TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {
     EXPECT_FALSE(*second) << "the guard still answers";
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); }));
-    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"/p/vorna", link}})) << "only the good message";
+    EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"/p/vorna", link}}))
+        << "only the good message";
     ASSERT_EQ(notes.size(), 1u) << "one line about the dropped message";
-    EXPECT_TRUE(notes[0].starts_with("single instance: a message from a second start was dropped: "))
+    EXPECT_TRUE(
+        notes[0].starts_with("single instance: a message from a second start was dropped: "))
         << notes[0];
   }
 }
@@ -161,8 +163,9 @@ TEST_F(GuardTest, ACallbackThatThrowsDoesNotEndTheGuard) {
   }
   std::unique_lock l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return calls == 3; }));
-  EXPECT_EQ(notes, (std::vector<std::string>{"single instance: the second-start callback failed: the loop is gone",
-                                             "single instance: the second-start callback failed: an unknown exception"}));
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "single instance: the second-start callback failed: the loop is gone",
+                       "single instance: the second-start callback failed: an unknown exception"}));
 }
 
 TEST_F(GuardTest, AStartWaitsWhileAnotherStartDecides) {
@@ -226,7 +229,8 @@ TEST_F(GuardTest, TwentyStartsAtOnceLeaveOneFirstInstance) {
       std::error_code ec;
       stdfs::remove(path_, ec);
       if (c.stale) leave_stale_socket();
-      const std::string record = dir_ + "/record-" + std::to_string(round) + (c.stale ? "-stale" : "");
+      const std::string record =
+          dir_ + "/record-" + std::to_string(round) + (c.stale ? "-stale" : "");
 
       // Every start signals on `ready` once loaded and then waits on `gate`, so that all of them
       // enter the guard together.
@@ -245,8 +249,8 @@ TEST_F(GuardTest, TwentyStartsAtOnceLeaveOneFirstInstance) {
           ::setenv("VORNA_SI_GATE_FD", gate_fd.c_str(), 1);
           std::string link = "vorna://open/" + std::to_string(i);
           std::string expected = std::to_string(kStarts - 1);
-          ::execl(VORNA_SI_HELPER, VORNA_SI_HELPER, path_.c_str(), record.c_str(), expected.c_str(), "5000",
-                  "/p/vorna", link.c_str(), static_cast<char*>(nullptr));
+          ::execl(VORNA_SI_HELPER, VORNA_SI_HELPER, path_.c_str(), record.c_str(), expected.c_str(),
+                  "5000", "/p/vorna", link.c_str(), static_cast<char*>(nullptr));
           ::_exit(127);
         }
         starts[pid] = i;
@@ -266,7 +270,8 @@ TEST_F(GuardTest, TwentyStartsAtOnceLeaveOneFirstInstance) {
         int status = 0;
         pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid > 0 && starts.count(pid)) {
-          by_code[WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)].push_back(starts[pid]);
+          by_code[WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)].push_back(
+              starts[pid]);
           starts.erase(pid);
         } else if (std::chrono::steady_clock::now() > deadline) {
           for (auto [p, i] : starts) ::kill(p, SIGKILL);
@@ -276,14 +281,15 @@ TEST_F(GuardTest, TwentyStartsAtOnceLeaveOneFirstInstance) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
-      ASSERT_EQ(by_code[10].size(), 1u) << "exactly one first instance that took every hand-over; "
-                                        << by_code[11].size() << " timed out, " << by_code[2].size()
-                                        << " failed to start the guard";
+      ASSERT_EQ(by_code[10].size(), 1u)
+          << "exactly one first instance that took every hand-over; " << by_code[11].size()
+          << " timed out, " << by_code[2].size() << " failed to start the guard";
       EXPECT_EQ(by_code[0].size(), size_t{kStarts - 1}) << "every other start handed over";
 
       std::set<std::string> expected, recorded;
       for (int i = 0; i < kStarts; ++i)
-        if (i != by_code[10][0]) expected.insert(nlohmann::json({"/p/vorna", "vorna://open/" + std::to_string(i)}).dump());
+        if (i != by_code[10][0])
+          expected.insert(nlohmann::json({"/p/vorna", "vorna://open/" + std::to_string(i)}).dump());
       std::ifstream in(record);
       size_t lines = 0;
       for (std::string line; std::getline(in, line); ++lines) recorded.insert(line);

@@ -1,5 +1,7 @@
 // The system seam the TradingView link stands on: the in-memory registry, UTF-8 repair, and the
 // POSIX processes (hidden runs, detached starts, the name lookup that skips ended processes).
+#include "system/system.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,9 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "system/posix/posix_system.h"
-#include "system/system.h"
 #include "base/text.h"
+#include "system/posix/posix_system.h"
 
 namespace vorna::system {
 namespace {
@@ -29,8 +30,7 @@ TEST(MemoryRegistry, KeysValuesAndDeniedKeys) {
   EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), (std::vector<std::string>{"Second", "First"}));
   EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "V"), "two");
   EXPECT_EQ(reg.string_value(hkcu, "Software\\A\\Second", "W"), std::nullopt);
-  EXPECT_EQ(reg.string_value(RegistryRoot::LocalMachine, "Software\\A\\Second", "V"),
-            std::nullopt);
+  EXPECT_EQ(reg.string_value(RegistryRoot::LocalMachine, "Software\\A\\Second", "V"), std::nullopt);
   reg.deny(hkcu, "Software\\A");
   EXPECT_EQ(reg.subkeys(hkcu, "Software\\A"), std::nullopt);
   EmptyRegistry none;

@@ -5,16 +5,16 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <thread>
 #include <vector>
-#include <nlohmann/json.hpp>
 
+#include "support/support.h"
 #include "tv/devtools.h"
 #include "tv/link.h"
 #include "tv/socket.h"
 #include "tv/websocket.h"
-#include "support/support.h"
 #include "tv_peer.h"
 
 namespace vorna::tv {
@@ -164,8 +164,8 @@ TEST(HttpGet, BodiesOverSixteenMebibytesAreRefused) {
     SCOPED_TRACE(c.announced);
     Peer peer([&](int fd) {
       Peer::read_until(fd, "\r\n\r\n");
-      Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.announced) +
-                         "\r\n\r\n");
+      Peer::send(fd,
+                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.announced) + "\r\n\r\n");
       if (c.sends_body) Peer::send(fd, std::string(c.announced, 'a'));
       Peer::wait_closed(fd);
     });
@@ -659,8 +659,8 @@ class ScriptedEndpoint {
         std::lock_guard lock(mu_);
         body = list_.dump();
       }
-      Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                         body);
+      Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
       Peer::wait_closed(fd);
       return;
     }
@@ -708,11 +708,16 @@ TEST(RefreshPages, OnlyChartPagesWithASocketAddressAreConnected) {
       target("NULL", "page", "https://www.tradingview.com/chart/z/", nullptr),
       target("LIST", "page", "https://www.tradingview.com/chart/l/", json::array({"ws://x"})),
       target("MISS", "page", "https://www.tradingview.com/chart/m/", kNoSocket),
-      json{{"type", "page"}, {"url", "https://www.tradingview.com/chart/noid/"},
+      json{{"type", "page"},
+           {"url", "https://www.tradingview.com/chart/noid/"},
            {"webSocketDebuggerUrl", "ws://127.0.0.1/devtools/page/NOID"}},
-      json{{"id", 5}, {"type", "page"}, {"url", "https://www.tradingview.com/chart/5/"},
+      json{{"id", 5},
+           {"type", "page"},
+           {"url", "https://www.tradingview.com/chart/5/"},
            {"webSocketDebuggerUrl", "ws://127.0.0.1/devtools/page/5"}},
-      json{{"id", "T"}, {"type", 1}, {"url", "https://www.tradingview.com/chart/t/"},
+      json{{"id", "T"},
+           {"type", 1},
+           {"url", "https://www.tradingview.com/chart/t/"},
            {"webSocketDebuggerUrl", "ws://127.0.0.1/devtools/page/T"}},
       "not a target",
       nullptr,
@@ -743,7 +748,8 @@ TEST(RefreshPages, OnlyChartPagesWithASocketAddressAreConnected) {
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(connection->version, "2.14.0");
   EXPECT_EQ(sorted_page_ids(*connection), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(endpoint.upgrades(), (std::vector<std::string>{"/devtools/page/A", "/devtools/page/B"}));
+  EXPECT_EQ(endpoint.upgrades(),
+            (std::vector<std::string>{"/devtools/page/A", "/devtools/page/B"}));
   all[0]["webSocketDebuggerUrl"] = nullptr;
   endpoint.set_list(all);
   ASSERT_TRUE(refresh_pages(*connection));

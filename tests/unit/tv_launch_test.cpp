@@ -15,11 +15,11 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/tv_commands.h"
+#include "support/support.h"
 #include "system/system.h"
 #include "tv/launch.h"
 #include "tv/link.h"
 #include "tv/records.h"
-#include "support/support.h"
 #include "tv_peer.h"
 
 namespace vorna::tv {
@@ -117,15 +117,17 @@ class LinkTable {
   }
   TvLink& link() { return *ctx_.tv; }
   bool has(std::string_view command) const { return table_.has(command); }
-  Result<nlohmann::ordered_json> call(const std::string& command, const json& args = json::object()) {
+  Result<nlohmann::ordered_json> call(const std::string& command,
+                                      const json& args = json::object()) {
     desktop::Invocation invocation;
     invocation.command = command;
     invocation.window_label = "main";
     invocation.args = std::make_shared<const json>(args);
     auto answer = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
     auto future = answer->get_future();
-    table_.dispatch(ctx_, invocation,
-                    [answer](Result<nlohmann::ordered_json> r) { answer->set_value(std::move(r)); });
+    table_.dispatch(ctx_, invocation, [answer](Result<nlohmann::ordered_json> r) {
+      answer->set_value(std::move(r));
+    });
     if (future.wait_for(10s) != std::future_status::ready) return fail("no answer in time");
     return future.get();
   }
@@ -136,8 +138,8 @@ class LinkTable {
   desktop::MemoryDeepLinks links_{app_};
   TaskPool async_{"async", 1};
   TaskPool blocking_{"blocking", 1};
-  shell::Context ctx_{app_, RealClock::instance(), {"/opt/vorna"}, autostart_, links_,
-                      async_, blocking_, ""};
+  shell::Context ctx_{
+      app_, RealClock::instance(), {"/opt/vorna"}, autostart_, links_, async_, blocking_, ""};
   shell::Dispatcher table_;
 };
 
@@ -461,8 +463,8 @@ void answer_as_tradingview(int fd) {
   const std::string body = request.starts_with("GET /json/version")
                                ? R"({"User-Agent":"Mozilla/5.0 TVDesktop/2.14.0 Chrome/128"})"
                                : "[]";
-  Peer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + body);
+  Peer::send(
+      fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 std::size_t count_starting(const std::vector<std::string>& calls, std::string_view prefix) {
@@ -636,9 +638,9 @@ TEST(LinkCommands, NeedALinkAndKnowTheirNames) {
   // The media store needs no link: no media is the empty id, clearing answers null.
   EXPECT_EQ(table.call("tv_skin_file_id"), nlohmann::ordered_json(""));
   EXPECT_EQ(table.call("tv_skin_file_clear"), nlohmann::ordered_json());
-  for (const char* command : {"tv_status", "tv_launch", "tv_charts", "tv_set_levels", "tv_clear",
-                              "tv_set_skin", "tv_skin_file", "tv_skin_file_id",
-                              "tv_skin_file_clear"})
+  for (const char* command :
+       {"tv_status", "tv_launch", "tv_charts", "tv_set_levels", "tv_clear", "tv_set_skin",
+        "tv_skin_file", "tv_skin_file_id", "tv_skin_file_clear"})
     EXPECT_TRUE(table.has(command)) << command;
   for (const char* other : {"tv_skin", "quit_app", ""}) {
     EXPECT_FALSE(table.has(other)) << other;
@@ -690,15 +692,15 @@ TEST(Arguments, TypesAreStrict) {
   EXPECT_EQ(launch_args({{"restart", true}}), true);
   EXPECT_EQ(error_of(launch_args(json::object())),
             "invalid args `restart` for command `tv_launch`: missing required key `restart`");
-  EXPECT_EQ(
-      error_of(launch_args({{"restart", 1}})),
-      "invalid args `restart` for command `tv_launch`: invalid type: the integer 1, expected a boolean");
+  EXPECT_EQ(error_of(launch_args({{"restart", 1}})),
+            "invalid args `restart` for command `tv_launch`: invalid type: the integer 1, expected "
+            "a boolean");
 }
 
 TEST(Levels, KeysNameOneDrawingEach) {
   const auto lvl = [](const std::string& key, double band_half = 0) {
-    return json{{"key", key},  {"price", 1},       {"text", "t"},
-                {"color", "r"}, {"width", 1}, {"style", 0}, {"bandHalf", band_half}};
+    return json{{"key", key}, {"price", 1}, {"text", "t"},          {"color", "r"},
+                {"width", 1}, {"style", 0}, {"bandHalf", band_half}};
   };
   const struct {
     const char* name;
@@ -708,9 +710,11 @@ TEST(Levels, KeysNameOneDrawingEach) {
       {"distinct keys", {lvl("a", 1), lvl("b", 1), lvl("c")}, ""},
       {"keys that mean something to a script", {lvl("__proto__", 1), lvl("constructor")}, ""},
       {"a repeated key", {lvl("a"), lvl("b"), lvl("a")}, "level a is given twice"},
-      {"the band key of a level with a band", {lvl("x", 1), lvl("x/band")},
+      {"the band key of a level with a band",
+       {lvl("x", 1), lvl("x/band")},
        "level x/band clashes with the band of level x"},
-      {"the band key listed first", {lvl("x/band"), lvl("x", 0.5)},
+      {"the band key listed first",
+       {lvl("x/band"), lvl("x", 0.5)},
        "level x/band clashes with the band of level x"},
       {"the band key of a level without a band", {lvl("x"), lvl("x/band")}, ""},
   };

@@ -17,12 +17,12 @@
 
 #include "base/base64.h"
 #include "config/config.h"
+#include "support/support.h"
 #include "system/posix/posix_system.h"
 #include "tv/link.h"
 #include "tv/media.h"
 #include "tv/scripts.h"
 #include "tv/skin.h"
-#include "support/support.h"
 #include "tv_peer.h"
 
 namespace vorna::tv {

@@ -1,5 +1,7 @@
 // The per-user desktop entries: what a launcher reads back from the Exec lines we write, and what
 // happens to the user's own mimeapps.list around our one key.
+#include "desktop/linux/xdg.h"
+
 #include <glib.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include <sstream>
 
 #include "desktop/memory/memory_app.h"
-#include "desktop/linux/xdg.h"
 
 namespace {
 
@@ -165,7 +166,8 @@ TEST_F(XdgTest, MimeappsListKeepsEverythingButOurKey) {
        "[Default Applications]\r\nx-scheme-handler/vorna = old.desktop\r\na/b=c\r\n"
        "x-scheme-handler/vorna=older.desktop\r\n",
        "[Default Applications]\r\n" + kKey + "\r\na/b=c\r\n"},
-      {"group without our key: added after its last key", "[Default Applications]\ntext/html=b.desktop\n\n[Other]\nk=v\n",
+      {"group without our key: added after its last key",
+       "[Default Applications]\ntext/html=b.desktop\n\n[Other]\nk=v\n",
        "[Default Applications]\ntext/html=b.desktop\n" + kKey + "\n\n[Other]\nk=v\n"},
       {"empty group at the end without a line end", "[Default Applications]",
        "[Default Applications]\n" + kKey + "\n"},
@@ -174,7 +176,8 @@ TEST_F(XdgTest, MimeappsListKeepsEverythingButOurKey) {
       {"no group, ends with a blank line", "[Added Associations]\na/b=c.desktop\n\n",
        "[Added Associations]\na/b=c.desktop\n\n[Default Applications]\n" + kKey + "\n"},
       {"key only in another group", "[Removed Associations]\nx-scheme-handler/vorna=old.desktop\n",
-       "[Removed Associations]\nx-scheme-handler/vorna=old.desktop\n\n[Default Applications]\n" + kKey + "\n"},
+       "[Removed Associations]\nx-scheme-handler/vorna=old.desktop\n\n[Default Applications]\n" +
+           kKey + "\n"},
       {"already ours: nothing changes", "# mine\n[Default Applications]\n" + kKey + "\n# end",
        "# mine\n[Default Applications]\n" + kKey + "\n# end"},
   };
@@ -201,13 +204,18 @@ TEST_F(XdgTest, ASymlinkedMimeappsListIsWrittenThrough) {
     std::string target;                                      // the file finally written
     bool target_exists;
   } cases[] = {
-      {"relative link into another folder", {{"config/mimeapps.list", "../dotfiles/mimeapps.list"}},
-       "dotfiles/mimeapps.list", true},
+      {"relative link into another folder",
+       {{"config/mimeapps.list", "../dotfiles/mimeapps.list"}},
+       "dotfiles/mimeapps.list",
+       true},
       {"absolute link to a link",
        {{"config/mimeapps.list", "@/dotfiles/link2"}, {"dotfiles/link2", "real/mimeapps.list"}},
-       "dotfiles/real/mimeapps.list", true},
-      {"link to a file not there yet", {{"config/mimeapps.list", "../dotfiles/new.list"}},
-       "dotfiles/new.list", false},
+       "dotfiles/real/mimeapps.list",
+       true},
+      {"link to a file not there yet",
+       {{"config/mimeapps.list", "../dotfiles/new.list"}},
+       "dotfiles/new.list",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +279,8 @@ TEST_F(XdgTest, AMimeappsListThisUserMayNotReadIsLeftAlone) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
       ::_exit(3);
     MemoryApp app;
     XdgDeepLinks deep(app, "vorna", kAppId, "/opt/vorna/vorna", {});
@@ -308,7 +317,8 @@ TEST_F(XdgTest, AutostartEntryStartsTheProgramAsGiven) {
     ASSERT_TRUE(autostart.enable());
     auto argv = launched_argv(autostart.entry_path());
     ASSERT_TRUE(argv) << slurp(autostart.entry_path());
-    EXPECT_EQ(*argv, (std::vector<std::string>{program, "--autostart"})) << slurp(autostart.entry_path());
+    EXPECT_EQ(*argv, (std::vector<std::string>{program, "--autostart"}))
+        << slurp(autostart.entry_path());
   }
 }
 
@@ -346,14 +356,20 @@ TEST_F(XdgTest, ExecLineOfAPlainAndAQuotedPath) {
 
 TEST_F(XdgTest, APathNoEntryCanHoldIsRefused) {
   const std::string control =
-      "a desktop entry cannot start a program whose path holds a line break or another control character";
-  const std::string not_utf8 = "a desktop entry cannot start a program whose path is not UTF-8 text";
+      "a desktop entry cannot start a program whose path holds a line break or another control "
+      "character";
+  const std::string not_utf8 =
+      "a desktop entry cannot start a program whose path is not UTF-8 text";
   const struct {
     std::string program;
     std::string error;
   } cases[] = {
-      {"/opt/new\nline/vorna", control}, {"/opt/cr\r/vorna", control},          {"/opt/bell\a/vorna", control},
-      {"/opt/del\x7f/vorna", control},   {"/opt/latin1-\xe9/vorna", not_utf8}, {"/opt/cut-\xc3", not_utf8},
+      {"/opt/new\nline/vorna", control},
+      {"/opt/cr\r/vorna", control},
+      {"/opt/bell\a/vorna", control},
+      {"/opt/del\x7f/vorna", control},
+      {"/opt/latin1-\xe9/vorna", not_utf8},
+      {"/opt/cut-\xc3", not_utf8},
       {"", "a desktop entry needs the program's path"},
   };
   const std::string before = "[Default Applications]\ntext/html=b.desktop\n";
@@ -379,7 +395,10 @@ TEST_F(XdgTest, AutostartEnableAndDisableTwice) {
   const struct {
     const char* step;
     bool enable;
-  } steps[] = {{"enable", true}, {"enable again", true}, {"disable", false}, {"disable again", false},
+  } steps[] = {{"enable", true},
+               {"enable again", true},
+               {"disable", false},
+               {"disable again", false},
                {"enable after disable", true}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.step);

@@ -8,7 +8,6 @@
 // gate is admit()). Only POSTs with a JSON or byte body count: a no-cors request cannot set those
 // content types. What a call means is protocol.h's business; this file is the WebKit transport.
 #include "desktop/channel.h"
-#include "desktop/protocol.h"
 
 #include <libsoup/soup.h>
 
@@ -19,6 +18,7 @@
 #include "base/url.h"
 #include "config/config.h"
 #include "desktop/gtk/impl.h"
+#include "desktop/protocol.h"
 
 namespace vorna::desktop {
 
@@ -225,7 +225,8 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
     auto call = read_call(std::move(raw), hook(command_names));
     if (!call) {
       const EarlyAnswer& early = call.error();
-      if (early.kind == EarlyAnswer::Kind::Preflight) return pending->answer_preflight(early.headers);
+      if (early.kind == EarlyAnswer::Kind::Preflight)
+        return pending->answer_preflight(early.headers);
       if (early.kind == EarlyAnswer::Kind::Refused)
         diag("[ipc] " + early.text + " (origin " + origin + ", window " + label + ")");
       return pending->answer(fail(early.text), early.status());
@@ -264,7 +265,8 @@ void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
       if (entry.first == event) handlers.push_back(entry.second);
   }
   for (auto& h : handlers)
-    if (auto thrown = catch_all([&] { h(payload); })) diag("listener of " + event + " threw: " + *thrown);
+    if (auto thrown = catch_all([&] { h(payload); }))
+      diag("listener of " + event + " threw: " + *thrown);
 }
 
 void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {

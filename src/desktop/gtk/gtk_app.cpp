@@ -31,7 +31,8 @@ namespace {
 // No exception may cross a GTK callback: handlers of the shell run inside these.
 template <class F>
 void guarded(GtkApp::Impl* impl, const char* what, F&& f) {
-  if (auto thrown = catch_all(std::forward<F>(f))) impl->diag(std::string(what) + " threw: " + *thrown);
+  if (auto thrown = catch_all(std::forward<F>(f)))
+    impl->diag(std::string(what) + " threw: " + *thrown);
 }
 
 gboolean drain_queue(gpointer data) {
@@ -45,7 +46,8 @@ gboolean drain_queue(gpointer data) {
   }
   // Tasks posted while this batch runs go to a new source, so they run after it.
   for (auto& task : batch)
-    if (auto thrown = catch_all(task)) std::fprintf(stderr, "posted task threw: %s\n", thrown->c_str());
+    if (auto thrown = catch_all(task))
+      std::fprintf(stderr, "posted task threw: %s\n", thrown->c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -231,7 +233,8 @@ std::vector<std::string> read_cmdline() {
 // ---- Impl -------------------------------------------------------------------------------------
 
 GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thread::get_id()) {
-  if (options.window_state_path) state_store.emplace(*options.window_state_path, options.window_state_excluded);
+  if (options.window_state_path)
+    state_store.emplace(*options.window_state_path, options.window_state_excluded);
   GtkSettings* settings = gtk_settings_get_default();
   system_prefers_dark = theme_is_dark(settings, true);
   // Windows that follow the system follow a change of the desktop's theme.
@@ -249,7 +252,8 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
   content_manager = gtk::adopt(webkit_user_content_manager_new());
   const char* allow[] = {"app://localhost/*", nullptr};
   std::unique_ptr<WebKitUserScript, void (*)(WebKitUserScript*)> script(
-      webkit_user_script_new(std::string(gtk::kPageApiScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(std::string(gtk::kPageApiScript).c_str(),
+                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr),
       webkit_user_script_unref);
   webkit_user_content_manager_add_script(content_manager.get(), script.get());
@@ -335,8 +339,8 @@ WebKitWebContext* GtkApp::Impl::context_for(const std::string& dir) {
     owned = gtk::adopt(webkit_web_context_new());
   } else {
     std::string cache = fs::join(dir, "cache");
-    auto m = gtk::adopt(webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory",
-                                                        cache.c_str(), nullptr));
+    auto m = gtk::adopt(webkit_website_data_manager_new(
+        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     owned = gtk::adopt(webkit_web_context_new_with_website_data_manager(m.get()));
   }
   WebKitWebContext* ctx = owned.get();
@@ -358,9 +362,9 @@ WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
   auto settings = gtk::adopt(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   gboolean automated = options.automation && o.data_directory.empty();
-  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager",
-                                      content_manager.get(), "settings", settings.get(),
-                                      "is-controlled-by-automation", automated, nullptr));
+  return WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content_manager.get(),
+      "settings", settings.get(), "is-controlled-by-automation", automated, nullptr));
 }
 
 Status GtkApp::Impl::create_window(const WindowOptions& o) {

@@ -118,7 +118,8 @@ Result<UniqueFd> connect_to(const sockaddr_un& addr) {
 
 }  // namespace
 
-std::string SingleInstance::socket_path_for(const std::string& app_id, const std::string& config_dir) {
+std::string SingleInstance::socket_path_for(const std::string& app_id,
+                                            const std::string& config_dir) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::string dir = runtime && *runtime ? std::string(runtime)
                                         : "/tmp/" + app_id + "-" + std::to_string(::getuid());
@@ -130,9 +131,8 @@ std::string SingleInstance::socket_path_for(const std::string& app_id, const std
 SingleInstance::SingleInstance(UniqueFd listener, std::string path, dev_t dev, ino_t ino)
     : listener_(std::move(listener)), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& path,
-                                                                const std::vector<std::string>& args,
-                                                                const std::string& cwd) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
+    const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
   auto addr = address(path);
   if (!addr) return fail(addr.error());
   std::string dir = fs::parent_path(path);
@@ -154,7 +154,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
       // A running instance answers: hand over and end. Others may decide meanwhile.
       lock->reset();
       nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
-      if (!write_all(peer->get(), msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+      if (!write_all(peer->get(),
+                     msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
         return fail("the running instance did not take the arguments");
       return std::unique_ptr<SingleInstance>();
     }
@@ -167,7 +168,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
       ::chmod(path.c_str(), 0600);
       struct stat sock {};
       if (::stat(path.c_str(), &sock) != 0) return fail(errno_text(errno));
-      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(s), path, sock.st_dev, sock.st_ino));
+      return std::unique_ptr<SingleInstance>(
+          new SingleInstance(std::move(s), path, sock.st_dev, sock.st_ino));
     }
     // Only a start that does not take the lock can have bound it in between: hand over to it.
     if (errno != EADDRINUSE) return fail(errno_text(errno));
@@ -259,7 +261,8 @@ SingleInstance::~SingleInstance() {
   // and the file we remove is the one we bound, never a successor's.
   auto lock = lock_file(path_ + ".lock");
   struct stat st {};
-  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    ::unlink(path_.c_str());
   listener_.reset();
 }
 

@@ -76,7 +76,8 @@ bool sets_key(std::string_view line, std::string_view key) {
 std::string xdg_config_home() { return env_or("XDG_CONFIG_HOME", fs::join(home(), ".config")); }
 std::string xdg_data_home() { return env_or("XDG_DATA_HOME", fs::join(home(), ".local/share")); }
 
-Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::string_view field_code) {
+Result<std::string> desktop_exec(const std::vector<std::string>& argv,
+                                 std::string_view field_code) {
   if (argv.empty() || argv.front().empty()) return fail("a desktop entry needs the program's path");
   std::string exec;
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -128,7 +129,8 @@ Status XdgAutostart::disable() {
 
 Result<bool> XdgAutostart::is_enabled() { return ::access(entry_path().c_str(), F_OK) == 0; }
 
-std::vector<std::string> pick_links(const std::vector<std::string>& args, const std::string& scheme) {
+std::vector<std::string> pick_links(const std::vector<std::string>& args,
+                                    const std::string& scheme) {
   std::vector<std::string> links;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -140,7 +142,8 @@ std::vector<std::string> pick_links(const std::vector<std::string>& args, const 
   return links;
 }
 
-std::string set_mime_default(const std::string& text, const std::string& key, const std::string& value) {
+std::string set_mime_default(const std::string& text, const std::string& key,
+                             const std::string& value) {
   const std::string_view group = "[Default Applications]";
   const std::string entry = key + "=" + value;
   std::string out;
@@ -148,7 +151,7 @@ std::string set_mime_default(const std::string& text, const std::string& key, co
   bool in_group = false, written = false;
   int instance = 0;                      // instances of the group seen so far
   size_t insert_at = std::string::npos;  // in `out`: after the first instance's last key
-  std::string_view eol = "\n";          // the line end of that instance's header
+  std::string_view eol = "\n";           // the line end of that instance's header
   for (size_t start = 0; start < text.size();) {
     size_t nl = text.find('\n', start);
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
@@ -173,7 +176,8 @@ std::string set_mime_default(const std::string& text, const std::string& key, co
       continue;  // a later duplicate would override ours for some readers
     }
     out += line;
-    if (in_group && instance == 1 && !bare.empty() && !bare.starts_with('#')) insert_at = out.size();
+    if (in_group && instance == 1 && !bare.empty() && !bare.starts_with('#'))
+      insert_at = out.size();
   }
   if (written) return out;
   if (insert_at != std::string::npos) {
@@ -196,22 +200,28 @@ std::string set_mime_default(const std::string& text, const std::string& key, co
 
 XdgDeepLinks::XdgDeepLinks(App& app, std::string scheme, std::string app_id, std::string program,
                            std::vector<std::string> own_args)
-    : app_(app), scheme_(std::move(scheme)), app_id_(std::move(app_id)), program_(std::move(program)),
+    : app_(app),
+      scheme_(std::move(scheme)),
+      app_id_(std::move(app_id)),
+      program_(std::move(program)),
       own_args_(std::move(own_args)) {}
 
 Status XdgDeepLinks::register_schemes() {
   auto exec = desktop_exec({program_}, "%u");
   if (!exec) return fail(exec.error());
   const std::string file = app_id_ + "-url-handler.desktop";
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=VORNA link handler\nNoDisplay=true\nExec=" +
-                            *exec + "\nMimeType=x-scheme-handler/" + scheme_ + ";\nTerminal=false\n";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=VORNA link handler\nNoDisplay=true\nExec=" + *exec +
+      "\nMimeType=x-scheme-handler/" + scheme_ + ";\nTerminal=false\n";
 
   // The user's file is read before anything is written: one that cannot be read is not empty.
   const std::string list_path = fs::join(xdg_config_home(), "mimeapps.list");
   auto target = follow_links(list_path);
-  if (!target) return fail("the file associations in " + list_path + " cannot be read: " + target.error());
+  if (!target)
+    return fail("the file associations in " + list_path + " cannot be read: " + target.error());
   auto list = fs::read_file_if_exists(*target);
-  if (!list) return fail("the file associations in " + list_path + " cannot be read: " + list.error());
+  if (!list)
+    return fail("the file associations in " + list_path + " cannot be read: " + list.error());
 
   const std::string apps = fs::join(xdg_data_home(), "applications");
   if (auto r = fs::create_directories(apps); !r) return r;
@@ -226,7 +236,9 @@ Status XdgDeepLinks::register_schemes() {
   return fs::write_file_atomic(*target, new_text);
 }
 
-Result<std::vector<std::string>> XdgDeepLinks::current_links() { return pick_links(own_args_, scheme_); }
+Result<std::vector<std::string>> XdgDeepLinks::current_links() {
+  return pick_links(own_args_, scheme_);
+}
 
 void XdgDeepLinks::handle_second_start(const std::vector<std::string>& args) {
   auto links = pick_links(args, scheme_);

@@ -16,15 +16,16 @@ std::string xdg_data_home();
 
 // The value of a desktop entry's Exec key that runs `argv` (argv[0] the program), then
 // `field_code` (such as "%u") unquoted when it is not empty. Written as the Desktop Entry
-// Specification reads it: an argument holding a blank, a tab or one of " ' \ > < ~ | & ; $ * ? # ( )
-// or ` is put in double quotes with ", `, $ and \ escaped by a backslash; an empty one is ""; a %
+// Specification reads it: an argument holding a blank, a tab or one of " ' \ > < ~ | & ; $ * ? # (
+// ) or ` is put in double quotes with ", `, $ and \ escaped by a backslash; an empty one is ""; a %
 // is written %%; then every backslash is doubled again by the file's own string escaping.
 // Errors: "a desktop entry needs the program's path" (argv empty or argv[0] empty); "a desktop
 // entry cannot start a program whose path holds a line break or another control character" (any
 // character below 0x20 but the tab, or 0x7f, in argv[0]; the same for a later argument reads
 // "... whose arguments hold ..."); "a desktop entry cannot start a program whose path is not
 // UTF-8 text" (likewise for arguments).
-Result<std::string> desktop_exec(const std::vector<std::string>& argv, std::string_view field_code = {});
+Result<std::string> desktop_exec(const std::vector<std::string>& argv,
+                                 std::string_view field_code = {});
 
 // ~/.config/autostart/<app id>.desktop starting `program --autostart`. enable() writes the whole
 // entry (atomically; a second enable writes the same bytes); disable() removes it, and is no error
@@ -67,7 +68,8 @@ class XdgDeepLinks final : public DeepLinkRegistrar {
 };
 
 // The links among `args` (the first, the program path, is skipped), in argument order.
-std::vector<std::string> pick_links(const std::vector<std::string>& args, const std::string& scheme);
+std::vector<std::string> pick_links(const std::vector<std::string>& args,
+                                    const std::string& scheme);
 
 // The mimeapps.list text `text` with `key=value` in its [Default Applications] group. Every other
 // line is kept byte for byte (comments, blank lines, other groups, CR LF line ends, a last line
@@ -75,6 +77,7 @@ std::vector<std::string> pick_links(const std::vector<std::string>& args, const 
 // instance of the group) is replaced in place and later ones are dropped; without one the key goes
 // after the last key of the group's first instance (else right under its header); without the
 // group, the group is appended after a blank line.
-std::string set_mime_default(const std::string& text, const std::string& key, const std::string& value);
+std::string set_mime_default(const std::string& text, const std::string& key,
+                             const std::string& value);
 
 }  // namespace vorna::desktop

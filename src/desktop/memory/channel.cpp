@@ -1,5 +1,7 @@
 // The in-memory backend's channel: page calls as the real channel reads and answers them, events
 // to pages and native listeners, evaluate, and the web views' addresses and loads.
+#include "desktop/channel.h"
+
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -7,7 +9,6 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "config/config.h"
-#include "desktop/channel.h"
 #include "desktop/memory/internal.h"
 #include "desktop/protocol.h"
 
@@ -327,9 +328,8 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
       reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
   };
   PageHost host(*this);
-  if (auto thrown = catch_all([&] {
-        carry_out(*call, host, handler ? *handler : CommandHandler(), std::move(reply));
-      }))
+  if (auto thrown = catch_all(
+          [&] { carry_out(*call, host, handler ? *handler : CommandHandler(), std::move(reply)); }))
     state->set(fail(threw_text(command, *thrown)));
 }
 

@@ -51,7 +51,8 @@ namespace memory_impl {
 // Runs a callback as the real loop does: what it throws is reported, and the loop goes on.
 template <class F>
 void guarded(MemoryApp::Protocol& protocol, const char* what, F&& f) {
-  if (auto thrown = catch_all(std::forward<F>(f))) protocol.note(std::string(what) + " threw: " + *thrown);
+  if (auto thrown = catch_all(std::forward<F>(f)))
+    protocol.note(std::string(what) + " threw: " + *thrown);
 }
 
 }  // namespace memory_impl

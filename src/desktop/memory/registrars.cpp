@@ -59,7 +59,8 @@ std::vector<std::string> MemoryDeepLinks::links_in(const std::vector<std::string
   std::vector<std::string> links;
   for (const auto& arg : args) {
     if (arg.size() <= prefix.size()) continue;
-    if (text::iequals_ascii(std::string_view(arg).substr(0, prefix.size()), prefix)) links.push_back(arg);
+    if (text::iequals_ascii(std::string_view(arg).substr(0, prefix.size()), prefix))
+      links.push_back(arg);
   }
   return links;
 }
