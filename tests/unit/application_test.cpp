@@ -222,7 +222,7 @@ TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
   std::string media(64 << 20, 'x');
   auto upload = app_->invoke_raw("main", std::string("app://localhost"), "tv_skin_file", media,
                                  {{"x-id", "clip-1"}, {"x-mime", "video/mp4"}});
-  for (int i = 0; i < 500 && tradingview.spawns_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  support::eventually([&] { return tradingview.spawns_ != 0; }, 5s, 10ms);
   ASSERT_EQ(tradingview.spawns_, 1) << "the launch is waiting for TradingView's port";
 
   ASSERT_TRUE(app_->tray_menu("quit"));  // the quit sequence as the user starts it

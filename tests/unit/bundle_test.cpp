@@ -3,7 +3,6 @@
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "bundle/format.h"
 #include "bundle/pack.h"
 #include "config/config.h"
+#include "support/support.h"
 
 using namespace vorna;
 using namespace vorna::bundle;
@@ -122,26 +122,13 @@ const char kPage[] =
     "<script>dup()</script><script>dup()</script>\n"
     "</head><body><textarea><script>typed()</script></textarea></body></html>\n";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorna-bundle-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  void write(const std::string& relative, const std::string& content) const {
-    stdfs::path p = stdfs::path(path_) / relative;
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Writes `content` to `relative` under `dir`, making the folders on the way.
+void write_file(const support::TempDir& dir, const std::string& relative,
+                const std::string& content) {
+  stdfs::path p = dir / relative;
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
 
 // A small site written to a temp folder and packed by the packer's own code.
 class BundleTest : public ::testing::Test {
@@ -166,9 +153,9 @@ class BundleTest : public ::testing::Test {
         {"/misc/blob.bin", noise(10, 11)},
         {"/misc/LICENSE", "MIT"},
     };
-    TempDir dir;
-    for (const auto& [key, content] : *files_) dir.write(key.substr(1), content);
-    auto sources = read_tree(dir.path());
+    support::TempDir dir("bundle");
+    for (const auto& [key, content] : *files_) write_file(dir, key.substr(1), content);
+    auto sources = read_tree(dir.str());
     ASSERT_TRUE(sources) << sources.error();
     auto blob = pack(*sources, {});
     ASSERT_TRUE(blob) << blob.error();

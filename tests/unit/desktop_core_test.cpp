@@ -14,6 +14,7 @@
 #include "desktop/channel.h"
 #include "desktop/protocol.h"
 #include "desktop/window_state.h"
+#include "support/support.h"
 
 using namespace vorna::desktop;
 
@@ -540,14 +541,9 @@ namespace {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-si-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chmod(dir_.c_str(), 0700);
-    path_ = dir_ + "/app.sock";
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
-  std::string dir_, path_;
+  void SetUp() override { chmod(dir_.c_str(), 0700); }
+  vorna::support::TempDir tmp_{"si"};
+  const std::string dir_ = tmp_.str(), path_ = dir_ + "/app.sock";
 };
 
 TEST_F(SingleInstanceTest, SecondStartHandsItsArgumentsToTheFirst) {

@@ -1,6 +1,5 @@
 // The in-memory desktop: the behaviour the application leans on, as a real window system has it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
 #include "desktop/window_state.h"
+#include "support/support.h"
 
 using namespace vorna;
 using namespace vorna::desktop;
@@ -56,15 +56,6 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 Seen gained(const std::string& label) { return {label, WindowEventKind::Focused, true}; }
 Seen lost(const std::string& label) { return {label, WindowEventKind::Focused, false}; }
 Seen resized(const std::string& label) { return {label, WindowEventKind::Resized}; }
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vorna-memory-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
 
 // Records the window events the application would see.
 class EventLog {
@@ -175,8 +166,8 @@ TEST(MemoryAppLoop, AnOffThreadCallFailsWhenTheLoopDoesNotAnswer) {
 }
 
 TEST(MemoryAppLoop, ExitSavesTheStateDestroysEveryWindowAndEndsTheLoop) {
-  TempDir dir;
-  const std::string path = dir.path + "/.window-state.json";
+  support::TempDir dir("memory");
+  const std::string path = (dir / ".window-state.json").string();
   MemoryApp app({.window_state_path = path});
   std::mutex mu;
   std::vector<std::string> destroyed;
@@ -408,8 +399,8 @@ TEST_F(MemoryAppTest, LogicalUnitsFollowTheWindowsMonitor) {
 }
 
 TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
-  TempDir dir;
-  const std::string path = dir.path + "/.window-state.json";
+  support::TempDir dir("memory");
+  const std::string path = (dir / ".window-state.json").string();
   const std::vector<Monitor> hidpi{{"hidpi", {0, 0}, {2880, 1620}, {0, 0}, {2880, 1560}, 1.5}};
   {
     MemoryApp first({.window_state_path = path, .window_state_excluded = {"splash"}});

@@ -24,6 +24,8 @@
 #include <set>
 #include <thread>
 
+#include "support/support.h"
+
 namespace {
 
 using vorna::desktop::SingleInstance;
@@ -31,16 +33,6 @@ namespace stdfs = std::filesystem;
 
 class GuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorna-guard-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/app.sock";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
-
   // Connects as a peer and sends `bytes` as they are, then closes.
   void send_raw(const std::string& bytes) const {
     int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,7 +60,8 @@ class GuardTest : public ::testing::Test {
     ::close(s);
   }
 
-  std::string dir_, path_;
+  vorna::support::TempDir tmp_{"guard"};
+  const std::string dir_ = tmp_.str(), path_ = dir_ + "/app.sock";
 };
 
 TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "support/support.h"
 #include "system/posix/posix_system.h"
 
 namespace vorna::system {
@@ -82,19 +83,15 @@ TEST(PosixProcesses, DetachedStartsAndNameLookup) {
   EXPECT_EQ(sys.spawn_detached("/no/such/program", {}).error(),
             "No such file or directory (os error 2)");
 
-  const std::string dir = ::testing::TempDir() + "vorna-sys-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  const support::TempDir tmp("sys");
+  const std::string dir = tmp.str();
   const std::string exe = dir + "/TradingView.exe";
   std::filesystem::create_symlink("/bin/sleep", exe);
   auto pid = sys.spawn_detached(exe, {"30"});
   ASSERT_TRUE(pid) << pid.error();
   const auto running = [&] { return sys.process_running({"TradingView.exe", "tradingview"}); };
   const auto eventually = [](auto fn, bool want) {
-    for (int i = 0; i < 400; ++i) {
-      if (fn() == want) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+    return support::eventually([&] { return fn() == want; }, 10s, 25ms);
   };
   ASSERT_TRUE(eventually(running, true));
   EXPECT_EQ(sys.find_processes({"TradingView.exe"}),
@@ -127,7 +124,6 @@ TEST(PosixProcesses, DetachedStartsAndNameLookup) {
   // Its last `sleep 1` was orphaned to us; collect everything.
   for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i)
     std::this_thread::sleep_for(20ms);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "desktop/memory/memory_app.h"
+#include "support/support.h"
 
 namespace {
 
@@ -102,15 +103,9 @@ std::optional<std::vector<std::string>> launched_argv(const std::string& entry_p
 class XdgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorna-xdg-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     env_.emplace_back("HOME", root_ + "/home");
     env_.emplace_back("XDG_CONFIG_HOME", root_ + "/config");
     env_.emplace_back("XDG_DATA_HOME", root_ + "/data");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
   std::string config(const std::string& name) const { return root_ + "/config/" + name; }
   std::string mimeapps() const { return config("mimeapps.list"); }
@@ -119,7 +114,8 @@ class XdgTest : public ::testing::Test {
     return XdgDeepLinks(app_, "vorna", kAppId, program, {program});
   }
 
-  std::string root_;
+  vorna::support::TempDir tmp_{"xdg"};
+  const std::string root_ = tmp_.str();
   std::list<ScopedEnv> env_;
   MemoryApp app_;
 };
