@@ -15,8 +15,8 @@ import sys
 import tempfile
 import time
 
-exe, artifacts = sys.argv[1], sys.argv[2]
-only = set(sys.argv[3:])
+exe, artifacts, tray_host_exe = sys.argv[1], sys.argv[2], sys.argv[3]
+only = set(sys.argv[4:])
 os.makedirs(artifacts, exist_ok=True)
 results = {"passed": 0, "failed": 0}
 
@@ -172,8 +172,7 @@ def start_minimised(home):
         app.stop()
 
 
-@scenario
-def close_to_tray_and_back(home):
+def close_to_tray_with_a_host(home):
     app = App(home)
     try:
         main = wait_for(app.main, 40)
@@ -184,8 +183,11 @@ def close_to_tray_and_back(home):
         check("the app keeps running", app.proc.poll() is None)
         rc, _ = app.tray("Activate", "0", "0")
         check("Activate answers", rc == 0)
-        check("Activate brings it back", bool(wait_for(app.main, 10)))
-        close(app.main()[0])
+        back = wait_for(app.main, 10)
+        check("Activate brings it back", bool(back))
+        if not back:
+            return
+        close(back[0])
         wait_for(lambda: app.main() is None, 10)
         rc, out = app.menu_click("Open VORNA")
         check("the menu's Open brings it back", rc == 0 and bool(wait_for(app.main, 10)), out)
@@ -193,6 +195,48 @@ def close_to_tray_and_back(home):
         check("the menu's Quit ends the app with status 0", rc == 0 and app.exited(15) == 0, out)
         state = os.path.join(app.state_dir, ".window-state.json")
         check("quitting saved the geometry", os.path.exists(state))
+    finally:
+        app.stop()
+
+
+class TrayHost:
+    """A panel on the session bus: a StatusNotifierWatcher with a host, so the tray is shown."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([tray_host_exe], stdout=subprocess.PIPE)
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the tray host did not start")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
+@scenario
+def close_to_tray_and_back(home):
+    with TrayHost():
+        close_to_tray_with_a_host(home)
+
+
+@scenario
+def close_without_a_tray_minimises(home):
+    app = App(home)
+    try:
+        main = wait_for(app.main, 40)
+        if not check("the main window appears", bool(main)):
+            return
+        close(main[0])
+        check("with no tray shown, closing minimises the window",
+              wait_for(lambda: app.main() is None, 10) and app.proc.poll() is None)
+        wid = main[0]
+        rc, state = sh(f"xprop -id {wid} WM_STATE")
+        check("the window is iconic, not withdrawn", "Iconic" in state, state)
+        rc, _ = app.tray("Activate", "0", "0")
+        check("Activate brings it back", rc == 0 and bool(wait_for(app.main, 10)))
+        with open(os.path.join(home, "app.log"), "rb") as f:
+            log = f.read().decode(errors="replace")
+        check("the app says once why", log.count("no tray is shown on this desktop") == 1, log[-500:])
     finally:
         app.stop()
 

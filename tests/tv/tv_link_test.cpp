@@ -111,6 +111,7 @@ TEST_F(TvTest, ListsTabsInIdOrderWithTheirCharts) {
   install("chart/abc,chart/def?charts=2&cfd=1&active=1,news/");
   link_with_pages(*link_, 2);
   auto pages = probes(2);
+  ASSERT_EQ(pages.size(), std::size_t(2)) << "the chart pages never came";
   ASSERT_EQ(pages.size(), 2u);
 
   auto listing = link_->charts();
@@ -177,6 +178,7 @@ TEST_F(TvTest, ListsAtMostSixteenChartsAndSurvivesThrowingSymbolInfo) {
   install("chart/big?charts=20&throwSymbolExt=1&noProName=2");
   link_with_pages(*link_, 1);
   auto pages = probes(1);
+  ASSERT_EQ(pages.size(), std::size_t(1)) << "the chart pages never came";
   auto listing = link_->charts();
   ASSERT_TRUE(listing) << listing.error();
   ASSERT_EQ(listing->charts.size(), 16u);
@@ -203,6 +205,7 @@ TEST_F(TvTest, PageThatBecomesReadyLaterIsSkippedThenListed) {
   install("chart/abc,chart/late?ready=-1&symbol=NYSE:KO");
   link_with_pages(*link_, 2);
   auto pages = probes(2, /*wait_ready=*/false);
+  ASSERT_EQ(pages.size(), std::size_t(2)) << "the chart pages never came";
   ASSERT_TRUE(eventually([&] {
     auto listing = link_->charts();
     return listing && listing->charts.size() == 1;
@@ -247,6 +250,7 @@ TEST_P(TvLevelsTest, LevelsAreDrawnReusedAndRemoved) {
   install("chart/abc?charts=2&asyncCreate=" + std::to_string(GetParam()));
   link_with_pages(*link_, 1);
   auto pages = probes(1);
+  ASSERT_EQ(pages.size(), std::size_t(1)) << "the chart pages never came";
   PageProbe& page = pages[0];
   const std::string tab = page.id();
   const std::string user_line = page.eval("__fixture.addUserShape(0, 150)");
@@ -402,6 +406,7 @@ TEST_F(TvTest, LevelErrors) {
   install("chart/abc");
   link_with_pages(*link_, 1);
   auto pages = probes(1);
+  ASSERT_EQ(pages.size(), std::size_t(1)) << "the chart pages never came";
   const std::string tab = pages[0].id();
   const auto set = [&](const std::string& args_text) { return set_levels(json::parse(args_text)); };
   const std::string good = R"({"key":"k","price":1,"text":"t","color":"red","width":1,"style":0})";
@@ -455,6 +460,7 @@ TEST_F(TvTest, ClearAndReconnectLeaveNoDrawingOfOurs) {
   install("chart/abc,chart/def?charts=2");
   link_with_pages(*link_, 2);
   auto pages = probes(2);
+  ASSERT_EQ(pages.size(), std::size_t(2)) << "the chart pages never came";
   for (auto& p : pages) {
     p.eval("__fixture.addUserShape(0, 100)");
     ASSERT_TRUE(set_levels(
@@ -491,6 +497,7 @@ TEST_F(TvTest, TradingViewKilledInTheMiddle) {
   install("chart/abc?asyncCreate=1");
   link_with_pages(*link_, 1);
   auto pages = probes(1);
+  ASSERT_EQ(pages.size(), std::size_t(1)) << "the chart pages never came";
   // The next drawing never gets made: the levels call waits on the page.
   pages[0].eval("TradingViewApi.chart(0).createShape = () => new Promise(() => {}); 1");
   auto call = std::async(std::launch::async, [&] {
@@ -532,6 +539,7 @@ TEST_F(TvTest, LevelsOnABackgroundTabAndPagesThatAreNotReady) {
   link_with_pages(*link_, 3);
   ::unsetenv("TV_SUB_TAB_MODE");
   auto pages = probes(3, /*wait_ready=*/false);
+  ASSERT_EQ(pages.size(), std::size_t(3)) << "the chart pages never came";
   std::map<std::string, PageProbe*> by_path;
   for (auto& p : pages) by_path[p.eval("location.pathname")] = &p;
   ASSERT_EQ(by_path.size(), 3u);
@@ -558,6 +566,7 @@ TEST_F(TvTest, AChartBeyondTheFirstSixteen) {
   install("chart/big?charts=17");
   link_with_pages(*link_, 1);
   auto pages = probes(1);
+  ASSERT_EQ(pages.size(), std::size_t(1)) << "the chart pages never came";
   const auto set = [&](const std::string& chart) {
     return set_levels({{"tab", pages[0].id()}, {"chartId", chart}, {"levels", {level("a", 1)}}});
   };
@@ -572,6 +581,7 @@ TEST_F(TvTest, EvaluateAgainstChromium) {
   install("chart/abc");
   link_with_pages(*link_, 1);
   auto pages = probes(1);
+  ASSERT_EQ(pages.size(), std::size_t(1)) << "the chart pages never came";
   link_->with_connection([&](TvConnection* c) {
     ASSERT_NE(c, nullptr);
     TvPage& page = *c->pages.begin()->second;

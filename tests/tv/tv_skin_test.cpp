@@ -139,6 +139,8 @@ class SkinTest : public TvTest {
     EXPECT_TRUE(status) << status.error();
     if (!status) return {};
     auto pages = probes(count);
+    EXPECT_EQ(pages.size(), count) << "the chart pages never came";
+    if (pages.size() != count) return {};
     relay_.emplace(status->port);
     link_->drop();
     ports_.save_tv_port(relay_->port());
@@ -159,6 +161,7 @@ TEST_F(SkinTest, InstallsOncePerVersionAndAgainAfterAReload) {
   const auto& script = backdrop_script();
   ASSERT_TRUE(script) << script.error();
   auto pages = link_through_relay("chart/abc,chart/def", 2);
+  ASSERT_EQ(pages.size(), std::size_t(2));
   ASSERT_EQ(pages.size(), 2u);
 
   ASSERT_TRUE(link_->set_skin(look("comet")));
@@ -202,6 +205,7 @@ TEST_F(SkinTest, InstallsOncePerVersionAndAgainAfterAReload) {
 
 TEST_F(SkinTest, ANewerVersionDisposesOfTheOlder) {
   auto pages = link_through_relay("chart/abc", 1);
+  ASSERT_EQ(pages.size(), std::size_t(1));
   ASSERT_EQ(pages.size(), 1u);
   PageProbe& page = pages[0];
   const std::string old_version = "000000000000";
@@ -227,6 +231,7 @@ TEST_F(SkinTest, ANewerVersionDisposesOfTheOlder) {
 
 TEST_F(SkinTest, AnUnknownSceneTurnsTheBackdropOffAndStillSucceeds) {
   auto pages = link_through_relay("chart/abc?charts=2", 1);
+  ASSERT_EQ(pages.size(), std::size_t(1));
   ASSERT_EQ(pages.size(), 1u);
   PageProbe& page = pages[0];
 
@@ -256,6 +261,7 @@ TEST_F(SkinTest, AnUnknownSceneTurnsTheBackdropOffAndStillSucceeds) {
 
 TEST_F(SkinTest, ThePageNormalisesTheLook) {
   auto pages = link_through_relay("chart/abc", 1);
+  ASSERT_EQ(pages.size(), std::size_t(1));
   ASSERT_EQ(pages.size(), 1u);
   PageProbe& page = pages[0];
   ASSERT_TRUE(link_->set_skin(look("comet")));
@@ -317,6 +323,7 @@ TEST_F(SkinTest, ThePageNormalisesTheLook) {
 
 TEST_F(SkinTest, TheLayerFollowsTheChartsAndTheTheme) {
   auto pages = link_through_relay("chart/abc?charts=2", 1);
+  ASSERT_EQ(pages.size(), std::size_t(1));
   ASSERT_EQ(pages.size(), 1u);
   PageProbe& page = pages[0];
   ASSERT_TRUE(link_->set_skin(look("night-line")));
@@ -351,6 +358,7 @@ TEST_F(SkinTest, TheLayerFollowsTheChartsAndTheTheme) {
 
 TEST_F(SkinTest, UserMediaTravelsInPiecesOnlyWhenThePageLacksIt) {
   auto pages = link_through_relay("chart/abc", 1);
+  ASSERT_EQ(pages.size(), std::size_t(1));
   ASSERT_EQ(pages.size(), 1u);
   PageProbe& page = pages[0];
   const auto upload = [&](const std::string& bytes, const std::string& id,
@@ -449,6 +457,7 @@ TEST_F(SkinTest, WithoutChartPages) {
 
 TEST_F(SkinTest, QuittingWithdrawsTheBackdropAndTheLevelsFromEveryPage) {
   auto pages = link_through_relay("chart/abc,chart/def?charts=2", 2);
+  ASSERT_EQ(pages.size(), std::size_t(2));
   ASSERT_EQ(pages.size(), 2u);
   ASSERT_TRUE(link_->set_skin(look("dusk-peaks")));
   const json level = {{"key", "a"}, {"price", 150}, {"text", "A"},  {"color", "#f00"},
@@ -494,6 +503,7 @@ TEST_F(SkinTest, QuittingWithdrawsTheBackdropAndTheLevelsFromEveryPage) {
 
 TEST_F(SkinTest, QuittingGivesAHungPageOneAndAHalfSecondsPerRead) {
   auto pages = link_through_relay("chart/abc", 1);
+  ASSERT_EQ(pages.size(), std::size_t(1));
   ASSERT_EQ(pages.size(), 1u);
   ASSERT_TRUE(link_->set_skin(look("comet")));
   // The page's event loop stops for good: each read of the clean-up runs into its limit (the
@@ -513,6 +523,7 @@ TEST_F(SkinTest, EveryScenePicturedTheSameEachTimeWithMotionOff) {
                                            "dusk-peaks",   "comet",         "rain",
                                            "fireflies",    "kana"};
   auto pages = link_through_relay("chart/abc", 1);
+  ASSERT_EQ(pages.size(), std::size_t(1));
   ASSERT_EQ(pages.size(), 1u);
   PageProbe& page = pages[0];
   const fs::path out = fs::path(VORNA_ARTIFACTS_DIR) / "backdrop";
