@@ -182,7 +182,12 @@ def run(home):
         check("a screenshot of the main window", png.startswith(b"\x89PNG"), json.dumps(shot)[:300])
 
         answer = driver.call("DELETE", s)
-        check("the session ends", answer.get("value", "x") is None, json.dumps(answer))
+        # Ending the session closes the app's windows; when the app has already taken its
+        # window down by then, the driver answers "no such window" for it. Either way the session
+        # is over, and the next check sees the app end with it.
+        value = answer.get("value", "x")
+        ended = value is None or (isinstance(value, dict) and value.get("error") == "no such window")
+        check("the session ends", ended, json.dumps(answer))
         if app_pid is not None:
             gone = wait_for(lambda: not alive(app_pid), 15)
             check("the app ends with the session", gone, f"process {app_pid} still runs")
