@@ -15,8 +15,8 @@ std::string xdg_config_home();
 std::string xdg_data_home();
 
 // The value of a desktop entry's Exec key that runs `argv` (argv[0] the program), then
-// `field_code` (such as "%u") unquoted when it is not empty. Written as the Desktop Entry
-// Specification reads it: an argument holding a blank, a tab or one of " ' \ > < ~ | & ; $ * ? # (
+// `field_code` (such as "%u") unquoted when it is not empty. Quoted as desktop launchers read
+// Exec lines: an argument holding a blank, a tab or one of " ' \ > < ~ | & ; $ * ? # (
 // ) or ` is put in double quotes with ", `, $ and \ escaped by a backslash; an empty one is ""; a %
 // is written %%; then every backslash is doubled again by the file's own string escaping.
 // Errors: "a desktop entry needs the program's path" (argv empty or argv[0] empty); "a desktop
