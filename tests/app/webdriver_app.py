@@ -126,21 +126,30 @@ INVOKE = ("const done = arguments[arguments.length - 1];"
           ".then(r => done({ok: r}), e => done({error: String(e)}));")
 
 
+def new_session(driver, installed):
+    """A WebDriver session on the installed copy started with --automation: (session, its answer)."""
+    caps = {"capabilities": {"alwaysMatch": {
+        "webkitgtk:browserOptions": {"binary": installed, "args": ["--automation"]}}}}
+    session = driver.call("POST", "/session", caps, timeout=90)["value"]
+    return session.get("sessionId"), session
+
+
+def app_pid_of(driver, installed):
+    """The driver's child that runs the installed copy, or None."""
+    return next((p for p in driver.children() if os.path.realpath(f"/proc/{p}/exe") == installed), None)
+
+
 def run(home):
     installed, env, prefs_file = install(home)
     log = open(os.path.join(artifacts, "webdriver-app.log"), "wb")
     driver = Driver(env, log)
     app_pid = None
     try:
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": installed, "args": ["--automation"]}}}}
-        session = driver.call("POST", "/session", caps, timeout=90)["value"]
-        sid = session.get("sessionId")
+        sid, session = new_session(driver, installed)
         if not check("a session on the installed copy", bool(sid), json.dumps(session)):
             return
-        kids = driver.children()
-        app_pid = next((p for p in kids if os.path.realpath(f"/proc/{p}/exe") == installed), None)
-        check("the driver started the installed copy", app_pid is not None, str(kids))
+        app_pid = app_pid_of(driver, installed)
+        check("the driver started the installed copy", app_pid is not None, str(driver.children()))
         s = f"/session/{sid}"
 
         # The main window's page is the terminal, the splash's is /splash/.
@@ -229,13 +238,10 @@ def run_quit_while_busy(home):
     driver = Driver(env, log)
     app_pid = None
     try:
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": installed, "args": ["--automation"]}}}}
-        session = driver.call("POST", "/session", caps, timeout=90)["value"]
-        sid = session.get("sessionId")
+        sid, session = new_session(driver, installed)
         if not check("a session for the quit", bool(sid), json.dumps(session)):
             return
-        app_pid = next((p for p in driver.children() if os.path.realpath(f"/proc/{p}/exe") == installed), None)
+        app_pid = app_pid_of(driver, installed)
         s = f"/session/{sid}"
         r = driver.call("POST", s + "/execute/async", {"script": START_ONLY, "args": []})["value"]
         check("a launch and a status are under way", r is True, json.dumps(r))
