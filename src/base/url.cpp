@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -68,10 +69,21 @@ bool valid_host(std::string_view h) {
   for (unsigned char c : h) {
     if (c <= 0x20 || c >= 0x7F) return false;
     if (c == '/' || c == '\\' || c == '?' || c == '#' || c == '@' || c == '<' || c == '>' ||
-        c == '^' || c == '|' || c == '%' || c == '"')
+        c == '^' || c == '|' || c == '%' || c == '"' || (c == ':' && !h.starts_with('[')))
       return false;
   }
   return true;
+}
+
+// Browsers read a backslash before the query as a slash in the special schemes' addresses
+// (`https:\\evil.example\x` is https://evil.example/x).
+std::string slashes_as_browsers_read(std::string_view scheme, std::string_view text) {
+  std::string out(text);
+  if (!is_special(scheme)) return out;
+  const size_t end = std::min(out.find('?'), out.find('#'));
+  for (size_t i = 0; i < out.size() && i < end; ++i)
+    if (out[i] == '\\') out[i] = '/';
+  return out;
 }
 
 }  // namespace
@@ -96,7 +108,8 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (!is_scheme_char(text[i])) return std::nullopt;
   Url u;
   u.scheme_ = vorna::text::ascii_lower(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
+  const std::string read = slashes_as_browsers_read(u.scheme_, text.substr(colon + 1));
+  std::string_view rest = read;
 
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.fragment_ = encode_loose(rest.substr(hash + 1));
@@ -159,6 +172,8 @@ std::optional<Url> Url::resolve(std::string_view ref) const {
     for (size_t i = 0; i < colon; ++i) scheme = scheme && is_scheme_char(ref[i]);
     if (scheme) return parse(ref);
   }
+  const std::string read = slashes_as_browsers_read(scheme_, ref);
+  ref = read;
   if (ref.starts_with("//")) return parse(scheme_ + ":" + std::string(ref));
   if (!has_authority_) return std::nullopt;  // no base for "mailto:" and the like
 
@@ -201,6 +216,15 @@ std::string Url::str() const {
   if (query_) s += "?" + *query_;
   if (fragment_) s += "#" + *fragment_;
   return s;
+}
+
+Result<Url> same_site(std::string_view page, std::string_view address) {
+  const auto base = Url::parse(page);
+  if (!base) return fail("not a URL");
+  auto resolved = base->resolve(address);
+  if (!resolved) return fail("not a URL");
+  if (!resolved->same_origin(*base)) return fail("not the site's URL");
+  return *resolved;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vorna {
 
 struct Origin {
@@ -50,6 +52,12 @@ class Url {
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;
 };
+
+// `address` read relative to the page at `page` (an absolute address, an absolute path, a relative
+// path, a query...), accepted only on the page's own origin (scheme, host and effective port).
+// Errors: "not a URL" when `page` or the resolved address does not parse, "not the site's URL"
+// when the origins differ.
+Result<Url> same_site(std::string_view page, std::string_view address);
 
 // The scheme's default port, or -1.
 int default_port(std::string_view scheme);

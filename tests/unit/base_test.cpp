@@ -103,6 +103,49 @@ TEST(Url, ResolvesReferences) {
   EXPECT_FALSE(base.resolve("http://"));
 }
 
+TEST(Url, SameSiteResolvesOnThePagesOriginOnly) {
+  const struct {
+    const char *page, *address, *want;  // want: the resolved address, or the error text
+  } cases[] = {
+      {"app://localhost/app/main", "chart/2", "app://localhost/app/chart/2"},
+      {"app://localhost/app/main", "/app/solo", "app://localhost/app/solo"},
+      {"app://localhost/app/main", "app://localhost/app/x?y=1", "app://localhost/app/x?y=1"},
+      {"app://localhost/app/main", "https://evil.example/app/", "not the site's URL"},
+      {"app://localhost/app/main", "app://localhost:8080/app/", "not the site's URL"},
+      {"app://localhost/app/main", "app://localhost@evil/app/", "not the site's URL"},
+      {"app://localhost/app/main", "//evil/x", "not the site's URL"},
+      {"app://localhost/app/main", "http://", "not a URL"},
+      {"app://localhost/app/main", "https://a:b:80/", "not a URL"},
+      {"https://site.example/app/", "https://site.example:443/x", "https://site.example/x"},
+      {"https://site.example/app/", "http://site.example/x", "not the site's URL"},
+      // Browsers read these backslashes as slashes: the host changes.
+      {"https://site.example/app/", "\\\\evil.example\\x", "not the site's URL"},
+      {"https://site.example/app/", "https:\\\\evil.example\\x", "not the site's URL"},
+      {"https://site.example/app/", "https://evil.example\\@site.example/", "not the site's URL"},
+      {"https://site.example/app/", "a\\b?q=\\", "https://site.example/app/a/b?q=\\"},
+      {"not a page", "/x", "not a URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " + " + c.address);
+    const auto r = same_site(c.page, c.address);
+    EXPECT_EQ(r ? r->str() : r.error(), c.want);
+  }
+}
+
+TEST(Url, ReadsAgainFromItsOwnText) {
+  for (auto text : {"https://a.example:8443/p/q?x=%20y#f", "app://localhost/app/",
+                    "http://[::1]:80/", "http://[::1]:81/x", "mailto:someone@example.com",
+                    "https://u:p@h.example/", "HTTPS://H.EXAMPLE\\a\\..\\b"}) {
+    SCOPED_TRACE(text);
+    const auto once = Url::parse(text);
+    ASSERT_TRUE(once);
+    const auto again = Url::parse(once->str());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->str(), once->str());
+  }
+  EXPECT_FALSE(Url::parse("http://a:b:80/")) << "a colon in a plain host";
+}
+
 TEST(Url, FormDataTakesPlusAndEscapes) {
   auto pairs = parse_form("discord=a+b%21&discord=second&empty=&bare&&k=%zz");
   ASSERT_EQ(pairs.size(), 5u);
