@@ -2,21 +2,10 @@
 
 #include <chrono>
 
+#include "base/text.h"
+#include "tv/socket.h"
+
 namespace vorna::tv {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string join_path(std::string_view folder, std::string_view name) {
   std::string out(folder);
@@ -60,14 +49,24 @@ std::uint16_t launch_port_from(std::uint32_t subsecond_nanos, std::uint32_t proc
   return static_cast<std::uint16_t>(r % 40000 + 20000);
 }
 
-std::uint16_t launch_port(system::System& system) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  std::uint32_t nanos = 0;
-  if (since_epoch.count() > 0) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
+std::uint16_t launch_port_skipping(system::System& system,
+                                   const std::function<bool(std::uint16_t)>& taken) {
+  std::uint16_t port = 0;
+  for (int draw = 0; draw < 16; ++draw) {
+    std::uint32_t nanos = 0;
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() > 0) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+      nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
+    }
+    port = launch_port_from(nanos, system.process_id());
+    if (!taken(port)) break;
   }
-  return launch_port_from(nanos, system.process_id());
+  return port;
+}
+
+std::uint16_t launch_port(system::System& system) {
+  return launch_port_skipping(system, local_port_taken);
 }
 
 bool is_packaged_path(std::string_view path) {
@@ -75,7 +74,7 @@ bool is_packaged_path(std::string_view path) {
   while (i <= path.size()) {
     std::size_t j = path.find_first_of("/\\", i);
     if (j == std::string_view::npos) j = path.size();
-    if (iequals(path.substr(i, j - i), "WindowsApps")) return true;
+    if (text::iequals_ascii(path.substr(i, j - i), "WindowsApps")) return true;
     i = j + 1;
   }
   return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,12 @@ std::optional<std::string> locate_exe(system::System& system, const InstallSetti
 bool is_running(system::System& system, const InstallSettings& settings);
 
 // The port for a new launch: (sub-second nanoseconds of the wall clock XOR the process id)
-// mod 40000 + 20000, so always in 20000..59999.
+// mod 40000 + 20000, so always in 20000..59999. A port that `taken` says another program holds
+// would leave TradingView without its endpoint (and the launch waiting in vain): it is drawn
+// again, up to 16 times in all (the last draw stands). launch_port asks local_port_taken().
 std::uint16_t launch_port(system::System& system);
+std::uint16_t launch_port_skipping(system::System& system,
+                                   const std::function<bool(std::uint16_t)>& taken);
 std::uint16_t launch_port_from(std::uint32_t subsecond_nanos, std::uint32_t process_id);
 
 // Whether a component of the path is "WindowsApps" in any letter case (a packaged install).

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace vorna::tv {
@@ -35,17 +36,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // An unsigned decimal with an optional leading '+', nothing else.
@@ -105,6 +95,19 @@ TcpStream::~TcpStream() { close(); }
 void TcpStream::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+bool local_port_taken(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+         errno == EADDRINUSE;
 }
 
 Result<TcpStream> TcpStream::connect_local(std::uint16_t port, const SocketLimits& limits) {
@@ -214,7 +217,7 @@ Result<std::string> http_get(std::uint16_t port, std::string_view path,
     lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!iequals(trim(line.substr(0, colon)), "content-length")) continue;
+    if (!text::iequals_ascii(trim(line.substr(0, colon)), "content-length")) continue;
     length = parse_length(trim(line.substr(colon + 1)));
     break;  // the first such line decides, usable or not
   }

@@ -78,6 +78,11 @@ class TcpStream {
   bool timed_out_ = false;
 };
 
+// Whether another program holds 127.0.0.1 at `port` now, so that a new listener could not bind it
+// (a port in use by an open connection counts; one only in TIME_WAIT does not, as listeners bind
+// with SO_REUSEADDR). Any other failure of the test answers false: the port may still be tried.
+bool local_port_taken(std::uint16_t port);
+
 // One HTTP/1.1 GET of `path` from 127.0.0.1 at `port`; answers the body.
 // Reads in pieces of at most 4096 bytes; the whole answer must arrive within limits.http_total.
 // Errors:

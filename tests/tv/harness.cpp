@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -177,11 +179,24 @@ void TvTest::SetUp() {
   ::setenv("LOCALAPPDATA", (dir_ + "/LocalAppData").c_str(), 1);
   ::unsetenv("PROGRAMFILES");
   ::setenv("TV_SUB_ARGV_LOG", (dir_ + "/argv.log").c_str(), 1);
+  ::setenv("TV_SUB_LOG", (dir_ + "/substitute.log").c_str(), 1);
   ::unsetenv("TV_SUB_TABS");
   link_.emplace(system_, ports_);
 }
 
 void TvTest::TearDown() {
+  if (HasFailure()) {
+    // What the stand-in and its Chromium said tells a start that never opened its port apart
+    // from a slow one.
+    std::ifstream log(dir_ + "/substitute.log");
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(log, line);) {
+      tail.push_back(line);
+      if (tail.size() > 40) tail.pop_front();
+    }
+    std::cerr << "--- the stand-in's log (last " << tail.size() << " lines)\n";
+    for (const auto& line : tail) std::cerr << line << "\n";
+  }
   link_.reset();
   // Everything this test started: politely, then for sure.
   for (int sig : {SIGTERM, SIGKILL}) {

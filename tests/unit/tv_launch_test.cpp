@@ -1,6 +1,10 @@
 // Locating and launching TradingView, the status, the Windows command texts and the command
 // arguments, on a fake system and a fake clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +24,7 @@
 #include "tv/launch.h"
 #include "tv/link.h"
 #include "tv/records.h"
+#include "tv/socket.h"
 #include "tv_peer.h"
 
 namespace vorna::tv {
@@ -227,6 +232,41 @@ TEST(LaunchPort, MixesTheClockWithTheProcessIdIntoTheRange) {
     ASSERT_GE(port, 20000);
     ASSERT_LE(port, 59999);
   }
+}
+
+TEST(LaunchPort, APortAnotherProgramHoldsIsDrawnAgain) {
+  FakeSystem sys;
+  std::vector<std::uint16_t> asked;
+  // The first three draws are held by someone else: the fourth is the launch's.
+  const std::uint16_t port = launch_port_skipping(sys, [&](std::uint16_t p) {
+    asked.push_back(p);
+    return asked.size() <= 3;
+  });
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(port, asked.back());
+  // Everything held: the drawing stops after sixteen, with the last draw.
+  asked.clear();
+  const std::uint16_t last = launch_port_skipping(sys, [&](std::uint16_t p) {
+    asked.push_back(p);
+    return true;
+  });
+  EXPECT_EQ(asked.size(), 16u);
+  EXPECT_EQ(last, asked.back());
+
+  // The real test: a listener's port is taken, and free again once it closes.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t held = ntohs(addr.sin_port);
+  EXPECT_TRUE(local_port_taken(held));
+  ::close(fd);
+  EXPECT_FALSE(local_port_taken(held));
 }
 
 TEST(PackagedStart, PathsIdentityAndReasons) {
