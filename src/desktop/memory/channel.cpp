@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
 #include "desktop/memory/internal.h"
@@ -220,8 +221,7 @@ CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std
                                const std::string& command, std::string body,
                                std::vector<std::pair<std::string, std::string>> headers,
                                bool own_origin) {
-  for (auto& [name, value] : headers)
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& [name, value] : headers) name = text::ascii_lower(name);
   auto state = std::make_shared<CallResult::State>();
   auto guard = std::make_shared<DropGuard>(state);
   auto work = [this, guard, state, label, origin, command, body = std::move(body),
@@ -353,9 +353,7 @@ CallResult MemoryApp::invoke_raw(const std::string& label, const std::optional<s
                                  const std::string& command, std::string body,
                                  std::vector<std::pair<std::string, std::string>> headers) {
   bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
-    std::string name = h.first;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name == "content-type";
+    return text::iequals_ascii(h.first, "content-type");
   });
   if (!typed) headers.emplace_back("content-type", kBytesType);
   return dispatch(label, origin, command, std::move(body), std::move(headers), false);
