@@ -18,19 +18,19 @@ std::string missing_key_detail(std::string_view key) {
   return "missing required key `" + std::string(key) + "`";
 }
 
-std::string wrong_type_detail(const nlohmann::json& v, std::string_view expected) {
+std::string wrong_type_detail(const nlohmann::json& value, std::string_view expected) {
   std::string found;
-  if (v.is_null())
+  if (value.is_null())
     found = "null";
-  else if (v.is_boolean())
+  else if (value.is_boolean())
     found = "a boolean";
-  else if (v.is_number_integer())
-    found = "the integer " + v.dump();
-  else if (v.is_number_float())
-    found = "the number " + v.dump();
-  else if (v.is_string())
+  else if (value.is_number_integer())
+    found = "the integer " + value.dump();
+  else if (value.is_number_float())
+    found = "the number " + value.dump();
+  else if (value.is_string())
     found = "a string";
-  else if (v.is_array())
+  else if (value.is_array())
     found = "an array";
   else
     found = "an object";

@@ -19,6 +19,6 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 // "invalid type: <what was found>, expected <expected>" (found: "null", "a boolean",
 // "the integer 7", "the number 1.5", "a string", "an array", "an object").
 std::string missing_key_detail(std::string_view key);
-std::string wrong_type_detail(const nlohmann::json& found, std::string_view expected);
+std::string wrong_type_detail(const nlohmann::json& value, std::string_view expected);
 
 }  // namespace vorna::config

@@ -42,7 +42,8 @@ void fit_to_work_area(Context& ctx, const std::string& label, double min_width, 
   }
 }
 
-void keep_on_screen(Context& ctx, const std::string& label, double fw, double fh) {
+void keep_on_screen(Context& ctx, const std::string& label, double fallback_width,
+                    double fallback_height) {
   auto pos = ctx.app.outer_position(label);
   auto size = ctx.app.outer_size(label);
   auto monitors = ctx.app.available_monitors();
@@ -81,9 +82,9 @@ void keep_on_screen(Context& ctx, const std::string& label, double fw, double fh
   }
   const auto& m = *chosen;
   double ms = m.scale_factor > 0 ? m.scale_factor : 1.0;
-  double nx = std::max(m.size.width / ms - fw, 0.0) * 0.5 + m.position.x / ms;
-  double ny = std::max(m.size.height / ms - fh, 0.0) * 0.5 + m.position.y / ms;
-  place(ctx, label, {fw, fh}, {nx, ny});
+  double nx = std::max(m.size.width / ms - fallback_width, 0.0) * 0.5 + m.position.x / ms;
+  double ny = std::max(m.size.height / ms - fallback_height, 0.0) * 0.5 + m.position.y / ms;
+  place(ctx, label, {fallback_width, fallback_height}, {nx, ny});
 }
 
 }  // namespace vorna::shell

@@ -86,24 +86,24 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-std::string version_from_user_agent(std::string_view ua) {
+std::string version_from_user_agent(std::string_view user_agent) {
   constexpr std::string_view kWord = "TVDesktop/";
   std::size_t i = 0;
-  while (i < ua.size()) {
+  while (i < user_agent.size()) {
     // Skip white space, then take one word.
     std::size_t start = i;
-    while (start < ua.size()) {
+    while (start < user_agent.size()) {
       std::size_t next = start;
-      if (!is_unicode_space(decode_at(ua, next))) break;
+      if (!is_unicode_space(decode_at(user_agent, next))) break;
       start = next;
     }
     std::size_t end = start;
-    while (end < ua.size()) {
+    while (end < user_agent.size()) {
       std::size_t next = end;
-      if (is_unicode_space(decode_at(ua, next))) break;
+      if (is_unicode_space(decode_at(user_agent, next))) break;
       end = next;
     }
-    const std::string_view word = ua.substr(start, end - start);
+    const std::string_view word = user_agent.substr(start, end - start);
     if (word.starts_with(kWord)) return std::string(word.substr(kWord.size()));
     i = end;
   }

@@ -17,13 +17,13 @@ constexpr std::string_view kArtSuffix = ".png";
 
 }  // namespace
 
-std::string template_version(std::string_view text) {
+std::string template_version(std::string_view script_template) {
   constexpr std::string_view kMark = "// v:";
   std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
+  while (start <= script_template.size()) {
+    std::size_t end = script_template.find('\n', start);
+    if (end == std::string_view::npos) end = script_template.size();
+    std::string_view line = script_template.substr(start, end - start);
     if (line.starts_with(kMark)) {
       line.remove_prefix(kMark.size());
       if (line.ends_with('\r')) line.remove_suffix(1);

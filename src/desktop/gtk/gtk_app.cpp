@@ -332,20 +332,21 @@ Window* GtkApp::Impl::find(WebKitWebView* view) {
   return nullptr;
 }
 
-WebKitWebContext* GtkApp::Impl::context_for(const std::string& dir) {
-  if (auto it = contexts.find(dir); it != contexts.end()) return it->second.get();
+WebKitWebContext* GtkApp::Impl::context_for(const std::string& data_directory) {
+  if (auto it = contexts.find(data_directory); it != contexts.end()) return it->second.get();
   gtk::GObjectPtr<WebKitWebContext> owned;
-  if (dir.empty()) {
+  if (data_directory.empty()) {
     owned = gtk::adopt(webkit_web_context_new());
   } else {
-    std::string cache = fs::join(dir, "cache");
-    auto m = gtk::adopt(webkit_website_data_manager_new(
-        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    std::string cache = fs::join(data_directory, "cache");
+    auto m =
+        gtk::adopt(webkit_website_data_manager_new("base-data-directory", data_directory.c_str(),
+                                                   "base-cache-directory", cache.c_str(), nullptr));
     owned = gtk::adopt(webkit_web_context_new_with_website_data_manager(m.get()));
   }
   WebKitWebContext* ctx = owned.get();
   install_schemes(ctx);
-  if (dir.empty() && options.automation) {
+  if (data_directory.empty() && options.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer d) {
@@ -353,7 +354,7 @@ WebKitWebContext* GtkApp::Impl::context_for(const std::string& dir) {
                      }),
                      this);
   }
-  contexts.emplace(dir, std::move(owned));
+  contexts.emplace(data_directory, std::move(owned));
   return ctx;
 }
 
@@ -700,7 +701,7 @@ Status GtkApp::close(const std::string& label) {
 
 Status GtkApp::destroy(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     gtk_widget_destroy(GTK_WIDGET(w->window));
     return ok();
   });
@@ -708,7 +709,7 @@ Status GtkApp::destroy(const std::string& label) {
 
 Status GtkApp::minimize(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     w->restoring = w->focus_when_restored = false;
     gtk_window_iconify(w->window);
     return ok();
@@ -717,7 +718,7 @@ Status GtkApp::minimize(const std::string& label) {
 
 Status GtkApp::unminimize(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     if (w->state & GDK_WINDOW_STATE_ICONIFIED) w->restoring = true;
     gtk_window_deiconify(w->window);
     return ok();
@@ -726,7 +727,7 @@ Status GtkApp::unminimize(const std::string& label) {
 
 Status GtkApp::toggle_maximize(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     bool mapped = gtk_widget_get_mapped(GTK_WIDGET(w->window));
     bool now = mapped ? (w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0 : w->pending_max;
     if (now) {
@@ -753,7 +754,7 @@ Status GtkApp::set_fullscreen(const std::string& label, bool fullscreen) {
 
 Status GtkApp::start_dragging(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     if (!gtk_widget_get_visible(GTK_WIDGET(w->window)))
       return Status(fail("the window " + w->label + " is hidden"));
     GdkDevice* pointer =
@@ -767,21 +768,21 @@ Status GtkApp::start_dragging(const std::string& label) {
 
 Result<bool> GtkApp::is_visible(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     return Result<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)) != 0);
   });
 }
 
 Result<bool> GtkApp::is_minimized(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     return Result<bool>((w->state & GDK_WINDOW_STATE_ICONIFIED) != 0);
   });
 }
 
 Result<bool> GtkApp::is_maximized(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) return Result<bool>(w->pending_max);
     return Result<bool>((w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0);
   });
@@ -789,7 +790,7 @@ Result<bool> GtkApp::is_maximized(const std::string& label) {
 
 Result<bool> GtkApp::is_fullscreen(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) return Result<bool>(w->pending_full);
     return Result<bool>((w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
   });
@@ -805,7 +806,7 @@ Status GtkApp::set_title(const std::string& label, const std::string& title) {
 
 Result<std::string> GtkApp::title(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     const char* t = gtk_window_get_title(w->window);
     return Result<std::string>(std::string(t ? t : ""));
   });
@@ -969,7 +970,7 @@ Status GtkApp::set_webview_visible(const std::string& label, bool visible) {
 
 Status GtkApp::reload(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     webkit_web_view_reload(w->view);
     return ok();
   });
@@ -977,7 +978,7 @@ Status GtkApp::reload(const std::string& label) {
 
 Result<std::string> GtkApp::url(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [](Window* w) {
     const char* uri = webkit_web_view_get_uri(w->view);
     return Result<std::string>(std::string(uri ? uri : ""));
   });
