@@ -1,12 +1,19 @@
 // What installing on Windows writes and runs, read as text, and the runtime check's flow over a
 // registry in memory and recorded steps.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 #include <tuple>
 
+#include "setup/running.h"
 #include "setup/runtime.h"
 #include "setup/windows_forms.h"
+#include "support/support.h"
 #include "system/system.h"
 
 namespace vorna::setup {
@@ -267,6 +274,73 @@ TEST(Runtime, EnsureAsksInstallsAndExplainsFailures) {
                             [](const std::string& l) { return l.starts_with("remove"); }),
               0);
   }
+}
+
+TEST(RunningCopies, TheStopWaitsFortyChecksAtMost) {
+  const struct {
+    const char* name;
+    int busy_checks;  // how many in-use checks answer yes (-1: always)
+    bool ended, stopped;
+    int sleeps;
+  } cases[] = {
+      {"not running: nothing is ended", 0, false, true, 0},
+      {"ends at once", 1, true, true, 0},
+      {"ends after three pauses", 4, true, true, 3},
+      {"never ends", -1, true, false, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int checks = 0, sleeps = 0;
+    bool ended = false;
+    const auto stopped = stop_running_copies(StopSteps{
+        [&] { return c.busy_checks < 0 || checks++ < c.busy_checks; },
+        [&] { ended = true; },
+        [&](std::chrono::milliseconds pause) {
+          EXPECT_EQ(pause, std::chrono::milliseconds(200));
+          ++sleeps;
+        },
+    });
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(bool(stopped), c.stopped);
+    if (!stopped) {
+      EXPECT_EQ(stopped.error(), kStillOpenText);
+    }
+  }
+}
+
+TEST(RunningCopies, FoundByTheirFileAndEnded) {
+  support::TempDir dir("running");
+  const std::string exe = (dir.path() / "vorna").string();
+  const std::string other = (dir.path() / "other").string();
+  std::filesystem::copy_file("/bin/sleep", exe);
+  std::filesystem::copy_file("/bin/sleep", other);
+  EXPECT_FALSE(executable_in_use(exe));
+  EXPECT_FALSE(executable_in_use((dir.path() / "missing").string()));
+  auto start = [](const std::string& program) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t ours = start(exe), theirs = start(other);
+  ASSERT_TRUE(support::eventually([&] { return executable_in_use(exe); }));
+  // Found by the file, whatever path names it.
+  const std::string link = (dir.path() / "link").string();
+  std::filesystem::create_symlink(exe, link);
+  EXPECT_EQ(processes_running(exe), std::vector<int>{ours});
+  EXPECT_EQ(processes_running(link), std::vector<int>{ours});
+
+  ASSERT_TRUE(stop_running_copies(exe));
+  int status = 0;
+  ASSERT_EQ(::waitpid(ours, &status, 0), ours);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(executable_in_use(exe));
+  EXPECT_TRUE(executable_in_use(other)) << "another program is left alone";
+  ::kill(theirs, SIGKILL);
+  ::waitpid(theirs, &status, 0);
 }
 
 }  // namespace
