@@ -28,15 +28,13 @@ constexpr std::string_view kUpdaterPubkey =
     "RUwza3hIcG0yenhWTXBqQ3k0d3lRT1JoYjRYSzRtY1QxaGhCMmNUdAo=";
 
 const std::vector<std::string_view> kCommands = {
-    "before_update",      "open_window",     "quit",
-    "relaunch",           "save_export",     "save_text",
-    "set_prefs",          "set_theme",       "setup_cancel",
-    "setup_install",      "setup_launch",    "setup_state",
-    "setup_uninstall",    "splash_init",     "take_link",
-    "tv_charts",          "tv_clear",        "tv_launch",
-    "tv_set_levels",      "tv_set_skin",     "tv_skin_file",
-    "tv_skin_file_clear", "tv_skin_file_id", "tv_status",
-    "update_failed",
+    "before_update", "cancel_export",   "open_window",        "quit",
+    "relaunch",      "save_export",     "save_text",          "set_prefs",
+    "set_theme",     "setup_cancel",    "setup_install",      "setup_launch",
+    "setup_state",   "setup_uninstall", "splash_init",        "take_link",
+    "tv_charts",     "tv_clear",        "tv_launch",          "tv_set_levels",
+    "tv_set_skin",   "tv_skin_file",    "tv_skin_file_clear", "tv_skin_file_id",
+    "tv_status",     "update_failed",
 };
 
 std::string hyphenate(std::string_view name) {

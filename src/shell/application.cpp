@@ -47,6 +47,7 @@ void Application::second_start(const std::vector<std::string>& args) {
 void Application::shutdown() {
   if (shut_down_.exchange(true)) return;
   if (ctx_.tv) ctx_.tv->stop();
+  ctx_.exports.stop_all();
   ctx_.threads.stop();
   async_.close();
   blocking_.close();

@@ -6,6 +6,7 @@
 #include "config/errors.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
+#include "shell/exports.h"
 #include "shell/hotkeys.h"
 #include "shell/material.h"
 #include "shell/quit.h"
@@ -67,6 +68,9 @@ Dispatcher application_commands() {
   add_quit_command(d);
   add_theme_command(d);
   add_tv_commands(d);
+  d.add("save_text", {RunsOn::Async, save_text});
+  d.add("save_export", {RunsOn::Async, save_export});
+  d.add("cancel_export", {RunsOn::Loop, cancel_export});
   return d;
 }
 

@@ -14,6 +14,7 @@
 #include "base/clock.h"
 #include "base/pool.h"
 #include "desktop/desktop.h"
+#include "shell/exports.h"
 #include "shell/shell.h"
 
 namespace vorna::tv {
@@ -82,6 +83,7 @@ struct Context {
   std::unique_ptr<tv::TvLink> tv;
   WebviewTable webviews;
   Threads threads;
+  ExportTable exports;
   // Reopens remembered secondary windows; runs on its own thread after every reveal once the
   // secondary windows exist.
   std::function<void(Context&)> restore_windows;

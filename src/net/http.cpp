@@ -1,0 +1,142 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+
+namespace vorna::net {
+namespace {
+
+// libcurl's global set-up is not safe to run on two threads at once; it runs once, on first use.
+bool curl_ready() {
+  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  return ready;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// A header list whose texts are wiped before they are freed: one of them carries the token.
+struct WipedListDeleter {
+  void operator()(curl_slist* list) const {
+    for (curl_slist* item = list; item; item = item->next)
+      if (item->data) explicit_bzero(item->data, strlen(item->data));
+    curl_slist_free_all(list);
+  }
+};
+using HeaderList = std::unique_ptr<curl_slist, WipedListDeleter>;
+
+// What the callbacks share with get(). They run on get()'s thread, inside curl_easy_perform.
+struct Transfer {
+  CURL* curl;
+  BodyReceiver& receiver;
+  std::stop_token stop;
+  bool begun = false;
+  std::optional<GetError> failure;  // set by a callback that ended the transfer
+
+  bool stopped() {
+    if (!stop.stop_requested()) return false;
+    failure = GetError{GetFailure::Stopped, "the transfer was stopped"};
+    return true;
+  }
+
+  // Calls the receiver, turning a failure or an exception into `failure`; false to end.
+  template <class F>
+  bool receive(F&& f) {
+    Status status = ok();
+    if (auto thrown = catch_all([&] { status = f(); })) status = fail(*thrown);
+    if (status) return true;
+    failure = GetError{GetFailure::Receiver, status.error()};
+    return false;
+  }
+
+  bool begin() {
+    begun = true;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> announced;
+    if (length >= 0) announced = static_cast<std::uint64_t>(length);
+    return receive([&] { return receiver.begin(static_cast<int>(code), announced); });
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (t.stopped()) return CURL_WRITEFUNC_ERROR;
+  if (!t.begun && !t.begin()) return CURL_WRITEFUNC_ERROR;
+  if (bytes == 0) return 0;
+  if (!t.receive([&] { return t.receiver.piece(std::string_view(data, bytes)); }))
+    return CURL_WRITEFUNC_ERROR;
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  return static_cast<Transfer*>(user)->stopped() ? 1 : 0;
+}
+
+// The client's own words for `code`: the detail it wrote, else the code's general text.
+std::string client_text(CURLcode code, const char* detail) {
+  if (detail && *detail) return detail;
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+std::expected<void, GetError> get(const GetRequest& request, BodyReceiver& receiver) {
+  auto client_failure = [](std::string text) {
+    return std::unexpected(GetError{GetFailure::Client, std::move(text)});
+  };
+  if (!curl_ready()) return client_failure("the HTTP client could not be set up");
+  Easy easy(curl_easy_init());
+  if (!easy) return client_failure("the HTTP client could not be built");
+  CURL* curl = easy.get();
+
+  HeaderList headers;
+  if (!request.bearer.empty()) {
+    std::string line = "Authorization: Bearer ";
+    line.append(request.bearer);
+    curl_slist* list = curl_slist_append(nullptr, line.c_str());
+    explicit_bzero(line.data(), line.size());
+    if (!list) return client_failure("the HTTP client could not build the request");
+    headers.reset(list);
+  }
+
+  Transfer transfer{curl, receiver, request.stop};
+  char detail[CURL_ERROR_SIZE] = {};
+  bool set = true;
+  auto opt = [&](CURLoption option, auto value) {
+    set = set && curl_easy_setopt(curl, option, value) == CURLE_OK;
+  };
+  opt(CURLOPT_ERRORBUFFER, detail);
+  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_FOLLOWLOCATION, 1L);
+  opt(CURLOPT_MAXREDIRS, 10L);
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_NOSIGNAL, 1L);  // pool threads must not take the process's signals
+  // The same receive buffer curl's own command-line tool uses, rounded up: fewer, larger pieces.
+  opt(CURLOPT_BUFFERSIZE, 128L * 1024);
+  if (headers) opt(CURLOPT_HTTPHEADER, headers.get());
+  opt(CURLOPT_WRITEFUNCTION, &on_body);
+  opt(CURLOPT_WRITEDATA, &transfer);
+  opt(CURLOPT_NOPROGRESS, 0L);
+  opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+  opt(CURLOPT_XFERINFODATA, &transfer);
+  if (!set) return client_failure("the HTTP client could not build the request");
+
+  CURLcode code = curl_easy_perform(curl);
+  if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
+  if (code != CURLE_OK) return client_failure(client_text(code, detail));
+  // An empty body gives no piece: the response begins here.
+  if (!transfer.begun && !transfer.begin()) return std::unexpected(std::move(*transfer.failure));
+  return {};
+}
+
+}  // namespace vorna::net
