@@ -1076,8 +1076,10 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
   d->post([d, options, state] {
     GtkWindow* parent = nullptr;
     if (Window* w = d->find(options.parent_label)) parent = w->window;
+    // No title given: none is set, so the platform's own applies.
+    const char* title = options.title.empty() ? nullptr : options.title.c_str();
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        options.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+        title, parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!options.default_name.empty())
