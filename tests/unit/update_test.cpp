@@ -1,0 +1,827 @@
+// The updater's trust core: minisign signatures made by the minisign tool itself at test time (a
+// throwaway key pair in a temporary folder, never a release key), the manifest reader, version
+// order, the trusted comment's binding to the release, and scripts/sign-release.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "support/support.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+
+extern char** environ;
+
+namespace vorna::update {
+namespace {
+
+namespace fsys = std::filesystem;
+using support::TempDir;
+
+std::string read_all(const fsys::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_all(const fsys::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+struct Ran {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program found on PATH with `args`, standard input from /dev/null, and `env` added to this
+// process's environment.
+Ran run(const TempDir& dir, const std::vector<std::string>& args,
+        const std::vector<std::string>& env = {}) {
+  const fsys::path out = dir / "run.out", err = dir / "run.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto same_name = [&](const std::string& added) {
+      return entry.substr(0, entry.find('=') + 1) == added.substr(0, added.find('=') + 1);
+    };
+    if (std::none_of(env.begin(), env.end(), same_name)) envp.push_back(*e);
+  }
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Ran ran;
+  if (rc != 0) {
+    ran.err = "cannot start " + args[0] + ": " + errno_text(rc);
+    return ran;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+  ran.out = read_all(out);
+  ran.err = read_all(err);
+  return ran;
+}
+
+// A key pair made by minisign (unencrypted) and its parsed public key.
+struct KeyPair {
+  fsys::path pub, sec;
+  PublicKey key;
+};
+
+KeyPair make_keys(const TempDir& dir, const std::string& name) {
+  KeyPair pair{dir / (name + ".pub"), dir / (name + ".sec"), {}};
+  const Ran ran = run(dir, {"minisign", "-G", "-W", "-p", pair.pub, "-s", pair.sec});
+  EXPECT_EQ(ran.status, 0) << "minisign (scripts/bootstrap installs it): " << ran.err;
+  auto key = parse_public_key(read_all(pair.pub));
+  EXPECT_TRUE(key) << (key ? "" : key.error().text);
+  if (key) pair.key = *key;
+  return pair;
+}
+
+// minisign's signature of `file` with `sec`; `legacy` signs the file itself, not its hash.
+std::string minisign_sign(const TempDir& dir, const fsys::path& sec, const fsys::path& file,
+                          const std::string& comment, bool legacy = false) {
+  const fsys::path sig = dir / "made.minisig";
+  std::vector<std::string> args = {"minisign", "-S", "-s", sec,  "-m",
+                                   file,       "-x", sig,  "-t", comment};
+  if (legacy) args.push_back("-l");
+  const Ran ran = run(dir, args);
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return read_all(sig);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = static_cast<char>(gen() & 0xff);
+  return bytes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// The signature line's decoded bytes changed by `edit`, encoded again.
+std::string edit_signature_line(const std::string& signature,
+                                const std::function<void(std::string&)>& edit) {
+  auto lines = lines_of(signature);
+  auto bytes = base64::decode(lines.at(1));
+  EXPECT_TRUE(bytes);
+  edit(*bytes);
+  lines[1] = base64::encode(*bytes);
+  return join_lines(lines);
+}
+
+constexpr const char* kComment =
+    "version:0.4.1 platform:linux-x86_64 file:vorna-0.4.1-linux-x86_64";
+constexpr std::size_t kFileSize = 200 * 1000 + 17;  // several of the verifier's 64 KiB pieces
+
+// Two key pairs, a release file and its signatures, made once for the whole suite.
+class Signed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("update");
+    ours_ = new KeyPair(make_keys(*dir_, "ours"));
+    other_ = new KeyPair(make_keys(*dir_, "other"));
+    file_ = new fsys::path(*dir_ / "vorna-0.4.1-linux-x86_64");
+    write_all(*file_, random_bytes(kFileSize, 1));
+    signature_ = new std::string(minisign_sign(*dir_, ours_->sec, *file_, kComment));
+    legacy_ = new std::string(minisign_sign(*dir_, ours_->sec, *file_, kComment, true));
+    by_other_ = new std::string(minisign_sign(*dir_, other_->sec, *file_, kComment));
+  }
+  static void TearDownTestSuite() {
+    delete by_other_;
+    delete legacy_;
+    delete signature_;
+    delete file_;
+    delete other_;
+    delete ours_;
+    delete dir_;
+  }
+
+  static TempDir* dir_;
+  static KeyPair* ours_;
+  static KeyPair* other_;
+  static fsys::path* file_;
+  static std::string* signature_;
+  static std::string* legacy_;
+  static std::string* by_other_;
+};
+TempDir* Signed::dir_;
+KeyPair* Signed::ours_;
+KeyPair* Signed::other_;
+fsys::path* Signed::file_;
+std::string* Signed::signature_;
+std::string* Signed::legacy_;
+std::string* Signed::by_other_;
+
+TEST_F(Signed, AValidSignatureAnswersItsTrustedComment) {
+  const auto comment = verify_file(ours_->key, *signature_, file_->string());
+  ASSERT_TRUE(comment) << comment.error().text;
+  EXPECT_EQ(*comment, kComment);
+  // minisign itself agrees, so the files the tests refuse are refused for their flaw alone.
+  const fsys::path sig = *dir_ / "valid.minisig";
+  write_all(sig, *signature_);
+  EXPECT_EQ(run(*dir_, {"minisign", "-V", "-p", ours_->pub, "-m", *file_, "-x", sig}).status, 0);
+}
+
+TEST_F(Signed, AFileFedInAnySplitVerifiesTheSame) {
+  const std::string bytes = read_all(*file_);
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65537}, bytes.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    auto verifier = Verifier::start(ours_->key, *signature_);
+    ASSERT_TRUE(verifier) << verifier.error().text;
+    EXPECT_EQ(verifier->trusted_comment(), kComment);
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      verifier->update(std::string_view(bytes).substr(at, piece));
+    const auto comment = verifier->finish();
+    ASSERT_TRUE(comment) << comment.error().text;
+    EXPECT_EQ(*comment, kComment);
+  }
+}
+
+TEST_F(Signed, TheKeyReadsFromItsFileItsLineOrTheWrappedFile) {
+  const std::string pub = read_all(ours_->pub);
+  const auto line = lines_of(pub).at(1);
+  const auto from_file = parse_public_key(pub);
+  const auto from_line = parse_public_key(line);
+  const auto from_crlf = parse_public_key(lines_of(pub).at(0) + "\r\n" + line + "\r\n");
+  const auto wrapped = parse_wrapped_public_key(base64::encode(pub));
+  for (const auto* key : {&from_file, &from_line, &from_crlf, &wrapped}) {
+    ASSERT_TRUE(*key) << key->error().text;
+    EXPECT_EQ((*key)->id, ours_->key.id);
+    EXPECT_EQ((*key)->key, ours_->key.key);
+  }
+  // The untrusted comment names the key id the way key_id_text writes it.
+  EXPECT_EQ(lines_of(pub).at(0),
+            "untrusted comment: minisign public key " + key_id_text(from_file->id));
+}
+
+TEST_F(Signed, ASignatureWithCrlfLinesVerifies) {
+  std::string crlf;
+  for (const auto& l : lines_of(*signature_)) crlf += l + "\r\n";
+  const auto comment = verify_file(ours_->key, crlf, file_->string());
+  ASSERT_TRUE(comment) << comment.error().text;
+  EXPECT_EQ(*comment, kComment);
+}
+
+struct Refusal {
+  std::string name;
+  std::function<std::string()> signature;  // the signature text offered
+  std::function<std::string()> file;       // the bytes offered as the file
+  bool other_key = false;                  // verify with the second key pair
+  Failure kind;
+  std::string text;  // expected text; empty: only the kind is checked
+};
+
+TEST_F(Signed, EveryFlawIsRefusedWithItsOwnError) {
+  const std::string original = read_all(*file_);
+  const auto same = [&] { return original; };
+  const auto signature = [&] { return *signature_; };
+  const auto flipped_at = [&](std::size_t at) {
+    return [&, at] {
+      std::string bytes = original;
+      bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+      return bytes;
+    };
+  };
+  const std::vector<Refusal> cases = {
+      {"legacy signature", [&] { return *legacy_; }, same, false, Failure::Legacy,
+       "the update's signature is not prehashed (a legacy minisign signature)"},
+      {"first byte changed", signature, flipped_at(0), false, Failure::FileMismatch,
+       "the update's signature does not match the file"},
+      {"a byte in the middle changed", signature, flipped_at(kFileSize / 2), false,
+       Failure::FileMismatch, "the update's signature does not match the file"},
+      {"last byte missing", signature, [&] { return original.substr(0, original.size() - 1); },
+       false, Failure::FileMismatch, "the update's signature does not match the file"},
+      {"a byte added", signature, [&] { return original + "x"; }, false, Failure::FileMismatch,
+       "the update's signature does not match the file"},
+      {"another file", signature, [] { return random_bytes(kFileSize, 2); }, false,
+       Failure::FileMismatch, "the update's signature does not match the file"},
+      {"trusted comment edited",
+       [&] {
+         auto lines = lines_of(*signature_);
+         lines.at(2) = "trusted comment: version:0.9.9 platform:linux-x86_64";
+         return join_lines(lines);
+       },
+       same, false, Failure::CommentAltered, "the signature's trusted comment was altered"},
+      {"global signature changed",
+       [&] {
+         auto lines = lines_of(*signature_);
+         auto global = base64::decode(lines.at(3));
+         (*global)[5] = static_cast<char>((*global)[5] ^ 0x80);
+         lines[3] = base64::encode(*global);
+         return join_lines(lines);
+       },
+       same, false, Failure::CommentAltered, "the signature's trusted comment was altered"},
+      // The signature bytes are part of what the global signature covers.
+      {"signature bytes changed",
+       [&] { return edit_signature_line(*signature_, [](std::string& b) { b[40] ^= 0x01; }); },
+       same, false, Failure::CommentAltered, "the signature's trusted comment was altered"},
+      {"signed with another key", [&] { return *by_other_; }, same, false, Failure::OtherKey, ""},
+      {"verified with another key", signature, same, true, Failure::OtherKey, ""},
+      // A signature by another key that claims our key id still fails the cryptography.
+      {"another key's signature under our key id",
+       [&] {
+         return edit_signature_line(*by_other_, [&](std::string& b) {
+           std::copy(ours_->key.id.begin(), ours_->key.id.end(), b.begin() + 2);
+         });
+       },
+       same, false, Failure::CommentAltered, "the signature's trusted comment was altered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fsys::path path = *dir_ / "offered";
+    write_all(path, c.file());
+    const auto result =
+        verify_file(c.other_key ? other_->key : ours_->key, c.signature(), path.string());
+    ASSERT_FALSE(result) << "verified: " << *result;
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(result.error().text, c.text);
+    }
+  }
+}
+
+TEST_F(Signed, AnotherKeyIsNamedByBothKeyIds) {
+  const auto result = verify_file(ours_->key, *by_other_, file_->string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "the update is signed with another key (" +
+                                     key_id_text(other_->key.id) + ", not " +
+                                     key_id_text(ours_->key.id) + ")");
+}
+
+TEST_F(Signed, MalformedSignatureTextsAreRefusedBeforeAnyByte) {
+  const auto lines = lines_of(*signature_);
+  const auto with_line = [&](std::size_t i, const std::string& text) {
+    auto copy = lines;
+    copy.at(i) = text;
+    return join_lines(copy);
+  };
+  const std::string prehashed_74 = "ED" + std::string(72, 'k');
+  const struct {
+    std::string name, signature, what;
+  } cases[] = {
+      {"empty", "", "it is not four lines"},
+      {"three lines", join_lines({lines[0], lines[1], lines[2]}), "it is not four lines"},
+      {"a fifth line", *signature_ + "more\n", "it is not four lines"},
+      {"an empty fifth line", *signature_ + "\n", "it is not four lines"},
+      {"no untrusted comment", with_line(0, "signature from minisign"),
+       "the first line is not an untrusted comment"},
+      {"signature line not Base64", with_line(1, "RUS0!!!"), "the second line is not Base64"},
+      {"signature line short", with_line(1, base64::encode(prehashed_74.substr(0, 73))),
+       "the second line is not 74 bytes"},
+      {"signature line long", with_line(1, base64::encode(prehashed_74 + "k")),
+       "the second line is not 74 bytes"},
+      {"unknown algorithm", with_line(1, base64::encode("XY" + prehashed_74.substr(2))),
+       "unknown signature algorithm"},
+      {"no trusted comment", with_line(2, "comment: version:0.4.1"),
+       "the third line is not a trusted comment"},
+      {"global signature not Base64", with_line(3, "%%%"), "the fourth line is not Base64"},
+      {"global signature short", with_line(3, base64::encode(std::string(63, 'g'))),
+       "the fourth line is not 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = Verifier::start(ours_->key, c.signature);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (Error{Failure::BadSignature,
+                                     "the update's signature is malformed (" + c.what + ")"}));
+  }
+}
+
+TEST_F(Signed, AFinishedVerifierAnswersNoMore) {
+  auto verifier = Verifier::start(ours_->key, *signature_);
+  ASSERT_TRUE(verifier);
+  verifier->update(read_all(*file_));
+  ASSERT_TRUE(verifier->finish());
+  verifier->update("more");
+  const auto again = verifier->finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, Failure::Crypto);
+}
+
+TEST_F(Signed, AMissingFileIsAReadError) {
+  const auto result = verify_file(ours_->key, *signature_, (*dir_ / "absent").string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            (Error{Failure::Read, "cannot read the update: " + errno_text(ENOENT)}));
+}
+
+// The signature is sound, but for another release than the manifest offers.
+TEST_F(Signed, ASoundSignatureForAnotherReleaseIsRefused) {
+  const auto comment = verify_file(ours_->key, *signature_, file_->string());
+  ASSERT_TRUE(comment);
+  const auto v = [](const char* text) { return *Version::parse(text); };
+  EXPECT_TRUE(check_trusted_comment(*comment, v("0.4.1"), "linux-x86_64"));
+  const auto rollback = check_trusted_comment(*comment, v("0.5.0"), "linux-x86_64");
+  ASSERT_FALSE(rollback);
+  EXPECT_EQ(rollback.error(),
+            (Error{Failure::WrongVersion, "the signature is for version 0.4.1, not 0.5.0"}));
+  const auto platform = check_trusted_comment(*comment, v("0.4.1"), "windows-x86_64");
+  ASSERT_FALSE(platform);
+  EXPECT_EQ(platform.error(), (Error{Failure::WrongPlatform,
+                                     "the signature is for platform linux-x86_64, not "
+                                     "windows-x86_64"}));
+}
+
+TEST(PublicKeyTest, MalformedKeysAreRefused) {
+  const std::string key_bytes = "Ed" + std::string(40, 'k');
+  const struct {
+    std::string name, text;
+    bool wrapped;
+  } cases[] = {
+      {"empty", "", false},
+      {"not Base64", "RWS0 JoIF", false},
+      {"short", base64::encode(key_bytes.substr(0, 41)), false},
+      {"long", base64::encode(key_bytes + "k"), false},
+      {"another algorithm", base64::encode("ED" + key_bytes.substr(2)), false},
+      {"a signature's line", base64::encode("ED" + std::string(72, 's')), false},
+      {"no untrusted comment", "minisign public key\n" + base64::encode(key_bytes), false},
+      {"three lines",
+       "untrusted comment: x\n" + base64::encode(key_bytes) + "\n" + base64::encode(key_bytes),
+       false},
+      {"wrapped, not Base64", "dW50cnVzdGVk!", true},
+      {"wrapped key line alone", base64::encode(key_bytes), true},
+      {"wrapped bad key", base64::encode("untrusted comment: x\nRWS0\n"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto key = c.wrapped ? parse_wrapped_public_key(c.text) : parse_public_key(c.text);
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), (Error{Failure::BadKey, "the public key is not a minisign key"}));
+  }
+  // A well-formed key of the same bytes is read, so the cases above fail for their flaw.
+  EXPECT_TRUE(parse_public_key(base64::encode(key_bytes)));
+}
+
+TEST(PublicKeyTest, TheConfiguredKeyIsUsable) {
+  const auto key = parse_wrapped_public_key(config::updater_pubkey());
+  ASSERT_TRUE(key) << key.error().text;
+  const auto file = base64::decode(config::updater_pubkey());
+  EXPECT_EQ(lines_of(*file).at(0),
+            "untrusted comment: minisign public key " + key_id_text(key->id));
+}
+
+// Versions.
+
+TEST(VersionTest, OnlyNumbersSeparatedByDotsAreVersions) {
+  for (const char* good : {"0", "0.3.5", "0.3.10", "10.0.0.1", "18446744073709551615"}) {
+    SCOPED_TRACE(good);
+    const auto v = Version::parse(good);
+    ASSERT_TRUE(v) << v.error().text;
+    EXPECT_EQ(v->text(), good);
+  }
+  for (const char* bad : {"", ".", "0.", ".1", "0..1", "v0.4.1", "0.4.1-beta", "0.4.x", "0.04",
+                          "00", "+1", "-1", " 1", "1 ", "0.4.1\n", "18446744073709551616"}) {
+    SCOPED_TRACE(bad);
+    const auto v = Version::parse(bad);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error(), (Error{Failure::BadVersion, "`" + std::string(bad) +
+                                                         "` is not a version (numbers separated "
+                                                         "by dots)"}));
+  }
+}
+
+TEST(VersionTest, VersionsCompareNumberByNumber) {
+  const struct {
+    const char *a, *b;
+    std::strong_ordering order;
+  } cases[] = {
+      {"0.3.10", "0.3.9", std::strong_ordering::greater},
+      {"0.3.9", "0.3.10", std::strong_ordering::less},
+      {"0.4.0", "0.3.99", std::strong_ordering::greater},
+      {"1.0.0", "0.99.99", std::strong_ordering::greater},
+      {"10.0", "9.9", std::strong_ordering::greater},
+      {"0.3.5", "0.3.5", std::strong_ordering::equal},
+      {"0.4", "0.4.0", std::strong_ordering::equal},
+      {"0.4.0.1", "0.4", std::strong_ordering::greater},
+      {"0.4", "0.4.0.1", std::strong_ordering::less},
+      {"18446744073709551615", "18446744073709551614", std::strong_ordering::greater},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(*Version::parse(c.a) <=> *Version::parse(c.b), c.order);
+  }
+}
+
+// The manifest.
+
+nlohmann::json good_manifest() {
+  return {
+      {"version", "0.4.1"},
+      {"notes", "Faster start."},
+      {"pub_date", "2026-12-14T12:00:00Z"},
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", "https://example.com/vorna-0.4.1-linux-x86_64"},
+          {"signature", "untrusted comment: x\n"},
+          {"size", 48213504}}},
+        {"windows-x86_64",
+         {{"url", "http://127.0.0.1:8080/VORNA-0.4.1.exe"}, {"signature", "s"}, {"size", 1}}}}},
+  };
+}
+
+TEST(ManifestTest, AManifestIsRead) {
+  auto text = good_manifest();
+  text["future"] = {{"anything", true}};  // later manifests may add members
+  const auto m = parse_manifest(json::dump(text));
+  ASSERT_TRUE(m) << m.error().text;
+  EXPECT_EQ(m->version.text(), "0.4.1");
+  EXPECT_EQ(m->notes, "Faster start.");
+  EXPECT_EQ(m->pub_date, "2026-12-14T12:00:00Z");
+  ASSERT_EQ(m->platforms.size(), 2u);
+  const auto& lx = m->platforms.at("linux-x86_64");
+  EXPECT_EQ(lx.url, "https://example.com/vorna-0.4.1-linux-x86_64");
+  EXPECT_EQ(lx.signature, "untrusted comment: x\n");
+  EXPECT_EQ(lx.size, 48213504u);
+  EXPECT_EQ(m->platforms.at("windows-x86_64").url, "http://127.0.0.1:8080/VORNA-0.4.1.exe");
+}
+
+TEST(ManifestTest, PublicationDatesAreRfc3339) {
+  for (const char* good : {"2026-12-14T12:00:00Z", "2026-12-14t12:00:00z", "2024-02-29T23:59:60Z",
+                           "2026-12-14T12:00:00.123456+01:00", "2026-01-31T00:00:00-23:59"}) {
+    SCOPED_TRACE(good);
+    auto text = good_manifest();
+    text["pub_date"] = good;
+    EXPECT_TRUE(parse_manifest(json::dump(text)));
+  }
+  for (const char* bad :
+       {"", "2026-12-14", "2026-12-14 12:00:00Z", "2026-12-14T12:00:00", "2026-13-01T00:00:00Z",
+        "2026-00-01T00:00:00Z", "2025-02-29T00:00:00Z", "2026-04-31T00:00:00Z",
+        "2026-12-14T24:00:00Z", "2026-12-14T12:60:00Z", "2026-12-14T12:00:61Z",
+        "2026-12-14T12:00:00.Z", "2026-12-14T12:00:00+0100", "2026-12-14T12:00:00+24:00",
+        "2026-12-14T12:00:00ZZ", "26-12-14T12:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    auto text = good_manifest();
+    text["pub_date"] = bad;
+    const auto m = parse_manifest(json::dump(text));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(),
+              (Error{Failure::BadManifest,
+                     "the update manifest's `pub_date` is not an RFC 3339 date and time"}));
+  }
+}
+
+TEST(ManifestTest, BadManifestsAreRefusedWithTheirFlaw) {
+  using J = nlohmann::json;
+  const auto without = [](std::initializer_list<std::string> path) {
+    J j = good_manifest();
+    J* at = &j;
+    auto it = path.begin();
+    for (; std::next(it) != path.end(); ++it) at = &(*at)[*it];
+    at->erase(*it);
+    return json::dump(j);
+  };
+  const auto with = [](std::initializer_list<std::string> path, J value) {
+    J j = good_manifest();
+    J* at = &j;
+    for (const auto& key : path) at = &(*at)[key];
+    *at = std::move(value);
+    return json::dump(j);
+  };
+  const std::string lx = "platforms.linux-x86_64";
+  const struct {
+    std::string name, text, error;
+  } cases[] = {
+      {"empty", "", "the update manifest is not valid JSON (the text is empty)"},
+      {"not JSON", "{version: 1}", ""},
+      {"trailing text", json::dump(good_manifest()) + " x", ""},
+      {"a key twice", R"({"version": "0.4.1", "version": "0.4.2"})",
+       "the update manifest is not valid JSON (duplicate key `version`)"},
+      {"an array", "[]", "the update manifest is not a JSON object"},
+      {"no version", without({"version"}), "the update manifest has no `version`"},
+      {"no notes", without({"notes"}), "the update manifest has no `notes`"},
+      {"no pub_date", without({"pub_date"}), "the update manifest has no `pub_date`"},
+      {"no platforms", without({"platforms"}), "the update manifest has no `platforms`"},
+      {"no url", without({"platforms", "linux-x86_64", "url"}),
+       "the update manifest has no `" + lx + ".url`"},
+      {"no signature", without({"platforms", "linux-x86_64", "signature"}),
+       "the update manifest has no `" + lx + ".signature`"},
+      {"no size", without({"platforms", "linux-x86_64", "size"}),
+       "the update manifest has no `" + lx + ".size`"},
+      {"version a number", with({"version"}, 0.41),
+       "the update manifest's `version` is not a text"},
+      {"version not numeric", with({"version"}, "0.4.x"),
+       "the update manifest's `version` is not a version (numbers separated by dots)"},
+      {"notes null", with({"notes"}, nullptr), "the update manifest's `notes` is not a text"},
+      {"pub_date a number", with({"pub_date"}, 20261214),
+       "the update manifest's `pub_date` is not a text"},
+      {"platforms an array", with({"platforms"}, J::array()),
+       "the update manifest's `platforms` is not an object"},
+      {"platforms empty", with({"platforms"}, J::object()),
+       "the update manifest's `platforms` is empty"},
+      {"platform a text", with({"platforms", "linux-x86_64"}, "https://example.com/f"),
+       "the update manifest's `" + lx + "` is not an object"},
+      {"url not an address", with({"platforms", "linux-x86_64", "url"}, "example.com/f"),
+       "the update manifest's `" + lx + ".url` is not an http or https address"},
+      {"url of another scheme", with({"platforms", "linux-x86_64", "url"}, "file:///tmp/f"),
+       "the update manifest's `" + lx + ".url` is not an http or https address"},
+      {"signature an object", with({"platforms", "linux-x86_64", "signature"}, J::object()),
+       "the update manifest's `" + lx + ".signature` is not a text"},
+      {"size a text", with({"platforms", "linux-x86_64", "size"}, "100"),
+       "the update manifest's `" + lx + ".size` is not a whole number of bytes above zero"},
+      {"size negative", with({"platforms", "linux-x86_64", "size"}, -1),
+       "the update manifest's `" + lx + ".size` is not a whole number of bytes above zero"},
+      {"size fractional", with({"platforms", "linux-x86_64", "size"}, 1.5),
+       "the update manifest's `" + lx + ".size` is not a whole number of bytes above zero"},
+      {"size zero", with({"platforms", "linux-x86_64", "size"}, 0),
+       "the update manifest's `" + lx + ".size` is not a whole number of bytes above zero"},
+      {"another platform's flaw", with({"platforms", "windows-x86_64", "size"}, J()),
+       "the update manifest's `platforms.windows-x86_64.size` is not a whole number of bytes "
+       "above zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = parse_manifest(c.text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, Failure::BadManifest) << m.error().text;
+    if (c.error.empty()) {
+      EXPECT_TRUE(m.error().text.starts_with("the update manifest is not valid JSON ("))
+          << m.error().text;
+    } else {
+      EXPECT_EQ(m.error().text, c.error);
+    }
+  }
+}
+
+TEST(ManifestTest, OnlyANewerVersionWithAFileForThisPlatformIsOffered) {
+  const auto m = parse_manifest(json::dump(good_manifest()));
+  ASSERT_TRUE(m);
+  const struct {
+    const char* running;
+    std::string platform;
+    std::optional<Error> error;
+  } cases[] = {
+      {"0.3.5", "linux-x86_64", std::nullopt},
+      {"0.4.0", "windows-x86_64", std::nullopt},
+      {"0.4.1", "linux-x86_64",
+       Error{Failure::NotNewer, "version 0.4.1 is not newer than the running 0.4.1"}},
+      {"0.4.1.0", "linux-x86_64",
+       Error{Failure::NotNewer, "version 0.4.1 is not newer than the running 0.4.1.0"}},
+      {"0.4.10", "linux-x86_64",
+       Error{Failure::NotNewer, "version 0.4.1 is not newer than the running 0.4.10"}},
+      {"0.3.5", "linux-aarch64",
+       Error{Failure::NoPlatform, "no update for this platform (linux-aarch64)"}},
+      // No update at all is said before a missing platform.
+      {"1.0", "linux-aarch64",
+       Error{Failure::NotNewer, "version 0.4.1 is not newer than the running 1.0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.running) + " on " + c.platform);
+    const auto offer = offer_for(*m, c.platform, *Version::parse(c.running));
+    if (c.error) {
+      ASSERT_FALSE(offer);
+      EXPECT_EQ(offer.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(offer) << offer.error().text;
+    EXPECT_EQ(offer->version.text(), "0.4.1");
+    EXPECT_EQ(offer->notes, "Faster start.");
+    EXPECT_EQ(offer->file.url, m->platforms.at(c.platform).url);
+    EXPECT_EQ(offer->file.size, m->platforms.at(c.platform).size);
+  }
+}
+
+TEST(TrustedCommentTest, TheCommentMustNameTheOfferedRelease) {
+  const std::string bad_fields = "the signature's trusted comment is not key:value fields (`";
+  const struct {
+    std::string name, comment;
+    std::optional<Error> error;
+  } cases[] = {
+      {"ours", "version:0.4.1 platform:linux-x86_64 file:vorna-0.4.1-linux-x86_64", std::nullopt},
+      {"without a file, fields in any order", "platform:linux-x86_64 version:0.4.1", std::nullopt},
+      {"an unknown field", "version:0.4.1 platform:linux-x86_64 build:a:b", std::nullopt},
+      {"an older release (rollback)", "version:0.3.4 platform:linux-x86_64",
+       Error{Failure::WrongVersion, "the signature is for version 0.3.4, not 0.4.1"}},
+      {"the same number written otherwise", "version:0.4.1.0 platform:linux-x86_64",
+       Error{Failure::WrongVersion, "the signature is for version 0.4.1.0, not 0.4.1"}},
+      {"another platform", "version:0.4.1 platform:windows-x86_64",
+       Error{Failure::WrongPlatform,
+             "the signature is for platform windows-x86_64, not linux-x86_64"}},
+      {"no version", "platform:linux-x86_64 file:f",
+       Error{Failure::BadTrustedComment, "the signature's trusted comment names no version"}},
+      {"no platform", "version:0.4.1",
+       Error{Failure::BadTrustedComment, "the signature's trusted comment names no platform"}},
+      {"a version twice", "version:0.4.1 platform:linux-x86_64 version:0.3.4",
+       Error{Failure::BadTrustedComment,
+             "the signature's trusted comment names its version twice"}},
+      {"minisign's own comment", "timestamp:1797258633\tfile:vorna",
+       Error{Failure::BadTrustedComment, bad_fields + "timestamp:1797258633\tfile:vorna`)"}},
+      {"empty", "", Error{Failure::BadTrustedComment, bad_fields + "`)"}},
+      {"two blanks", "version:0.4.1  platform:linux-x86_64",
+       Error{Failure::BadTrustedComment, bad_fields + "version:0.4.1  platform:linux-x86_64`)"}},
+      {"an empty value", "version: platform:linux-x86_64",
+       Error{Failure::BadTrustedComment, bad_fields + "version: platform:linux-x86_64`)"}},
+      {"an empty key", ":0.4.1 platform:linux-x86_64",
+       Error{Failure::BadTrustedComment, bad_fields + ":0.4.1 platform:linux-x86_64`)"}},
+  };
+  const auto version = *Version::parse("0.4.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = check_trusted_comment(c.comment, version, "linux-x86_64");
+    if (c.error) {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error(), *c.error);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().text;
+    }
+  }
+}
+
+// scripts/sign-release, run as a release would run it, checked with the verifier above.
+
+class SignRelease : public Signed {
+ protected:
+  static std::string script() { return std::string(VORNA_SOURCE_DIR) + "/scripts/sign-release"; }
+};
+
+TEST_F(SignRelease, ItsEntryVerifiesForEveryKeySource) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args, env;
+  } cases[] = {
+      {"--key", {"--key", ours_->sec.string()}, {}},
+      {"VORNA_SIGN_KEY_FILE", {}, {"VORNA_SIGN_KEY_FILE=" + ours_->sec.string()}},
+      {"VORNA_SIGN_KEY", {}, {"VORNA_SIGN_KEY=" + read_all(ours_->sec)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {script(),      "--url", "https://example.com/vorna-0.4.1",
+                                     "--version",   "0.4.1", "--platform",
+                                     "linux-x86_64"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file_->string());
+    const Ran ran = run(*dir_, args, c.env);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+
+    auto entry = json::parse_strict(ran.out);
+    ASSERT_TRUE(entry) << entry.error() << "\n" << ran.out;
+    nlohmann::json manifest = {{"version", "0.4.1"},
+                               {"notes", ""},
+                               {"pub_date", "2026-12-14T12:00:00Z"},
+                               {"platforms", *entry}};
+    const auto m = parse_manifest(json::dump(manifest));
+    ASSERT_TRUE(m) << m.error().text;
+    const auto offer = offer_for(*m, "linux-x86_64", *Version::parse("0.3.5"));
+    ASSERT_TRUE(offer) << offer.error().text;
+    EXPECT_EQ(offer->file.url, "https://example.com/vorna-0.4.1");
+    EXPECT_EQ(offer->file.size, kFileSize);
+    EXPECT_EQ(offer->file.signature, read_all(file_->string() + ".minisig"));
+
+    const auto comment = verify_file(ours_->key, offer->file.signature, file_->string());
+    ASSERT_TRUE(comment) << comment.error().text;
+    EXPECT_EQ(*comment, kComment);
+    EXPECT_TRUE(check_trusted_comment(*comment, offer->version, "linux-x86_64"));
+  }
+}
+
+TEST_F(SignRelease, AKeyInsideTheRepositoryIsNeverRead) {
+  const fsys::path link = *dir_ / "innocent.key";
+  fsys::remove(link);
+  fsys::create_symlink(fsys::path(VORNA_SOURCE_DIR) / "release.key", link);
+  const fsys::path sig = file_->string() + ".minisig";
+  const struct {
+    std::string name;
+    std::vector<std::string> args, env;
+  } cases[] = {
+      {"--key in the repository", {"--key", std::string(VORNA_SOURCE_DIR) + "/release.key"}, {}},
+      {"a link into the repository", {"--key", link.string()}, {}},
+      {"VORNA_SIGN_KEY_FILE in the repository",
+       {},
+       {"VORNA_SIGN_KEY_FILE=" + std::string(VORNA_SOURCE_DIR) + "/tests/../release.key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove(sig);
+    std::vector<std::string> args = {script(), "--url", "https://example.com/f"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file_->string());
+    const Ran ran = run(*dir_, args, c.env);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_NE(ran.err.find("is inside the repository"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(fsys::exists(sig));
+  }
+}
+
+TEST_F(SignRelease, BadArgumentsSignNothing) {
+  const fsys::path sig = file_->string() + ".minisig";
+  const std::string key = ours_->sec.string(), file = file_->string();
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"no url", {"--key", key, file}, "--url must be an http or https address"},
+      {"a url of another scheme",
+       {"--url", "ftp://example.com/f", "--key", key, file},
+       "--url must be an http or https address"},
+      {"a version with a letter",
+       {"--url", "https://e.com/f", "--version", "0.4.x", "--key", key, file},
+       "is not numbers separated by dots"},
+      {"no key", {"--url", "https://e.com/f", file}, "no secret key"},
+      {"a missing key",
+       {"--url", "https://e.com/f", "--key", key + ".gone", file},
+       "is not a file"},
+      {"a missing file",
+       {"--url", "https://e.com/f", "--key", key, file + ".gone"},
+       "is not a file"},
+      {"two files", {"--url", "https://e.com/f", "--key", key, file, file}, "usage:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove(sig);
+    std::vector<std::string> args = {script()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // The environment of the test run must not supply a key of its own.
+    const Ran ran = run(*dir_, args, {"VORNA_SIGN_KEY=", "VORNA_SIGN_KEY_FILE="});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(fsys::exists(sig));
+  }
+}
+
+}  // namespace
+}  // namespace vorna::update
