@@ -191,6 +191,34 @@ TEST_F(XdgTest, MimeappsListKeepsEverythingButOurKey) {
   }
 }
 
+TEST(MimeDefaults, RemovingOurDefaultGivesBackTheFileAsItWas) {
+  const std::string key = "x-scheme-handler/vorna";
+  const std::vector<std::string> ours{"app.desktop", "app-url-handler.desktop"};
+  // (A file whose last line had no line end gets one, and keeps it.)
+  for (const std::string before : {
+           "",
+           "[Added Associations]\na/b=c.desktop\n",
+           "[Default Applications]\ntext/html=b.desktop\n\n[Other]\nk=v\n",
+           "[Default Applications]\r\ntext/html=b.desktop\r\n",
+           "# mine\n[Default Applications]\n# nothing yet\n\n[Other]\nk=v\n",
+       }) {
+    SCOPED_TRACE(before);
+    const std::string installed = set_mime_default(before, key, "app.desktop");
+    ASSERT_NE(installed, before);
+    EXPECT_EQ(remove_mime_default(installed, key, ours), before);
+    // The app's own handler took the default over meanwhile: it goes the same way.
+    EXPECT_EQ(
+        remove_mime_default(set_mime_default(installed, key, "app-url-handler.desktop"), key, ours),
+        before);
+  }
+  // A default the user chose since stays, and so does the group holding it.
+  const std::string chosen = "[Default Applications]\nx-scheme-handler/vorna=other.desktop\n";
+  EXPECT_EQ(remove_mime_default(chosen, key, ours), chosen);
+  // Our key in another group is not a default.
+  const std::string added = "[Added Associations]\nx-scheme-handler/vorna=app.desktop;\n";
+  EXPECT_EQ(remove_mime_default(added, key, ours), added);
+}
+
 TEST_F(XdgTest, ASymlinkedMimeappsListIsWrittenThrough) {
   const std::string text = "[Default Applications]\ntext/html=b.desktop\n";
   const std::string updated = "[Default Applications]\ntext/html=b.desktop\n" + kKey + "\n";

@@ -198,6 +198,75 @@ std::string set_mime_default(const std::string& text, const std::string& key,
   return out;
 }
 
+Status edit_mimeapps(const std::function<std::string(const std::string&)>& edit) {
+  const std::string list_path = fs::join(xdg_config_home(), "mimeapps.list");
+  auto target = follow_links(list_path);
+  if (!target)
+    return fail("the file associations in " + list_path + " cannot be read: " + target.error());
+  auto list = fs::read_file_if_exists(*target);
+  if (!list)
+    return fail("the file associations in " + list_path + " cannot be read: " + list.error());
+  const std::string old_text = list->value_or("");
+  const std::string new_text = edit(old_text);
+  if (new_text == old_text && (*list || new_text.empty())) return ok();
+  if (new_text.empty() && *target == list_path) {
+    if (::unlink(target->c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    return ok();
+  }
+  if (auto r = fs::create_directories(fs::parent_path(*target)); !r) return r;
+  return fs::write_file_atomic(*target, new_text);
+}
+
+std::string remove_mime_default(const std::string& text, const std::string& key,
+                                const std::vector<std::string>& values) {
+  const std::string_view group = "[Default Applications]";
+  struct Line {
+    std::string_view text, bare;
+  };
+  std::vector<Line> lines;
+  for (size_t start = 0; start < text.size();) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    const std::string_view line(text.data() + start, end - start);
+    lines.push_back({line, trim(line.substr(0, line.size() - (nl == std::string::npos ? 0 : 1)))});
+    start = end;
+  }
+  std::vector<bool> keep(lines.size(), true);
+  size_t header = std::string::npos;  // the group instance being read
+  bool removed = false, has_key = false;
+  // Only a group at the end of the file is one set_mime_default may have appended.
+  auto close_group = [&](size_t next) {
+    if (header == std::string::npos || !removed || has_key || next != lines.size()) return;
+    for (size_t i = header; i < next; ++i) keep[i] = false;  // the header and its blank lines
+    if (header > 0 && lines[header - 1].bare.empty()) keep[header - 1] = false;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view bare = lines[i].bare;
+    if (bare.starts_with('[')) {
+      close_group(i);
+      header = bare == group ? i : std::string::npos;
+      removed = has_key = false;
+      continue;
+    }
+    if (header == std::string::npos || bare.empty() || bare.starts_with('#')) continue;
+    if (sets_key(bare, key)) {
+      const std::string_view value = trim(bare.substr(bare.find('=') + 1));
+      if (std::find(values.begin(), values.end(), value) != values.end()) {
+        keep[i] = false;
+        removed = true;
+        continue;
+      }
+    }
+    has_key = true;
+  }
+  close_group(lines.size());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (keep[i]) out += lines[i].text;
+  return out;
+}
+
 XdgDeepLinks::XdgDeepLinks(App& app, std::string scheme, std::string app_id, std::string program,
                            std::vector<std::string> own_args)
     : app_(app),
@@ -215,25 +284,15 @@ Status XdgDeepLinks::register_schemes() {
       "\nMimeType=x-scheme-handler/" + scheme_ + ";\nTerminal=false\n";
 
   // The user's file is read before anything is written: one that cannot be read is not empty.
-  const std::string list_path = fs::join(xdg_config_home(), "mimeapps.list");
-  auto target = follow_links(list_path);
-  if (!target)
-    return fail("the file associations in " + list_path + " cannot be read: " + target.error());
-  auto list = fs::read_file_if_exists(*target);
-  if (!list)
-    return fail("the file associations in " + list_path + " cannot be read: " + list.error());
+  if (auto readable = edit_mimeapps([](const std::string& text) { return text; }); !readable)
+    return readable;
 
   const std::string apps = fs::join(xdg_data_home(), "applications");
   if (auto r = fs::create_directories(apps); !r) return r;
   if (auto r = fs::write_file_atomic(fs::join(apps, file), entry); !r) return r;
-
-  const std::string old_text = list->value_or("");
-  std::string new_text = set_mime_default(old_text, "x-scheme-handler/" + scheme_, file);
-  if (*list && new_text == old_text) return ok();
-  if (*target == list_path) {
-    if (auto r = fs::create_directories(xdg_config_home()); !r) return r;
-  }
-  return fs::write_file_atomic(*target, new_text);
+  return edit_mimeapps([&](const std::string& text) {
+    return set_mime_default(text, "x-scheme-handler/" + scheme_, file);
+  });
 }
 
 Result<std::vector<std::string>> XdgDeepLinks::current_links() {

@@ -2,6 +2,7 @@
 // handler, both as XDG desktop entries.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,20 @@ std::vector<std::string> pick_links(const std::vector<std::string>& args,
 // group, the group is appended after a blank line.
 std::string set_mime_default(const std::string& text, const std::string& key,
                              const std::string& value);
+
+// Changes the user's <config home>/mimeapps.list: `edit` gets its text (empty when there is none)
+// and answers the new one. Nothing is written when the text stays the same; a file that is a
+// symbolic link stays one (its final target is replaced, atomically, in the target's folder); an
+// empty text removes a file that is no link (a link's target is emptied instead). A file that
+// cannot be read (no permission, a folder in its place) answers "the file associations in <path>
+// cannot be read: <system error text>" before `edit` runs, and nothing changes.
+Status edit_mimeapps(const std::function<std::string(const std::string&)>& edit);
+
+// The mimeapps.list text `text` without the lines of its [Default Applications] group that set
+// `key` to one of `values` (a default the user chose since stays). When that leaves the file's
+// last group without a key, the group goes with the blank line before it: what set_mime_default
+// added to a file is taken away again byte for byte.
+std::string remove_mime_default(const std::string& text, const std::string& key,
+                                const std::vector<std::string>& values);
 
 }  // namespace vorna::desktop
