@@ -79,7 +79,8 @@ Expected<Signature> parse_signature(std::string_view text);
 //
 // The memory used does not grow with the file. start() answers, in this order, BadSignature,
 // Legacy, OtherKey, CommentAltered or Crypto; once it succeeded, trusted_comment() is
-// authenticated by the key (the file is not yet). finish() answers FileMismatch or Crypto.
+// authenticated by the key (the file is not yet). finish() answers FileMismatch or Crypto. A
+// moved-from verifier may only be assigned to or destroyed.
 class Verifier {
  public:
   static Expected<Verifier> start(const PublicKey& key, std::string_view signature_text);
