@@ -99,6 +99,7 @@ int run_application(const std::vector<std::string>& args) {
   // Commands still running end (their waits observe the stop) and every thread that uses the
   // application is joined before anything it uses goes.
   application.shutdown();
+  application.relaunch_if_asked();
   return application.failed() ? 1 : code;
 }
 

@@ -22,6 +22,10 @@ std::optional<std::size_t> invalid_utf8_at(std::string_view text);
 inline bool is_utf8(std::string_view text) { return !invalid_utf8_at(text); }
 // `text` with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string replace_invalid_utf8(std::string_view text);
+// `text` without the white space at both ends: the characters Unicode calls White_Space (ASCII
+// blanks and line ends, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000). A view into `text`.
+std::string_view trim_space(std::string_view text);
 
 // A variable of the process environment; nullopt when it is not set (set but empty is "").
 std::optional<std::string> env(std::string_view name);

@@ -2,8 +2,10 @@
 
 #include <iostream>
 
+#include "shell/entry.h"
 #include "shell/reveal.h"
 #include "shell/startup.h"
+#include "system/system.h"
 #include "tv/link.h"
 
 namespace vorna::shell {
@@ -51,6 +53,15 @@ void Application::shutdown() {
   ctx_.threads.stop();
   async_.close();
   blocking_.close();
+}
+
+bool Application::relaunch_if_asked() {
+  if (!ctx_.relaunch || !ctx_.system) return false;
+  std::vector<std::string> args;
+  if (ctx_.args.size() > 1) args.assign(ctx_.args.begin() + 1, ctx_.args.end());
+  auto started = ctx_.system->spawn_detached(running_exe_path(), args);
+  if (!started) std::cerr << "relaunch failed: " << started.error() << "\n";
+  return started.has_value();
 }
 
 }  // namespace vorna::shell

@@ -60,6 +60,12 @@ class Application {
   // Idempotent.
   void shutdown();
 
+  // After shutdown(), and after the single-instance guard is given up (so the new copy does not
+  // hand over to this one): when the page asked to relaunch, starts the running executable again
+  // with this process's arguments, detached through the system. False when nothing was started
+  // (not asked, no system, or the start failed: "relaunch failed: <why>" on standard error).
+  bool relaunch_if_asked();
+
   Context& context() { return ctx_; }
   const Dispatcher& commands() const { return commands_; }
 

@@ -10,6 +10,7 @@
 #include "shell/hotkeys.h"
 #include "shell/material.h"
 #include "shell/quit.h"
+#include "shell/secondary.h"
 #include "shell/splash.h"
 #include "shell/tv_commands.h"
 
@@ -66,6 +67,7 @@ Dispatcher application_commands() {
   d.add("set_prefs", {RunsOn::Loop, set_prefs});
   add_splash_command(d);
   add_quit_command(d);
+  add_window_commands(d);
   add_theme_command(d);
   add_tv_commands(d);
   d.add("save_text", {RunsOn::Async, save_text});

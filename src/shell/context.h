@@ -2,6 +2,7 @@
 // registrars, the pools and the clock. Built once in application mode; lives until exit.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -89,6 +90,8 @@ struct Context {
   std::function<void(Context&)> restore_windows;
   // Withdraws from TradingView at quit; set by the code that owns the link's clean-up.
   std::function<void()> tv_exit_cleanup;
+  // The page asked to relaunch: once the loop is over, this executable starts again.
+  std::atomic<bool> relaunch{false};
 
   // Started by setup right after installing: the window is shown even with startMinimized.
   bool after_setup() const;

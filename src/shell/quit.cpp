@@ -14,6 +14,11 @@ Result<nlohmann::json> quit_command(Context& ctx, const desktop::Invocation&) {
   return nlohmann::json(nullptr);
 }
 
+Result<nlohmann::json> relaunch_command(Context& ctx, const desktop::Invocation&) {
+  relaunch_app(ctx);
+  return nlohmann::json(nullptr);
+}
+
 }  // namespace
 
 void quit_app(Context& ctx) {
@@ -23,6 +28,14 @@ void quit_app(Context& ctx) {
   ctx.app.exit(0);
 }
 
-void add_quit_command(Dispatcher& d) { d.add("quit", {RunsOn::Loop, quit_command}); }
+void relaunch_app(Context& ctx) {
+  ctx.relaunch = true;
+  quit_app(ctx);
+}
+
+void add_quit_command(Dispatcher& d) {
+  d.add("quit", {RunsOn::Loop, quit_command});
+  d.add("relaunch", {RunsOn::Loop, relaunch_command, /*answers=*/false});
+}
 
 }  // namespace vorna::shell

@@ -11,7 +11,12 @@ class Dispatcher;
 // when there is a link), and the loop is asked to exit with 0.
 void quit_app(Context& ctx);
 
-// Registers `quit` (loop; answers null once the sequence has run).
+// relaunch_app: the quit sequence, with the context marked to start this executable again once the
+// loop is over and the application is taken down (Application::relaunch_if_asked).
+void relaunch_app(Context& ctx);
+
+// Registers `quit` (loop; answers null once the sequence has run) and `relaunch` (loop; never
+// answers: the process ends first).
 void add_quit_command(Dispatcher& dispatcher);
 
 }  // namespace vorna::shell

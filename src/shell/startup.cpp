@@ -9,6 +9,7 @@
 #include "shell/hotkeys.h"
 #include "shell/material.h"
 #include "shell/reveal.h"
+#include "shell/secondary.h"
 #include "shell/splash.h"
 #include "shell/tray.h"
 #include "shell/tv_commands.h"
@@ -17,18 +18,6 @@ namespace vorna::shell {
 
 using desktop::WindowEvent;
 using desktop::WindowEventKind;
-
-namespace {
-
-// A secondary window closed by the user is forgotten; one closed by quitting or updating is kept.
-void forget_window(Context& ctx, const std::string& label) {
-  if (ctx.shell->quitting) return;
-  (void)ctx.shell->update([&](Saved& s) {
-    std::erase_if(s.windows, [&](const Remembered& w) { return w.label == label; });
-  });
-}
-
-}  // namespace
 
 desktop::WindowOptions main_window_options() {
   desktop::WindowOptions o;
@@ -62,12 +51,15 @@ Status startup(Context& ctx) {
   if (auto r = create_tray(ctx); !r) return r;
   deep_link_startup(ctx);
   register_splash_listeners(ctx);
+  ctx.restore_windows = restore_windows;
   start_stall_timer(ctx);
   return ok();
 }
 
-void on_page_load(Context& ctx, const std::string& label, const std::string&) {
-  if (label == "splash") {
+void on_page_load(Context& ctx, const std::string& label, const std::string& url) {
+  if (is_secondary(label)) {
+    secondary_page_loaded(ctx, label, url);
+  } else if (label == "splash") {
     splash_status(ctx, "Loading the terminal");
   } else if (label == "main") {
     splash_status(ctx, "Loading the terminal");

@@ -27,7 +27,9 @@ desktop::WindowOptions main_window_options();
 Status startup(Context& ctx);
 
 // The page-load hook: a load in the splash or the main window sets the splash status "Loading the
-// terminal"; the main window's marks the page loaded (deep links then go straight to it).
+// terminal"; the main window's marks the page loaded (deep links then go straight to it); a
+// secondary window's is recorded or, for the Discord return page, sent to the main window
+// (secondary_page_loaded).
 void on_page_load(Context& ctx, const std::string& label, const std::string& url);
 
 // The window-event hook: the main window's close request (close_main_to_tray); a resize of the

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "base/file.h"
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
+#include "shell/entry.h"
 #include "shell/prefs.h"
 #include "shell/windows.h"
 #include "support/support.h"
@@ -47,10 +49,13 @@ class SilentTradingView final : public system::System {
   std::uint32_t process_id() override { return 4242; }
   bool process_running(const std::vector<std::string>&) override { return running_; }
   void stop_processes(const std::vector<std::string>&, bool) override { running_ = false; }
-  Result<std::uint32_t> spawn_detached(const std::string&,
-                                       const std::vector<std::string>&) override {
+  Result<std::uint32_t> spawn_detached(const std::string& program,
+                                       const std::vector<std::string>& args) override {
+    if (refuse_spawn_) return fail("No such file or directory (os error 2)");
     running_ = true;
     ++spawns_;
+    std::lock_guard lock(mu_);
+    last_spawn_ = {program, args};
     return 99u;
   }
   std::string run_hidden(const std::string&, const std::vector<std::string>&,
@@ -61,8 +66,15 @@ class SilentTradingView final : public system::System {
     return {system::Activation::Stage::CreateManager, system::kClassNotRegistered};
   }
   std::atomic<int> spawns_{0};
+  std::atomic<bool> refuse_spawn_{false};
+  std::pair<std::string, std::vector<std::string>> last_spawn() {
+    std::lock_guard lock(mu_);
+    return last_spawn_;
+  }
 
  private:
+  std::mutex mu_;
+  std::pair<std::string, std::vector<std::string>> last_spawn_;
   system::MemoryRegistry registry_;
   std::string local_;
   std::atomic<bool> running_{false};
@@ -103,15 +115,10 @@ class ApplicationTest : public ::testing::Test {
   }
 
   Application& make(desktop::DeepLinkRegistrar* links = nullptr, system::System* system = nullptr,
-                    std::size_t threads = 4) {
-    application_ = std::make_unique<Application>(Application::Parts{*app_,
-                                                                    RealClock::instance(),
-                                                                    {"/opt/vorna"},
-                                                                    autostart_,
-                                                                    links ? *links : *deep_links_,
-                                                                    "PNG",
-                                                                    system,
-                                                                    threads});
+                    std::size_t threads = 4, std::vector<std::string> args = {"/opt/vorna"}) {
+    application_ = std::make_unique<Application>(
+        Application::Parts{*app_, RealClock::instance(), std::move(args), autostart_,
+                           links ? *links : *deep_links_, "PNG", system, threads});
     return *application_;
   }
 
@@ -240,6 +247,41 @@ TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
   auto late = app_->invoke("main", "tv_status").wait(1s);
   EXPECT_FALSE(late) << "no command runs once the application has shut down";
   application_.reset();  // the context and the pools go only now
+}
+
+// relaunch ends this process's loop first; only once the application is taken down does the same
+// executable start again, detached, with this process's arguments.
+TEST_F(ApplicationTest, RelaunchStartsTheSameExecutableAgainAfterTheLoop) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the start fails" : "the start works");
+    TearDown();
+    SetUp();
+    SilentTradingView system((dir_ / "local").string());
+    system.refuse_spawn_ = refused;
+    Application& application =
+        make(nullptr, &system, 4, {"/opt/vorna", "--automation", "vorna://chart/BTC"});
+    start(application);
+    EXPECT_FALSE(application.relaunch_if_asked()) << "not asked for";
+    auto answer = app_->invoke("main", "relaunch");
+    ASSERT_EQ(app_->wait_for_exit(5s), 0);
+    EXPECT_EQ(support::error_of(answer.wait(1s)),
+              "the application ended before command relaunch answered")
+        << "the command itself never answers";
+    EXPECT_EQ(system.spawns_, 0) << "nothing starts while the loop runs";
+    application.shutdown();
+    testing::internal::CaptureStderr();
+    bool started = application.relaunch_if_asked();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, !refused);
+    if (refused) {
+      EXPECT_EQ(err, "relaunch failed: No such file or directory (os error 2)\n");
+      continue;
+    }
+    EXPECT_EQ(system.spawns_, 1);
+    auto [program, args] = system.last_spawn();
+    EXPECT_EQ(program, running_exe_path());
+    EXPECT_EQ(args, (std::vector<std::string>{"--automation", "vorna://chart/BTC"}));
+  }
 }
 
 TEST_F(ApplicationTest, CommandsArriveAfterShutdownAreAnsweredAtOnce) {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/pool.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "support/support.h"
 
@@ -154,6 +155,26 @@ TEST(Url, FormDataTakesPlusAndEscapes) {
   EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"empty", ""}));
   EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"bare", ""}));
   EXPECT_EQ(pairs[4].second, "%zz");
+}
+
+TEST(Text, TrimSpaceTakesUnicodeWhiteSpaceFromBothEnds) {
+  const struct {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"plain", "plain"},
+      {" \t\n\v\f\rtwo words\r\n ", "two words"},
+      {"\xC2\xA0\xE2\x80\x83x\xE3\x80\x80\xC2\x85", "x"},          // no-break, em, ideographic, NEL
+      {"\xE2\x80\xA8\xE2\x80\xAF\xE2\x81\x9Fx", "x"},              // line separator, narrow, math
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width: not white space
+      {"\xC3\xA9", "\xC3\xA9"},                                    // é
+      {"x\xA0", "x\xA0"},                                          // a lone byte is no blank
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(text::trim_space(c.text), c.trimmed);
+  }
 }
 
 TEST(Json, ScriptLiteralNeverEndsAScript) {

@@ -1,0 +1,541 @@
+// Secondary windows and the remembered list: the label rule, the size rules of opening and of
+// reopening, the Discord return, open_window through the page channel, the bookkeeping of
+// desktop.json as windows open, navigate and close (with and without `quitting`), restore at
+// reveal, and relaunch. Run against the in-memory desktop with a fake clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/file.h"
+#include "shell/secondary.h"
+#include "shell_fixture.h"
+
+using namespace vorna;
+using namespace vorna::shell;
+using namespace vorna::shell_test;
+using desktop::LogicalSize;
+using desktop::PhysicalPosition;
+using desktop::PhysicalSize;
+using support::error_of;
+
+namespace {
+
+// ---- pure rules -----------------------------------------------------------------------------
+
+TEST(WindowRules, LabelRule) {
+  const struct {
+    std::string label;
+    bool ours;
+  } cases[] = {
+      {"vorna-", true},  // the prefix alone is 6 characters
+      {"vorna-chart", true},
+      {"vorna-Chart_2-b", true},
+      {"vorna-" + std::string(58, 'x'), true},   // 64 characters
+      {"vorna-" + std::string(59, 'x'), false},  // 65
+      {"vorna", false},
+      {"main", false},
+      {"setup", false},
+      {"splash", false},
+      {"", false},
+      {"Vorna-chart", false},
+      {"vorna_chart", false},
+      {"vorna- chart", false},
+      {"vorna-chart ", false},
+      {"vorna-a.b", false},
+      {"vorna-a/b", false},
+      {"vorna-\xC3\xA9", false},  // é
+      {"xvorna-chart", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.label + "\"");
+    EXPECT_EQ(is_window_label(c.label), c.ours);
+  }
+}
+
+TEST(WindowRules, TitleIsTrimmedAndNeverEmpty) {
+  const struct {
+    const char* given;
+    const char* title;
+  } cases[] = {
+      {"Chart", "Chart"},
+      {"  Chart \t\n", "Chart"},
+      {"Two  words", "Two  words"},
+      {"", "VORNA"},
+      {" \t ", "VORNA"},
+      {"\xC2\xA0"
+       "Chart\xE3\x80\x80",
+       "Chart"},                  // no-break space, ideographic space
+      {"\xE2\x80\x83", "VORNA"},  // em space only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(window_title(c.given), c.title);
+  }
+}
+
+TEST(WindowRules, OpenSizes) {
+  const struct {
+    const char* name;
+    std::optional<double> min_w, min_h;
+    double w, h;
+    LogicalSize min, size;
+  } cases[] = {
+      {"given minimums above the floor", 480, 320, 900, 600, {480, 320}, {900, 600}},
+      {"minimums raised to 320 x 200", 100, 50, 900, 600, {320, 200}, {900, 600}},
+      {"a size below the minimum grows", 500, 400, 200, 100, {500, 400}, {500, 400}},
+      {"no minimums: 1300 x 880", std::nullopt, std::nullopt, 900, 600, {1300, 880}, {1300, 880}},
+      {"no minimums, a bigger size stays",
+       std::nullopt,
+       std::nullopt,
+       1600,
+       1000,
+       {1300, 880},
+       {1600, 1000}},
+      {"only a minimum width", 400, std::nullopt, 900, 600, {400, 880}, {900, 880}},
+      {"only a minimum height", std::nullopt, 300, 900, 600, {1300, 300}, {1300, 600}},
+      {"zero and negative minimums", 0, -5, 900, 600, {320, 200}, {900, 600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogicalSize min = open_min_size(c.min_w, c.min_h);
+    EXPECT_EQ(min, c.min);
+    EXPECT_EQ(open_size(c.w, c.h, min), c.size);
+  }
+}
+
+TEST(WindowRules, RestoreSizes) {
+  const struct {
+    const char* name;
+    double min_w, min_h;
+    const char* path;
+    LogicalSize min, size;
+  } cases[] = {
+      {"detached chart without a minimum", 0, 0, "/app/solo", {320, 200}, {1280, 800}},
+      {"other page without a minimum", 0, 0, "/app/", {1300, 880}, {1300, 880}},
+      {"a small recorded minimum is raised", 100, 100, "/app/", {320, 200}, {1280, 800}},
+      {"a large recorded minimum is kept", 1400, 900, "/app/solo", {1400, 900}, {1400, 900}},
+      {"one value missing counts as none", 500, 0, "/app/solo", {320, 200}, {1280, 800}},
+      {"one value missing, other page", 0, 500, "/app/x", {1300, 880}, {1300, 880}},
+      {"the solo path is exact", 0, 0, "/app/solo/", {1300, 880}, {1300, 880}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogicalSize min = restore_min_size(c.min_w, c.min_h, c.path);
+    EXPECT_EQ(min, c.min);
+    EXPECT_EQ(restore_size(min), c.size);
+  }
+}
+
+TEST(WindowRules, DiscordReturnQuery) {
+  const struct {
+    const char* url;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"app://localhost/app/discord?discord=abc", "abc"},
+      {"app://localhost/app/discord?discord=a+b%21%2B", "a b!+"},
+      {"app://localhost/app/discord?code=1&discord=first&discord=second", "first"},
+      {"app://localhost/app/discord?discord=&discord=second", ""},
+      {"app://localhost/app/discord?discord=x=y", "x=y"},
+      {"app://localhost/app/discord?discord=%zz", "%zz"},
+      {"app://localhost/app/discord?discord=caf%C3%A9#frag", "caf\xC3\xA9"},
+      {"app://localhost/app/discord?other=1", ""},
+      {"app://localhost/app/discord?discord", ""},
+      {"app://localhost/app/discord", ""},
+      {"http://127.0.0.1:8123/app/discord?discord=z", "z"},  // any origin
+      {"https://example.com/app/discord?discord=z", "z"},
+      {"app://localhost/app/discord/?discord=z", std::nullopt},
+      {"app://localhost/app/discordx?discord=z", std::nullopt},
+      {"app://localhost/app/other?discord=z", std::nullopt},
+      {"not an address", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(discord_return(c.url), c.value);
+  }
+}
+
+// ---- on the shell ---------------------------------------------------------------------------
+
+class WindowsTest : public ShellTest {
+ protected:
+  // The splash goes, the main window is shown: reveal has run (and started the restore).
+  void reveal() {
+    app_->page_emit("splash", "splash-continue", nullptr);
+    main_loads_and_is_ready();
+    ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
+  }
+
+  static json chart(std::string label = "vorna-chart") {
+    return {{"label", std::move(label)},
+            {"url", "/app/solo"},
+            {"title", " Chart "},
+            {"width", 900},
+            {"height", 600},
+            {"minWidth", 480},
+            {"minHeight", 320},
+            {"noFrame", true}};
+  }
+
+  std::vector<Remembered> remembered() { return ctx_->shell->saved_copy().windows; }
+  std::vector<Remembered> in_file() { return load(prefs_path()).windows; }
+};
+
+TEST_F(WindowsTest, OpenWindowBuildsTheWindowAndRemembersIt) {
+  start();
+  auto answer = call("main", "open_window", chart());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json(nullptr));
+  auto w = app_->window("vorna-chart");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->options.url, "app://localhost/app/solo") << "resolved against the calling page";
+  EXPECT_EQ(w->title, "Chart");
+  EXPECT_EQ(w->options.inner_size, (LogicalSize{900, 600}));
+  EXPECT_EQ(w->min_inner_size, (LogicalSize{480, 320}));
+  EXPECT_FALSE(w->options.position) << "centred without a position";
+  EXPECT_FALSE(w->options.decorations);
+  EXPECT_TRUE(w->transparent) << "frameless with the material on";
+  EXPECT_TRUE(w->visible);
+  EXPECT_EQ(w->options.browser_args, std::string(kBrowserArgs));
+  const std::vector<Remembered> want{
+      {"vorna-chart", "app://localhost/app/solo", "Chart", 480, 320}};
+  EXPECT_EQ(remembered(), want);
+  EXPECT_EQ(in_file(), want);
+}
+
+TEST_F(WindowsTest, OpenWindowOptions) {
+  const struct {
+    const char* name;
+    json change;
+    bool material_on;
+    std::optional<desktop::LogicalPosition> position;
+    bool decorations, transparent;
+    const char* title;
+  } cases[] = {
+      {"both x and y place it",
+       {{"x", 40}, {"y", 30}},
+       true,
+       desktop::LogicalPosition{40, 30},
+       false,
+       true,
+       "Chart"},
+      {"only x: centred", {{"x", 40}}, true, std::nullopt, false, true, "Chart"},
+      {"only y: centred", {{"y", 30}}, true, std::nullopt, false, true, "Chart"},
+      {"with a frame: decorated and solid",
+       {{"noFrame", false}},
+       true,
+       std::nullopt,
+       true,
+       false,
+       "Chart"},
+      {"frameless without material: solid", json::object(), false, std::nullopt, false, false,
+       "Chart"},
+      {"a blank title", {{"title", "  "}}, true, std::nullopt, false, true, "VORNA"},
+  };
+  start();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.material_on)
+      unsetenv("VORNA_WINDOW_EFFECT");
+    else
+      setenv("VORNA_WINDOW_EFFECT", "none", 1);
+    std::string label = "vorna-w" + std::to_string(n++);
+    json args = chart(label);
+    args.update(c.change);
+    auto answer = call("main", "open_window", args);
+    ASSERT_TRUE(answer) << answer.error();
+    auto w = app_->window(label);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->options.position, c.position);
+    EXPECT_EQ(w->options.decorations, c.decorations);
+    EXPECT_EQ(w->transparent, c.transparent);
+    EXPECT_EQ(w->title, c.title);
+    EXPECT_EQ(remembered().back().title, c.title);
+  }
+  unsetenv("VORNA_WINDOW_EFFECT");
+}
+
+TEST_F(WindowsTest, OpenWindowTwiceFocusesTheOneWindow) {
+  start();
+  reveal();
+  ASSERT_TRUE(call("main", "open_window", chart()));
+  ASSERT_TRUE(app_->user_focus("main"));
+  auto before = app_->window("vorna-chart");
+  auto file_before = fs::read_file(prefs_path());
+  json again = chart();
+  again["url"] = "/app/";
+  again["width"] = 1500;
+  again["minWidth"] = 1000;
+  auto answer = call("main", "open_window", again);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, json(nullptr));
+  app_->settle();
+  auto labels = app_->window_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "vorna-chart"), 1);
+  EXPECT_EQ(app_->focused_window(), "vorna-chart");
+  auto after = app_->window("vorna-chart");
+  EXPECT_EQ(after->url, before->url);
+  EXPECT_EQ(after->inner_size, before->inner_size);
+  EXPECT_EQ(after->min_inner_size, before->min_inner_size);
+  EXPECT_EQ(fs::read_file(prefs_path()), file_before) << "the record is not touched";
+}
+
+TEST_F(WindowsTest, OpenWindowRefusalsRememberNothing) {
+  const struct {
+    const char* name;
+    json change;
+    std::string error;
+  } cases[] = {
+      {"a label of the app", {{"label", "main"}}, "not a label of ours"},
+      {"a label without the prefix", {{"label", "vorna"}}, "not a label of ours"},
+      {"a blank in the label", {{"label", "vorna- x"}}, "not a label of ours"},
+      {"a label of 65 characters",
+       {{"label", "vorna-" + std::string(59, 'a')}},
+       "not a label of ours"},
+      {"another host", {{"url", "https://evil.example/app/"}}, "not the site's URL"},
+      {"another origin through the authority", {{"url", "//evil/x"}}, "not the site's URL"},
+      {"not an address", {{"url", "http://[::1"}}, "not a URL"},
+      {"a missing width",
+       {{"width", nullptr}},
+       "invalid args `width` for command `open_window`: invalid type: null, expected a number"},
+      {"noFrame not a boolean",
+       {{"noFrame", "yes"}},
+       "invalid args `noFrame` for command `open_window`: invalid type: a string, expected a "
+       "boolean"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = chart();
+    args.update(c.change);
+    auto answer = call("main", "open_window", args);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  json no_height = chart();
+  no_height.erase("height");
+  EXPECT_EQ(error_of(call("main", "open_window", no_height)),
+            "invalid args `height` for command `open_window`: missing required key `height`");
+  app_->fail_next("create_window", "vorna-chart", "the window system said no");
+  EXPECT_EQ(error_of(call("main", "open_window", chart())), "the window system said no");
+  EXPECT_FALSE(app_->has_window("vorna-chart"));
+  EXPECT_TRUE(remembered().empty());
+  EXPECT_FALSE(fs::read_file(prefs_path())) << "nothing was written";
+}
+
+// A secondary window's entry follows its pages; open_window on a remembered label only updates the
+// minimum size.
+TEST_F(WindowsTest, PageLoadsKeepTheEntryCurrent) {
+  write_prefs(
+      R"({"prefs":{"restoreWindows":false},"windows":[{"label":"vorna-chart","url":"app://localhost/app/old","title":"Old","min_w":0,"min_h":0}]})");
+  start();
+  ASSERT_TRUE(call("main", "open_window", chart()));
+  EXPECT_EQ(remembered(),
+            (std::vector<Remembered>{{"vorna-chart", "app://localhost/app/old", "Old", 480, 320}}));
+  ASSERT_TRUE(app_->page_loaded("vorna-chart", "app://localhost/app/solo?s=1", "Page title"));
+  ASSERT_TRUE(app_->set_title("vorna-chart", "Renamed"));
+  ASSERT_TRUE(app_->page_loaded("vorna-chart", "app://localhost/app/solo?s=2"));
+  const std::vector<Remembered> want{
+      {"vorna-chart", "app://localhost/app/solo?s=2", "Renamed", 480, 320}};
+  EXPECT_EQ(remembered(), want);
+  EXPECT_EQ(in_file(), want);
+  // A secondary window that was never opened through open_window is recorded by its first load.
+  ASSERT_TRUE(app_->create_window(
+      {.label = "vorna-other", .url = "app://localhost/app/", .title = "Other"}));
+  ASSERT_TRUE(app_->page_loaded("vorna-other", "https://elsewhere.example/x"));
+  EXPECT_EQ(remembered().back(),
+            (Remembered{"vorna-other", "https://elsewhere.example/x", "Other", 0, 0}));
+  // The main window and the splash are never remembered.
+  auto count = remembered().size();
+  main_loads_and_is_ready();
+  EXPECT_EQ(remembered().size(), count);
+}
+
+TEST_F(WindowsTest, DiscordReturnReachesTheMainPageAndClosesTheWindow) {
+  start();
+  main_loads_and_is_ready();
+  json args = chart("vorna-discord");
+  args["url"] = "/app/discord/start";
+  ASSERT_TRUE(call("main", "open_window", args));
+  // The sign-in page itself, on another origin, is an ordinary navigation.
+  ASSERT_TRUE(app_->page_loaded("vorna-discord", "https://sign-in.example/authorize"));
+  EXPECT_EQ(count_events(*app_, "main", "discord-return"), 0);
+  EXPECT_EQ(remembered().back().url, "https://sign-in.example/authorize");
+  ASSERT_TRUE(app_->page_loaded("vorna-discord",
+                                "http://127.0.0.1:8123/app/discord?state=s&discord=tok+en%2F1"
+                                "&discord=second"));
+  app_->settle();
+  ASSERT_EQ(count_events(*app_, "main", "discord-return"), 1);
+  EXPECT_EQ(app_->page_events("main").back().payload(), json("tok en/1"));
+  EXPECT_FALSE(app_->has_window("vorna-discord"));
+  EXPECT_TRUE(remembered().empty());
+  EXPECT_TRUE(in_file().empty());
+  // The same page in another secondary window is only a page.
+  ASSERT_TRUE(call("main", "open_window", chart()));
+  ASSERT_TRUE(app_->page_loaded("vorna-chart", "app://localhost/app/discord?discord=x"));
+  app_->settle();
+  EXPECT_EQ(count_events(*app_, "main", "discord-return"), 1);
+  EXPECT_TRUE(app_->has_window("vorna-chart"));
+}
+
+TEST_F(WindowsTest, DiscordReturnWhileQuittingIsStillNotRemembered) {
+  start();
+  main_loads_and_is_ready();
+  json args = chart("vorna-discord");
+  args["url"] = "/app/discord/start";
+  ASSERT_TRUE(call("main", "open_window", args));
+  ASSERT_TRUE(call("main", "before_update"));
+  ASSERT_TRUE(app_->page_loaded("vorna-discord", "app://localhost/app/discord"));
+  app_->settle();
+  ASSERT_EQ(count_events(*app_, "main", "discord-return"), 1);
+  EXPECT_EQ(app_->page_events("main").back().payload(), json(""));
+  EXPECT_FALSE(app_->has_window("vorna-discord"));
+  EXPECT_TRUE(remembered().empty());
+}
+
+// Closing forgets, unless the app is quitting or updating: before_update, close, update_failed,
+// close.
+TEST_F(WindowsTest, ClosingForgetsUnlessQuitting) {
+  start();
+  for (const char* label : {"vorna-a", "vorna-b", "vorna-c"})
+    ASSERT_TRUE(call("main", "open_window", chart(label)));
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : in_file()) out.push_back(w.label);
+    return out;
+  };
+  ASSERT_TRUE(call("main", "before_update"));
+  ASSERT_TRUE(app_->user_close("vorna-a"));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"vorna-a", "vorna-b", "vorna-c"}))
+      << "closed while an update is under way: kept";
+  ASSERT_TRUE(call("main", "update_failed"));
+  ASSERT_TRUE(app_->user_close("vorna-b"));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"vorna-a", "vorna-c"})) << "closed by hand";
+  ASSERT_TRUE(call("main", "update_failed")) << "update_failed alone changes nothing";
+  ASSERT_TRUE(call("main", "open_window", chart("vorna-a")));
+  ASSERT_TRUE(app_->page_loaded("vorna-c", "app://localhost/app/solo"));
+  app_->tray_menu("quit");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"vorna-a", "vorna-c"})) << "destroyed by quitting";
+}
+
+TEST_F(WindowsTest, RevealRestoresOnlyGoodEntries) {
+  write_prefs(R"({"windows":[
+    {"label":"vorna-solo","url":"app://localhost/app/solo","title":"","min_w":0,"min_h":0},
+    {"label":"vorna-small","url":"app://localhost/app/x","title":"Small","min_w":100,"min_h":100},
+    {"label":"vorna-big","url":"app://localhost/app/big","title":"Big","min_w":1400,"min_h":900},
+    {"label":"vorna-plain","url":"app://localhost/app/","title":"Plain"},
+    {"label":"vorna-away","url":"https://evil.example/app/","title":"Away"},
+    {"label":"vorna-relative","url":"/app/solo","title":"Relative"},
+    {"label":"setup","url":"app://localhost/app/","title":"Setup"},
+    {"label":"main","url":"app://localhost/app/solo","title":"Main"},
+    {"label":"vorna bad","url":"app://localhost/app/","title":"Bad"}]})");
+  start();
+  auto before = fs::read_file(prefs_path());
+  reveal();
+  drain_threads();
+  const struct {
+    const char* label;
+    const char* title;
+    LogicalSize min;
+    PhysicalSize inner;
+  } restored[] = {
+      {"vorna-solo", "VORNA", {320, 200}, {1280, 800}},
+      {"vorna-small", "Small", {320, 200}, {1280, 800}},
+      {"vorna-big", "Big", {1400, 900}, {1400, 900}},
+      {"vorna-plain", "Plain", {1300, 880}, {1300, 880}},
+  };
+  for (const auto& r : restored) {
+    SCOPED_TRACE(r.label);
+    auto w = app_->window(r.label);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->title, r.title);
+    EXPECT_EQ(w->min_inner_size, r.min);
+    EXPECT_EQ(w->inner_size, r.inner);
+    EXPECT_FALSE(w->options.decorations);
+    EXPECT_TRUE(w->visible);
+  }
+  for (const char* label : {"vorna-away", "vorna-relative", "setup", "vorna bad"})
+    EXPECT_FALSE(app_->has_window(label)) << label;
+  EXPECT_EQ(app_->window("main")->options.url, "app://localhost/app/") << "main is not rebuilt";
+  EXPECT_EQ(fs::read_file(prefs_path()), before) << "the restore changes nothing in the list";
+}
+
+TEST_F(WindowsTest, NoRestoreWhenTurnedOffButTheListStaysCurrent) {
+  write_prefs(
+      R"({"prefs":{"restoreWindows":false},"windows":[{"label":"vorna-solo","url":"app://localhost/app/solo"}]})");
+  start();
+  reveal();
+  drain_threads();
+  EXPECT_FALSE(app_->has_window("vorna-solo"));
+  ASSERT_TRUE(call("main", "open_window", chart()));
+  EXPECT_EQ(remembered().size(), 2u);
+}
+
+// Quit with two secondary windows, start again: both come back where they were, at their last
+// addresses; one saved on a monitor that is gone comes back centred on the primary one.
+TEST_F(WindowsTest, QuitAndStartAgainBringsTheWindowsBack) {
+  const desktop::Monitor left{"left", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
+  const desktop::Monitor right{"right", {1920, 0}, {1920, 1080}, {1920, 0}, {1920, 1040}, 1.0};
+  app_->set_monitors({left, right});
+  start();
+  reveal();
+  ASSERT_TRUE(call("main", "open_window", chart("vorna-one")));
+  ASSERT_TRUE(call("main", "open_window", chart("vorna-two")));
+  ASSERT_TRUE(app_->page_loaded("vorna-one", "app://localhost/app/solo?chart=1"));
+  ASSERT_TRUE(app_->page_loaded("vorna-two", "app://localhost/app/solo?chart=2"));
+  ASSERT_TRUE(app_->move_window("vorna-one", {100, 120}));
+  ASSERT_TRUE(app_->move_window("vorna-two", {2100, 150}));  // on the right-hand monitor
+  app_->tray_menu("quit");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+
+  restart_app();
+  app_->set_monitors({left, right});
+  start();
+  reveal();
+  drain_threads();
+  for (const auto& [label, pos, url] :
+       {std::tuple{"vorna-one", PhysicalPosition{100, 120}, "app://localhost/app/solo?chart=1"},
+        std::tuple{"vorna-two", PhysicalPosition{2100, 150}, "app://localhost/app/solo?chart=2"}}) {
+    SCOPED_TRACE(label);
+    auto w = app_->window(label);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->outer_position, pos);
+    EXPECT_EQ(w->url, url);
+  }
+  app_->tray_menu("quit");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+
+  restart_app();
+  app_->set_monitors({left});  // the right-hand monitor is gone
+  start();
+  reveal();
+  drain_threads();
+  auto two = app_->window("vorna-two");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->inner_size, (PhysicalSize{1280, 800})) << "the fall-back size";
+  EXPECT_EQ(two->outer_position, (PhysicalPosition{(1920 - 1280) / 2, (1080 - 800) / 2}));
+  EXPECT_EQ(app_->window("vorna-one")->outer_position, (PhysicalPosition{100, 120}));
+}
+
+TEST_F(WindowsTest, RelaunchQuitsKeepingTheWindowsAndAsksForANewStart) {
+  start();
+  reveal();
+  ASSERT_TRUE(call("main", "open_window", chart()));
+  bool cleaned = false;
+  ctx_->tv_exit_cleanup = [&] { cleaned = true; };
+  auto answer = app_->invoke("main", "relaunch", json::object());
+  EXPECT_EQ(app_->wait_for_exit(5s), 0);
+  EXPECT_EQ(error_of(answer.wait(1s)), "the application ended before command relaunch answered")
+      << "the process ends instead of answering";
+  EXPECT_TRUE(ctx_->relaunch);
+  EXPECT_TRUE(ctx_->shell->quitting);
+  EXPECT_TRUE(cleaned) << "the exit clean-up ran";
+  EXPECT_EQ(in_file().size(), 1u) << "the window comes back after the relaunch";
+  EXPECT_TRUE(app_->protocol_errors().empty());
+}
+
+}  // namespace
