@@ -1,0 +1,251 @@
+// Installing and uninstalling on a freedesktop.org desktop: XDG entries stand for the shortcuts,
+// mimeapps.list for the scheme's registration, a JSON record for the installed-programs entry.
+#include "setup/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "desktop/linux/xdg.h"
+#include "setup/running.h"
+#include "setup/windows_forms.h"
+
+namespace vorna::setup {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string home() { return text::env_or("HOME", "/"); }
+
+std::string local_app_data() {
+  std::string local = text::env_or("LOCALAPPDATA", "");
+  if (local.empty()) local = text::env_or("XDG_DATA_HOME", "");
+  return local.empty() ? fs::join(home(), ".local/share") : local;
+}
+
+std::string roaming_app_data() {
+  std::string roaming = text::env_or("APPDATA", "");
+  if (roaming.empty()) roaming = text::env_or("XDG_CONFIG_HOME", "");
+  return roaming.empty() ? fs::join(home(), ".config") : roaming;
+}
+
+std::string config_home() {
+  const std::string set = text::env_or("XDG_CONFIG_HOME", "");
+  return set.empty() ? fs::join(home(), ".config") : set;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uint64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// `from` copied to a new file beside `to` (mode 0755, flushed), then renamed over it.
+Status copy_over(const std::string& from, const std::string& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(errno_text(errno));
+  std::string temp = to + ".new-XXXXXX";
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!out) return fail(errno_text(errno));
+  auto failed = [&](int code) {
+    ::unlink(temp.c_str());
+    return fail(errno_text(code));
+  };
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return failed(errno);
+      done += w;
+    }
+  }
+  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return failed(errno);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return failed(errno);
+  return ok();
+}
+
+Status write_entry(const std::string& path, const std::string& text, mode_t mode) {
+  if (auto made = fs::create_directories(fs::parent_path(path)); !made) return made;
+  if (auto written = fs::write_file_atomic(path, text); !written) return written;
+  if (::chmod(path.c_str(), mode) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
+std::string scheme_key() { return "x-scheme-handler/" + std::string(config::kDeepLinkScheme); }
+
+std::string app_id() { return config::identifier(); }
+
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  stdfs::remove(path, ignored);
+}
+
+}  // namespace
+
+Places places() {
+  Places where;
+  const std::string local = local_app_data();
+  where.install_folder = fs::join(fs::join(local, "Programs"), "VORNA");
+  where.installed_exe = fs::join(where.install_folder, "vorna");
+  where.record = fs::join(where.install_folder, "uninstall.json");
+  const std::string apps = fs::join(local, "applications");
+  where.menu_entry = fs::join(apps, app_id() + ".desktop");
+  where.url_handler_entry = fs::join(apps, app_id() + "-url-handler.desktop");
+  if (auto desk = desktop_folder()) where.desktop_entry = fs::join(*desk, app_id() + ".desktop");
+  const std::string temp = text::env_or("TMPDIR", "");
+  where.work_folder = fs::join(temp.empty() ? "/tmp" : temp, "VORNA Setup");
+  where.relocated_uninstaller = fs::join(where.work_folder, "vorna");
+  where.moved_away_exe = fs::join(where.work_folder, "vorna.old");
+  where.data_folders = {fs::join(roaming_app_data(), app_id()), fs::join(local, app_id())};
+  return where;
+}
+
+std::optional<std::string> desktop_folder() {
+  std::ifstream in(fs::join(config_home(), "user-dirs.dirs"));
+  const std::string prefix = "XDG_DESKTOP_DIR=";
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view bare = text::trim_space(line);
+    if (!bare.starts_with(prefix)) continue;
+    std::string_view value = bare.substr(prefix.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    value = value.substr(1, value.size() - 2);
+    std::string path;
+    if (value.starts_with("$HOME")) {
+      path = home() + std::string(value.substr(5));
+    } else if (value.starts_with('/')) {
+      path = std::string(value);
+    } else {
+      return std::nullopt;
+    }
+    std::error_code ec;
+    const auto canonical = stdfs::weakly_canonical(path, ec);
+    if (ec || !is_directory(path) || canonical == stdfs::weakly_canonical(home(), ec))
+      return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> menu_entry_text(const std::string& installed_exe, const std::string& app_id) {
+  auto run = desktop::desktop_exec({installed_exe}, "%u");
+  if (!run) return fail(run.error());
+  auto remove = desktop::desktop_exec({installed_exe, "--uninstall"});
+  if (!remove) return fail(remove.error());
+  return "[Desktop Entry]\nType=Application\nName=VORNA\nComment=" +
+         std::string(config::kPackageDescription) + "\nExec=" + *run + "\nIcon=" + app_id +
+         "\nTerminal=false\nCategories=Office;Finance;\nMimeType=x-scheme-handler/" +
+         std::string(config::kDeepLinkScheme) + ";\nStartupWMClass=" + app_id +
+         "\nActions=uninstall;\n\n[Desktop Action uninstall]\nName=Uninstall VORNA\nExec=" +
+         *remove + "\n";
+}
+
+std::string record_text(const Places& where, std::optional<std::uint64_t> exe_bytes) {
+  const nlohmann::ordered_json record{
+      {"DisplayName", "VORNA"},
+      {"DisplayIcon", where.installed_exe},
+      {"DisplayVersion", config::kVersion},
+      {"Publisher", config::hosts().company_name},
+      {"InstallLocation", where.install_folder},
+      {"UninstallString", where.installed_exe + " --uninstall"},
+      {"URLInfoAbout", config::site_url()},
+      {"EstimatedSize", windows::estimated_size_kib(exe_bytes)},
+  };
+  return record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Status install(const std::string& running_exe) {
+  const Places where = places();
+  if (auto stopped = stop_running_copies(where.installed_exe); !stopped) return stopped;
+  if (auto made = fs::create_directories(where.install_folder); !made)
+    return fail("could not create " + where.install_folder + ": " + made.error());
+  if (auto copied = copy_over(running_exe, where.installed_exe); !copied) {
+    if (executable_in_use(where.installed_exe)) return fail(std::string(kStillOpenText));
+    return fail("could not copy the app: " + copied.error());
+  }
+
+  auto entry = menu_entry_text(where.installed_exe, app_id());
+  if (!entry || !write_entry(where.menu_entry, *entry, 0644) ||
+      (where.desktop_entry && !write_entry(*where.desktop_entry, *entry, 0755)))
+    return fail("could not create the shortcuts");
+
+  // The scheme's default, then the record the desktop lists.
+  if (auto registered = desktop::edit_mimeapps([](const std::string& text) {
+        return desktop::set_mime_default(text, scheme_key(), app_id() + ".desktop");
+      });
+      !registered)
+    return fail("registry: " + registered.error());
+  if (auto written =
+          fs::write_file_atomic(where.record, record_text(where, file_size(where.installed_exe)));
+      !written)
+    return fail(written.error());
+  return ok();
+}
+
+Status launch_after_setup(system::System& system) {
+  const Places where = places();
+  if (auto started = system.spawn_detached(where.installed_exe, {"--after-setup"}); !started)
+    return fail("could not start VORNA: " + started.error());
+  return ok();
+}
+
+UninstallStart relocate_uninstaller(system::System& system, const std::string& running_exe) {
+  const Places where = places();
+  std::error_code ec;
+  if (!stdfs::equivalent(running_exe, where.installed_exe, ec) || ec)
+    return UninstallStart::Continue;
+  if (fs::create_directories(where.work_folder) &&
+      copy_over(running_exe, where.relocated_uninstaller) &&
+      system.spawn_detached(where.relocated_uninstaller, {"--uninstall"}))
+    return UninstallStart::Relocated;
+  // A running program's file can be moved: out of the folder that is about to go.
+  (void)fs::create_directories(where.work_folder);
+  stdfs::rename(where.installed_exe, where.moved_away_exe, ec);
+  return UninstallStart::Continue;
+}
+
+Status uninstall() {
+  const Places where = places();
+  if (!stop_running_copies(where.installed_exe)) return fail(std::string(kStillOpenText));
+  remove_quietly(where.record);
+  (void)desktop::edit_mimeapps([](const std::string& text) {
+    return desktop::remove_mime_default(text, scheme_key(),
+                                        {app_id() + ".desktop", app_id() + "-url-handler.desktop"});
+  });
+  remove_quietly(where.url_handler_entry);
+  remove_quietly(where.menu_entry);
+  if (where.desktop_entry) remove_quietly(*where.desktop_entry);
+  std::error_code ec;
+  if (stdfs::exists(where.install_folder, ec)) {
+    stdfs::remove_all(where.install_folder, ec);
+    if (ec)
+      return fail("could not remove " + where.install_folder + ": " +
+                  system_error_text(ec.message(), ec.value()));
+  }
+  for (const auto& folder : where.data_folders) stdfs::remove_all(folder, ec);
+  // The folders install made around its files, when nothing else lives there.
+  for (const auto& folder :
+       {fs::parent_path(where.install_folder), fs::parent_path(where.menu_entry)})
+    ::rmdir(folder.c_str());
+  return ok();
+}
+
+}  // namespace vorna::setup
