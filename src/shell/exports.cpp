@@ -95,7 +95,7 @@ class PartFile {
  public:
   static Result<PartFile> create(const std::string& path) {
     std::string dir = fs::parent_path(path);
-    std::string base = path.substr(dir.empty() ? 0 : dir.size() + 1);
+    std::string base = path.substr(path.find_last_of('/') + 1);  // npos + 1: the whole path
     // Room for the decoration within the 255 bytes of a name, cut at a character's start.
     size_t keep = std::min<size_t>(base.size(), 200);
     while (keep > 0 && keep < base.size() &&
@@ -109,7 +109,7 @@ class PartFile {
     for (int attempt = 0;; ++attempt) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-      std::string temp = fs::join(dir.empty() ? "." : dir, "." + base + "." + suffix + ".part");
+      std::string temp = fs::join(dir, "." + base + "." + suffix + ".part");
       UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (!fd) {
         if (errno == EEXIST && attempt < 16) continue;

@@ -381,6 +381,42 @@ TEST_F(ExportTest, TheBodyArrivesWholeWithTheBearerToken) {
   }
 }
 
+TEST_F(ExportTest, TheTokenDoesNotFollowARedirectOffTheSite) {
+  // The same server under another host name is another site.
+  std::string away = "http://localhost:" + std::to_string(server_.port()) + "/files/big.bin";
+  server_.route("/away", [&](int fd, const HttpServer::Request&) {
+    HttpServer::send_all(fd, HttpServer::head(302, 0, "Location: " + away + "\r\n"));
+  });
+  app_->answer_save_dialog((dir_ / "away.bin").string());
+  auto answer = run("save_export", export_args("/away"));
+  ASSERT_TRUE(answer) << answer.error();
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(requests[1].target, "/files/big.bin");
+  EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
+}
+
+TEST_F(ExportTest, LongAndRelativeNamesGetTheirFile) {
+  const std::string long_name = [] {
+    std::string s;
+    while (s.size() < 240) s += "\xC3\xA9";  // two-byte letters: the cut must not split one
+    return s + ".bin";
+  }();
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir_.str().c_str()), 0);
+  for (std::string path : {(dir_ / long_name).string(), std::string("relative.bin")}) {
+    SCOPED_TRACE(path);
+    app_->answer_save_dialog(path);
+    auto answer = run("save_export", export_args("/files/big.bin"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(read_all(dir_ / std::filesystem::path(path).filename()) == big_);
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+  EXPECT_EQ(folder(), (std::vector<std::string>{"relative.bin", long_name}));
+}
+
 TEST_F(ExportTest, AStatusOutsideTwoHundredsLeavesNoFile) {
   auto path = dir_ / "report.csv";
   for (int status : {401, 403, 404, 500, 302}) {
