@@ -594,6 +594,32 @@ check('app: commands, answers and errors', async (ctx) => {
   await shot(page, 'app-light', 0);
 });
 
+check('app: a site export follows its progress and cancels', async (ctx) => {
+  const page = await open(ctx, '/app/', { viewport: APP, answers: { save_export: { defer: true }, cancel_export: { value: true } } });
+  await page.fill('#export-bearer', 'secret-token');
+  await page.click('#export-run');
+  const sent = (await calls(page, 'save_export'))[0].args;
+  assert.deepEqual(Object.keys(sent), ['url', 'bearer', 'name', 'kind', 'extensions', 'id']);
+  assert.equal(sent.bearer, 'secret-token');
+  assert.doesNotMatch(await text(page, '#log'), /secret-token/, 'the log hides the token');
+  assert.ok(await page.locator('#export-run').isDisabled(), 'one export at a time');
+  await fire(page, 'export-progress', { id: 'another', bytes: 9, total: 10 });
+  await fire(page, 'export-progress', { id: sent.id, bytes: 3 * 1048576, total: 4 * 1048576 });
+  assert.equal(await page.locator('#export-bar').evaluate((b) => b.value / b.max), 0.75, 'only its own events move the bar');
+  assert.equal(await text(page, '#export-state'), '3.0 MiB of 4.0 MiB');
+  await shot(page, 'app-export', 0);
+  await page.click('#export-cancel');
+  assert.deepEqual((await calls(page, 'cancel_export'))[0].args, { id: sent.id });
+  await settle(page, 'save_export', false, 'the export was cancelled');
+  await page.waitForFunction(() => document.getElementById('export-state').textContent === 'the export was cancelled');
+  assert.ok(!(await visible(page, '#export-bar')), 'the bar goes with the export');
+  assert.ok(await page.locator('#export-cancel').isDisabled());
+  await page.click('#export-run');
+  await settle(page, 'save_export', true, { path: '/home/user/levels.csv', bytes: 2048 });
+  await page.waitForFunction(() => document.getElementById('export-state').textContent === 'saved 2.0 KiB to /home/user/levels.csv');
+  assert.notEqual((await calls(page, 'save_export'))[1].args.id, sent.id, 'each export its own id');
+});
+
 check('app: secondary pages load clean', async (ctx) => {
   for (const url of ['/app/solo/', '/app/discord?discord=x']) {
     const page = await open(ctx, url, { viewport: { width: 900, height: 600 } });

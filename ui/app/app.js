@@ -488,19 +488,85 @@
 
   // ---- Export ---------------------------------------------------------------------------------
 
+  // The extensions field as the dialog takes them (no dots); null, and refused, when empty.
+  function exportExtensions(command) {
+    const extensions = $('export-ext').value.split(/[\s,;]+/).map((x) => x.replace(/^\.+/, '')).filter(Boolean);
+    if (extensions.length > 0) return extensions;
+    refuse(command, 'give at least one extension, for example csv');
+    return null;
+  }
+
   $('export-text').value = SAMPLE_EXPORT;
   $('export-save').addEventListener('click', () => {
-    const extensions = $('export-ext').value.split(/[\s,;]+/).map((x) => x.replace(/^\.+/, '')).filter(Boolean);
-    if (extensions.length === 0) {
-      refuse('save_text', 'give at least one extension, for example csv');
-      return;
-    }
+    const extensions = exportExtensions('save_text');
+    if (!extensions) return;
     call('save_text', {
       text: $('export-text').value,
       name: $('export-name').value,
       kind: $('export-kind').value,
       extensions,
     });
+  });
+
+  // A file of this page's own site, streamed by the shell into the file the user picks. The page
+  // names each export (id) so that its "export-progress" events drive the bar and Cancel can stop
+  // it. The token goes to the shell only: the log shows it hidden.
+  let exportId = null;
+  let exportCount = 0;
+
+  function size(bytes) {
+    if (bytes < 1024) return bytes + ' bytes';
+    if (bytes < 1048576) return (bytes / 1024).toFixed(1) + ' KiB';
+    return (bytes / 1048576).toFixed(1) + ' MiB';
+  }
+
+  function showExport(running, state) {
+    $('export-run').disabled = running;
+    $('export-cancel').disabled = !running;
+    $('export-bar').hidden = !running;
+    if (running) $('export-bar').removeAttribute('value');  // indeterminate until a length is known
+    $('export-state').textContent = state;
+  }
+
+  if (api) {
+    // Not logged: up to ten a second would push everything else out of the log.
+    api.listen('export-progress', (e) => {
+      const p = e.payload;
+      if (!p || p.id !== exportId) return;
+      if (typeof p.total === 'number' && p.total > 0) {
+        $('export-bar').max = p.total;
+        $('export-bar').value = p.bytes;
+        $('export-state').textContent = size(p.bytes) + ' of ' + size(p.total);
+      } else {
+        $('export-state').textContent = size(p.bytes) + ' so far';
+      }
+    });
+  }
+
+  $('export-run').addEventListener('click', async () => {
+    const extensions = exportExtensions('save_export');
+    if (!extensions || exportId) return;
+    const id = 'export-' + ++exportCount;
+    const args = {
+      url: $('export-url').value.trim(),
+      bearer: $('export-bearer').value,
+      name: $('export-name').value,
+      kind: $('export-kind').value,
+      extensions,
+      id,
+    };
+    exportId = id;
+    showExport(true, 'choosing where to save…');
+    const shown = { ...args, bearer: args.bearer ? '(hidden)' : '' };
+    const res = await call('save_export', shown, () => api.invoke('save_export', args));
+    exportId = null;
+    if (!res.ok) showExport(false, res.error);
+    else if (res.value === null) showExport(false, 'no file chosen');
+    else showExport(false, 'saved ' + size(res.value.bytes) + ' to ' + res.value.path);
+  });
+
+  $('export-cancel').addEventListener('click', () => {
+    if (exportId) call('cancel_export', { id: exportId });
   });
 
   // ---- Secondary windows ----------------------------------------------------------------------
