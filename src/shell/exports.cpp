@@ -1,6 +1,7 @@
 #include "shell/exports.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,12 @@ class PartFile {
   std::string temp_;
   UniqueFd fd_;
   bool done_ = false;
+};
+
+// Our copy of a secret is wiped when it goes, not merely freed.
+struct WipeOnExit {
+  std::string& secret;
+  ~WipeOnExit() { explicit_bzero(secret.data(), secret.size()); }
 };
 
 ordered_json export_result(const std::string& path, uint64_t bytes) {
@@ -330,6 +337,7 @@ Result<ordered_json> save_export(Context& ctx, const desktop::Invocation& call) 
   if (!url) return fail(url.error());
   auto bearer = arg_text(call, "bearer");
   if (!bearer) return fail(bearer.error());
+  WipeOnExit wipe_bearer{*bearer};
   auto args = save_args(call);
   if (!args) return fail(args.error());
   auto id = arg_opt_text(call, "id");
