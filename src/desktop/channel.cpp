@@ -31,7 +31,12 @@ bool is_framework_command(std::string_view command) {
                                               "plugin:window|close",
                                               "plugin:app|name",
                                               "plugin:app|version",
-                                              "plugin:event|emit"};
+                                              "plugin:event|emit",
+                                              "plugin:opener|open_url",
+                                              "plugin:opener|reveal_item_in_dir",
+                                              "plugin:notification|notify",
+                                              "plugin:notification|is_permission_granted",
+                                              "plugin:notification|request_permission"};
   for (auto own : kOwn)
     if (command == own) return true;
   return false;

@@ -20,7 +20,8 @@ bool is_local_url(std::string_view url);
 
 // The framework's own page commands, answered by carry_out() in protocol.h:
 // "plugin:window|show|minimize|set_focus|toggle_maximize|start_dragging|close",
-// "plugin:app|name|version" and "plugin:event|emit".
+// "plugin:app|name|version", "plugin:event|emit", "plugin:opener|open_url|reveal_item_in_dir" and
+// "plugin:notification|notify|is_permission_granted|request_permission".
 bool is_framework_command(std::string_view command);
 
 // Refuses the call unless (1) the browser-set Origin is present and is the local origin, (2) the

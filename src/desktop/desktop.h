@@ -180,6 +180,8 @@ using PageLoadHandler = std::function<void(const std::string& label, const std::
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent&)>;
 using EventHandler = std::function<void(const nlohmann::json& payload)>;
 using ShortcutHandler = std::function<void(const Shortcut&, ShortcutState)>;
+// `label`: the window whose page sent the notification; empty for one sent by App::notify().
+using NotificationHandler = std::function<void(const std::string& label)>;
 
 class App {
  public:
@@ -204,6 +206,8 @@ class App {
   virtual void set_command_names(CommandNames names) = 0;
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  // Runs when the user clicks one of the app's notifications (its default action).
+  virtual void set_notification_handler(NotificationHandler handler) = 0;
 
   // ---- windows -----------------------------------------------------------------------------
   // Fails with "a window labelled <label> already exists" for a label in use. The window-state
@@ -281,6 +285,9 @@ class App {
   // Asks where to save; nullopt when the user cancels. Blocks the calling thread, which must not
   // be the loop thread.
   virtual Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) = 0;
+  // Shows a desktop notification with the app's icon and waits for the notification service to
+  // take it (bounded); fails with "the notification could not be shown: <why>" (no service, a
+  // refusal). A click on it runs the notification handler with an empty label.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
 
   // ---- window-state store ------------------------------------------------------------------

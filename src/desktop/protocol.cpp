@@ -1,7 +1,9 @@
 #include "desktop/protocol.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -113,8 +115,33 @@ std::string threw_text(std::string_view command, std::string_view what) {
 }
 
 bool in_framework_family(std::string_view command) {
-  return command.starts_with("plugin:window|") || command.starts_with("plugin:app|") ||
-         command.starts_with("plugin:event|");
+  for (std::string_view family :
+       {"plugin:window|", "plugin:app|", "plugin:event|", "plugin:opener|", "plugin:notification|"})
+    if (command.starts_with(family)) return true;
+  return false;
+}
+
+Result<std::string> openable_url(std::string_view text) {
+  std::string shown(text);
+  auto url = Url::parse(text);
+  if (!url) return fail("cannot open " + shown + ": not an absolute URL");
+  const std::string& scheme = url->scheme();
+  // The parser gives an https or http address a host, or refuses it.
+  if (scheme == "https" || scheme == "http" || scheme == "mailto") return url->str();
+  return fail("cannot open " + shown + ": only https, http and mailto addresses are opened");
+}
+
+Result<std::string> revealable_path(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos)
+    return fail("cannot reveal " + p + ": not an absolute path");
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return fail("cannot reveal " + p + ": no such file or folder");
+    return fail("cannot reveal " + p + ": " + errno_text(e));
+  }
+  return p;
 }
 
 namespace {
@@ -146,6 +173,78 @@ std::string_view action_name(WindowAction action) {
   return {};
 }
 
+namespace {
+
+// A string argument `key` of `args`: the text, or the argument error for `command`.
+Result<std::string> string_arg(const nlohmann::json& args, std::string_view command,
+                               std::string_view key) {
+  auto it = args.find(std::string(key));
+  if (it == args.end())
+    return fail(invalid_argument_text(command, key, config::missing_key_detail(key)));
+  if (!it->is_string())
+    return fail(invalid_argument_text(command, key, config::wrong_type_detail(*it, "a string")));
+  return it->get<std::string>();
+}
+
+struct Notice {
+  std::string title, body;
+};
+
+Result<Notice> notice_arg(const nlohmann::json& args, std::string_view command) {
+  constexpr std::string_view kKey = "options";
+  auto bad = [&](std::string detail) { return fail(invalid_argument_text(command, kKey, detail)); };
+  auto it = args.find(kKey);
+  if (it == args.end()) return bad(config::missing_key_detail(kKey));
+  if (!it->is_object()) return bad(config::wrong_type_detail(*it, "an object"));
+  const nlohmann::json& options = *it;
+  Notice notice;
+  auto title = options.find("title");
+  if (title == options.end()) return bad(config::missing_key_detail("title"));
+  if (!title->is_string()) return bad("`title`: " + config::wrong_type_detail(*title, "a string"));
+  notice.title = title->get<std::string>();
+  if (notice.title.empty()) return bad("the title is empty");
+  auto body = options.find("body");
+  if (body != options.end() && !body->is_null()) {
+    if (!body->is_string()) return bad("`body`: " + config::wrong_type_detail(*body, "a string"));
+    notice.body = body->get<std::string>();
+  }
+  return notice;
+}
+
+// The opener's and the notification service's commands.
+void carry_out_service(const Invocation& call, FrameworkHost& host, Reply reply) {
+  const std::string& command = call.command;
+  const nlohmann::json& args = *call.args;
+  auto answer_null = [reply](Status done) { done ? reply(nullptr) : reply(fail(done.error())); };
+  if (command == "plugin:opener|open_url") {
+    auto text = string_arg(args, command, "url");
+    if (!text) return reply(fail(text.error()));
+    auto url = openable_url(*text);
+    if (!url) return reply(fail(url.error()));
+    return host.open_url(*url, answer_null);
+  }
+  if (command == "plugin:opener|reveal_item_in_dir") {
+    auto text = string_arg(args, command, "path");
+    if (!text) return reply(fail(text.error()));
+    auto path = revealable_path(*text);
+    if (!path) return reply(fail(path.error()));
+    return host.reveal_item(*path, answer_null);
+  }
+  if (command == "plugin:notification|notify") {
+    auto notice = notice_arg(args, command);
+    if (!notice) return reply(fail(notice.error()));
+    return host.notify(notice->title, notice->body, call.window_label, answer_null);
+  }
+  if (command == "plugin:notification|is_permission_granted")
+    return host.notifications_available([reply](bool available) { reply(available); });
+  if (command == "plugin:notification|request_permission")
+    return host.notifications_available(
+        [reply](bool available) { reply(available ? "granted" : "denied"); });
+  reply(fail(unknown_command_text(command)));
+}
+
+}  // namespace
+
 void carry_out(const Invocation& call, FrameworkHost& host, const CommandHandler& handler,
                Reply reply) {
   const std::string& command = call.command;
@@ -172,6 +271,8 @@ void carry_out(const Invocation& call, FrameworkHost& host, const CommandHandler
     host.emit(event, payload);
     return;
   }
+  if (command.starts_with("plugin:opener|") || command.starts_with("plugin:notification|"))
+    return carry_out_service(call, host, std::move(reply));
   if (in_framework_family(command) || !handler) return reply(fail(unknown_command_text(command)));
   handler(call, std::move(reply));
 }

@@ -7,6 +7,7 @@
 // their loop thread.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -95,19 +96,63 @@ class FrameworkHost {
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
   virtual std::string app_name() = 0;
   virtual std::string app_version() = 0;
+
+  // The opener and notifications. Each is asked with arguments already checked and calls `done`
+  // exactly once, after it has returned (the desktop answers in its own time), from any thread.
+  using Done = std::function<void(Status)>;
+  // Hands an address that openable_url() accepted to the desktop's default handler for its scheme,
+  // without a shell. Fails with "the address could not be opened: <why>".
+  virtual void open_url(const std::string& url, Done done) = 0;
+  // Shows the folder of an item that revealable_path() accepted in the file manager, with the
+  // item selected where the desktop supports it, else the folder itself. Fails with "the folder
+  // could not be shown: <why>".
+  virtual void reveal_item(const std::string& path, Done done) = 0;
+  // Shows a notification for the page of `label`; a click on it reaches the application's
+  // notification handler (App::set_notification_handler) with `label`. Fails with "the
+  // notification could not be shown: <why>".
+  virtual void notify(const std::string& title, const std::string& body, const std::string& label,
+                      Done done) = 0;
+  // Whether a notification service is there to show notifications now.
+  virtual void notifications_available(std::function<void(bool)> done) = 0;
 };
 
 // Is `command` in one of the framework's own families ("plugin:window|", "plugin:app|",
-// "plugin:event|")? Such a call never reaches the application's handler: one the framework does
-// not have is answered with unknown_command_text().
+// "plugin:event|", "plugin:opener|", "plugin:notification|")? Such a call never reaches the
+// application's handler: one the framework does not have is answered with unknown_command_text().
 bool in_framework_family(std::string_view command);
 
-// Carries out an admitted call: one of the framework's families through `host` ("plugin:event|emit"
-// needs a non-empty string `event`: "invalid args `event` for command `plugin:event|emit`:
-// expected a non-empty string"; the event goes out after the answer), else through `handler`
-// (none: unknown_command_text()). `reply` is called at most once here; the handler owns it
-// otherwise. What the handler throws goes through to the caller, whose callback boundary answers
-// with threw_text().
+// The address a page may have opened, as the URL parser writes it: an https or http address (the
+// parser refuses one without a host) or a mailto address, the scheme in any letter case. Errors:
+// "cannot open <text>: not an absolute URL", "cannot open <text>: only https, http and mailto
+// addresses are opened".
+Result<std::string> openable_url(std::string_view text);
+
+// The item a page may have revealed: an absolute path naming something that exists (a symbolic
+// link counts as what it names). Errors: "cannot reveal <path>: not an absolute path", "cannot
+// reveal <path>: no such file or folder", and for any other failure to look at it "cannot reveal
+// <path>: <system error text>".
+Result<std::string> revealable_path(std::string_view path);
+
+// Carries out an admitted call: one of the framework's families through `host`, else through
+// `handler` (none: unknown_command_text()). `reply` is called at most once here; the host or the
+// handler owns it otherwise. What the handler throws goes through to the caller, whose callback
+// boundary answers with threw_text().
+//
+// The framework's commands and their arguments (an argument error answers
+// invalid_argument_text() with missing_key_detail() or wrong_type_detail(), and nothing runs):
+// - "plugin:window|<action>" (WindowAction) on the calling window; null.
+// - "plugin:app|name", "plugin:app|version": the text.
+// - "plugin:event|emit" {event: non-empty string ("expected a non-empty string"), payload?}: null
+//   first, then the event goes out.
+// - "plugin:opener|open_url" {url: string}: openable_url(), then host.open_url(); null.
+// - "plugin:opener|reveal_item_in_dir" {path: string}: revealable_path(), then
+//   host.reveal_item(); null.
+// - "plugin:notification|notify" {options: {title: non-empty string, body?: string or null}}:
+//   host.notify(); null. An empty title: "invalid args `options` for command
+//   `plugin:notification|notify`: the title is empty".
+// - "plugin:notification|is_permission_granted": whether notifications are available (bool);
+//   "plugin:notification|request_permission": "granted" when they are, else "denied". Nothing is
+//   asked of the user: the desktop has no per-application permission to give.
 void carry_out(const Invocation& call, FrameworkHost& host, const CommandHandler& handler,
                Reply reply);
 

@@ -31,6 +31,8 @@ void Application::start() {
   app.set_window_event_handler([this](const std::string& label, desktop::WindowEvent& e) {
     on_window_event(ctx_, label, e);
   });
+  // A click on one of the app's notifications brings the app to the front.
+  app.set_notification_handler([this](const std::string&) { reveal_app(ctx_); });
   app.post([this] {
     Status started = fail("the start-up did not finish");
     if (auto thrown = catch_all([&] { started = startup(ctx_); })) started = fail(*thrown);

@@ -6,7 +6,12 @@
 // Both implementations install the same hooks: the command handler records the call and answers
 // {"label", "origin", "args"}; the window-event handler records every event (for Resized with
 // is_minimized() as read inside the handler) and prevents CloseRequested for the labels given to
-// prevent_close(). Window labels start with "vorna-", whose capability lets a page call take_link.
+// prevent_close(); the notification handler records the labels it gets. Window labels start with
+// "vorna-", whose capability lets a page call take_link.
+//
+// The desktop's services stand in as each backend can have them: the memory backend records what
+// it was asked; the GTK backend gets a default handler for https, http and mailto addresses that
+// records its arguments, a file manager and a notification service on the session bus.
 #pragma once
 
 #include <chrono>
@@ -54,6 +59,20 @@ class Backend {
   virtual std::vector<Call> calls() = 0;
   virtual std::vector<WindowRecord> window_events() = 0;
   virtual void prevent_close(const std::string& label) = 0;
+  virtual std::vector<std::string> notification_clicks() = 0;
+
+  // ---- the desktop's services ----------------------------------------------------------------
+  // The addresses the default handler got, in order (it may get them a moment after the page's
+  // call was answered).
+  virtual std::vector<std::string> opened_urls() = 0;
+  // The items the file manager was asked to show, as paths.
+  virtual std::vector<std::string> revealed_items() = 0;
+  // A notification service comes or goes; at the start of each test there is none.
+  virtual void notification_service(bool present) = 0;
+  // What the service was asked to show since it came: "<title>|<body>".
+  virtual std::vector<std::string> notifications() = 0;
+  // The user clicks notifications()[index].
+  virtual void click_notification(size_t index) = 0;
 
   // ---- the page driver ----------------------------------------------------------------------
   // Creates a window on the local page `path` (`focus`: WindowOptions::focus) and waits until the

@@ -1,8 +1,11 @@
 // The behaviours of desktop::App that the application relies on, with the same assertions for every
 // backend. Each backend's file instantiates the suite with its own factory.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -561,6 +564,101 @@ TEST_P(Contract, ANameThatExistsNowhereIsNotFoundOnceTheNamesAreSet) {
   app().set_command_names({});
   EXPECT_EQ(error_of(b().call_from_page("vorna-names", "no_such_thing", json::object())),
             "command no_such_thing not allowed for the window vorna-names");
+}
+
+// ---- the opener and notifications --------------------------------------------------------------
+
+TEST_P(Contract, APageOpensWebAndMailAddressesThroughTheDesktopAndNothingElse) {
+  b().open("vorna-opener", "/index.html");
+  const struct {
+    const char* url;
+    const char* opened;  // what the default handler gets; nullptr: refused
+  } cases[] = {
+      {"https://example.com/a b?q=1", "https://example.com/a%20b?q=1"},
+      // What a shell would run if the address went through one.
+      {"https://example.com/;touch${IFS}pwned&x=$(id)",
+       "https://example.com/;touch${IFS}pwned&x=$(id)"},
+      {"mailto:desk@example.com", "mailto:desk@example.com"},
+      {"HTTP://Example.COM:80/x", "http://example.com/x"},
+      {"javascript:alert(1)", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"app://localhost/app/", nullptr},
+      {"/app/solo", nullptr},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = b().call_from_page("vorna-opener", "plugin:opener|open_url", json{{"url", c.url}});
+    if (!c.opened) {
+      EXPECT_TRUE(error_of(r).starts_with(std::string("cannot open ") + c.url + ": "))
+          << error_of(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, json());
+    expected.push_back(c.opened);
+    // One at a time, so the order the handler saw is the order asked.
+    EXPECT_TRUE(eventually([&] { return b().opened_urls().size() == expected.size(); }));
+  }
+  grace();
+  EXPECT_EQ(b().opened_urls(), expected);
+}
+
+TEST_P(Contract, APageRevealsAnItemThatExistsAndOnlyThat) {
+  b().open("vorna-reveal", "/index.html");
+  std::string folder = std::filesystem::temp_directory_path() / "vorna-contract-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(folder.data()));
+  std::string file = folder + "/levels export.csv";
+  std::ofstream(file) << "1,2\n";
+  auto shown =
+      b().call_from_page("vorna-reveal", "plugin:opener|reveal_item_in_dir", json{{"path", file}});
+  ASSERT_TRUE(shown) << shown.error();
+  auto missing = b().call_from_page("vorna-reveal", "plugin:opener|reveal_item_in_dir",
+                                    json{{"path", folder + "/gone.csv"}});
+  EXPECT_EQ(error_of(missing), "cannot reveal " + folder + "/gone.csv: no such file or folder");
+  EXPECT_TRUE(eventually([&] { return !b().revealed_items().empty(); }));
+  grace();
+  EXPECT_EQ(b().revealed_items(), std::vector<std::string>{file});
+  std::filesystem::remove_all(folder);
+}
+
+TEST_P(Contract, APageNotificationIsShownAndAClickOnItReachesTheHandler) {
+  b().open("vorna-notes", "/index.html");
+  auto call = [&](const char* command, const json& args = json::object()) {
+    return b().call_from_page("vorna-notes", command, args);
+  };
+  const json note = {{"options", {{"title", "Price alert"}, {"body", "BTC crossed 100k"}}}};
+
+  // No notification service: nothing can be shown, and the page is told so.
+  EXPECT_EQ(call("plugin:notification|is_permission_granted").value_or("error"), false);
+  EXPECT_EQ(call("plugin:notification|request_permission").value_or("error"), "denied");
+  EXPECT_TRUE(error_of(call("plugin:notification|notify", note))
+                  .starts_with("the notification could not be shown: "))
+      << error_of(call("plugin:notification|notify", note));
+
+  b().notification_service(true);
+  EXPECT_EQ(call("plugin:notification|is_permission_granted").value_or("error"), true);
+  EXPECT_EQ(call("plugin:notification|request_permission").value_or("error"), "granted");
+  auto shown = call("plugin:notification|notify", note);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, json());
+  auto own = app().notify("Export done", "levels.csv");
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(b().notifications(),
+            (std::vector<std::string>{"Price alert|BTC crossed 100k", "Export done|levels.csv"}));
+  EXPECT_TRUE(b().notification_clicks().empty());
+
+  // A click names the window whose page sent the notification, or none for the app's own.
+  b().click_notification(0);
+  EXPECT_TRUE(eventually([&] { return b().notification_clicks().size() == 1; }));
+  b().click_notification(1);
+  EXPECT_TRUE(eventually([&] { return b().notification_clicks().size() == 2; }));
+  EXPECT_EQ(b().notification_clicks(), (std::vector<std::string>{"vorna-notes", ""}));
+
+  b().notification_service(false);
+  EXPECT_EQ(call("plugin:notification|is_permission_granted").value_or("error"), false);
+  EXPECT_TRUE(error_of(app().notify("Export done", "levels.csv"))
+                  .starts_with("the notification could not be shown: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backend, Contract, testing::Values(&make_backend),

@@ -2,11 +2,21 @@
 // thread, the tests on another), real pages from tests/gui/pages, and pages of another origin
 // from a local web server (tests/gui/remote). Calls the channel refuses cannot be read by a page
 // that CORS keeps out; the refusal text is read from the diagnostics instead.
+//
+// The desktop's services: the user's default application for https, http and mailto addresses
+// (in the harness's own XDG folders) is a script that writes each argument it gets on a line of
+// its own; a file manager and a notification service of the test's own are on the session bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "backend.h"
+#include "base/url.h"
+#include "fake_bus.h"
 #include "harness.h"
 
 namespace vorna::contract {
@@ -18,14 +28,76 @@ namespace {
 using nlohmann::json;
 namespace t = vorna::test;
 
+constexpr const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
+  <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>)";
+
+constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/>
+  </method>
+</interface></node>)";
+
+// The file the handler script writes to; the script and its desktop entry are made once.
+std::string handler_record() {
+  static const std::string record = [] {
+    const std::string& scratch = t::scratch_dir();
+    std::string script = scratch + "/open-handler.sh", out = scratch + "/opened.txt";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                          << out << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(scratch + "/data/applications");
+    std::filesystem::create_directories(scratch + "/config");
+    const char* types = "x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;";
+    std::ofstream(scratch + "/data/applications/vorna-test-opener.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test opener\nExec=" << script
+        << " %u\nMimeType=" << types << "\nNoDisplay=true\n";
+    std::ofstream list(scratch + "/config/mimeapps.list");
+    list << "[Default Applications]\n";
+    for (const char* type : {"https", "http", "mailto"})
+      list << "x-scheme-handler/" << type << "=vorna-test-opener.desktop\n";
+    return out;
+  }();
+  return record;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
 class GtkBackend final : public Backend {
  public:
   // The harness records for the whole process; this test sees what came after it started.
   GtkBackend() {
+    opened_from_ = lines_of(handler_record()).size();
+    file_manager_ = std::make_unique<t::FakeBusService>(
+        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
+        [this](const std::string& method, GVariant* params) -> GVariant* {
+          if (method != "ShowItems") return nullptr;
+          const char** uris = nullptr;
+          g_variant_get(params, "(^a&s&s)", &uris, nullptr);
+          std::lock_guard lock(mu_);
+          for (const char** u = uris; u && *u; ++u) {
+            auto url = vorna::Url::parse(*u);
+            revealed_.push_back(url ? vorna::percent_decode(url->path()) : *u);
+          }
+          g_free(uris);
+          return nullptr;
+        });
     std::lock_guard lock(t::rec().mu);
     calls_from_ = t::rec().calls.size();
     events_from_ = t::rec().window_events.size();
     diagnostics_from_ = t::rec().diagnostics.size();
+    clicks_from_ = t::rec().notification_clicks.size();
   }
   ~GtkBackend() override {
     for (const auto& label : t::app().window_labels()) (void)t::app().destroy(label);
@@ -55,6 +127,52 @@ class GtkBackend final : public Backend {
   }
   void prevent_close(const std::string& label) override {
     t::rec().update([&] { t::rec().prevent_close.insert(label); });
+  }
+  std::vector<std::string> notification_clicks() override {
+    std::lock_guard lock(t::rec().mu);
+    const auto& all = t::rec().notification_clicks;
+    return {all.begin() + long(clicks_from_), all.end()};
+  }
+
+  std::vector<std::string> opened_urls() override {
+    auto all = lines_of(handler_record());
+    return {all.begin() + long(std::min(opened_from_, all.size())), all.end()};
+  }
+  std::vector<std::string> revealed_items() override {
+    std::lock_guard lock(mu_);
+    return revealed_;
+  }
+  void notification_service(bool present) override {
+    if (!present) {
+      notifier_.reset();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      notified_.clear();
+    }
+    notifier_ = std::make_unique<t::FakeBusService>(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+        [this](const std::string& method, GVariant* params) -> GVariant* {
+          if (method == "GetServerInformation")
+            return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
+          const char *title = nullptr, *body = nullptr;
+          g_variant_get_child(params, 3, "&s", &title);
+          g_variant_get_child(params, 4, "&s", &body);
+          std::lock_guard lock(mu_);
+          notified_.push_back(std::string(title) + "|" + body);
+          return g_variant_new("(u)", guint32(notified_.size()));  // ids 1, 2, ...
+        });
+    ASSERT_TRUE(notifier_->owned()) << "the notification service's name is taken";
+  }
+  std::vector<std::string> notifications() override {
+    std::lock_guard lock(mu_);
+    return notified_;
+  }
+  void click_notification(size_t index) override {
+    ASSERT_TRUE(notifier_) << "no notification service";
+    notifier_->emit("org.freedesktop.Notifications", "ActionInvoked",
+                    g_variant_new("(us)", guint32(index + 1), "default"));
   }
 
   void open(const std::string& label, const std::string& path, bool visible,
@@ -155,8 +273,12 @@ class GtkBackend final : public Backend {
     return std::nullopt;
   }
 
-  size_t calls_from_ = 0, events_from_ = 0, diagnostics_from_ = 0;
+  size_t calls_from_ = 0, events_from_ = 0, diagnostics_from_ = 0, clicks_from_ = 0;
+  size_t opened_from_ = 0;
   std::unique_ptr<t::RemoteServer> remote_;
+  std::mutex mu_;
+  std::vector<std::string> revealed_, notified_;
+  std::unique_ptr<t::FakeBusService> file_manager_, notifier_;
 };
 
 }  // namespace

@@ -42,6 +42,11 @@ class MemoryBackend final : public Backend {
         ev.prevent_close = true;
       events_.push_back(r);
     });
+    app_.set_notification_handler([this](const std::string& label) {
+      std::lock_guard lock(mu_);
+      clicks_.push_back(label);
+    });
+    app_.set_notification_service(false);
   }
 
   // The hooks use this object: the loop ends before it goes.
@@ -60,6 +65,28 @@ class MemoryBackend final : public Backend {
   void prevent_close(const std::string& label) override {
     std::lock_guard lock(mu_);
     prevented_[label] = true;
+  }
+  std::vector<std::string> notification_clicks() override {
+    std::lock_guard lock(mu_);
+    return clicks_;
+  }
+
+  std::vector<std::string> opened_urls() override { return app_.opened_urls(); }
+  std::vector<std::string> revealed_items() override { return app_.revealed_items(); }
+  void notification_service(bool present) override {
+    if (present) notifications_from_ = app_.notifications().size();
+    app_.set_notification_service(present);
+  }
+  std::vector<std::string> notifications() override {
+    std::vector<std::string> out;
+    auto all = app_.notifications();
+    for (size_t i = notifications_from_; i < all.size(); ++i)
+      out.push_back(all[i].title + "|" + all[i].body);
+    return out;
+  }
+  void click_notification(size_t index) override {
+    auto clicked = app_.click_notification(notifications_from_ + index);
+    ASSERT_TRUE(clicked) << clicked.error();
   }
 
   void open(const std::string& label, const std::string& path, bool visible,
@@ -178,6 +205,8 @@ class MemoryBackend final : public Backend {
   std::map<std::string, size_t> away_since_;
   std::map<std::string, std::string> away_refusal_;
   std::map<std::string, size_t> evaluated_;
+  std::vector<std::string> clicks_;
+  size_t notifications_from_ = 0;
 };
 
 }  // namespace

@@ -263,6 +263,9 @@ int main(int argc, char** argv) {
       rec().window_events.push_back(r);
     });
   });
+  g_app->set_notification_handler([](const std::string& label) {
+    rec().update([&] { rec().notification_clicks.push_back(label); });
+  });
   g_app->set_page_load_handler([](const std::string& label, const std::string& url) {
     rec().update([&] { rec().loads.emplace_back(label, url); });
   });

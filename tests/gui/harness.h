@@ -35,7 +35,8 @@ struct Recorder {
   std::vector<WindowRecord> window_events;
   std::vector<std::pair<std::string, std::string>> loads;  // label, url
   std::vector<std::string> diagnostics;
-  std::set<std::string> prevent_close;  // labels whose close requests are refused
+  std::set<std::string> prevent_close;           // labels whose close requests are refused
+  std::vector<std::string> notification_clicks;  // the labels the notification handler got
 
   template <class F>
   void update(F f) {

@@ -219,6 +219,29 @@ TEST_F(ApplicationTest, ARevealBringsAMinimisedMainWindowBackWithTheFocus) {
       << "the un-minimise finishes after the call; the focus follows it";
 }
 
+TEST_F(ApplicationTest, AClickOnANotificationBringsTheMainWindowToTheFront) {
+  Application& application = make();
+  start(application);
+  ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
+  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  ASSERT_TRUE(app_->settle());
+  auto sent = app_->invoke("main", "plugin:notification|notify",
+                           json{{"options", {{"title", "Price alert"}, {"body", "BTC"}}}})
+                  .wait();
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(app_->notify("Export done", "levels.csv"));
+  // Clicked later, with the app out of sight: the page's notification and the app's own alike.
+  for (size_t index : {0u, 1u}) {
+    SCOPED_TRACE(index);
+    ASSERT_TRUE(app_->user_minimize("main"));
+    ASSERT_TRUE(app_->focus_elsewhere());
+    ASSERT_TRUE(app_->click_notification(index));
+    ASSERT_TRUE(app_->settle());
+    EXPECT_FALSE(app_->window("main")->minimized);
+    EXPECT_EQ(app_->focused_window(), "main");
+  }
+}
+
 TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
   SilentTradingView tradingview((dir_ / "local").string());
   // One blocking worker, so that the status queues behind the launch.

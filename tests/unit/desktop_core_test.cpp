@@ -92,7 +92,13 @@ TEST(Channel, ANameThatExistsNowhereIsUnknownBeforeTheCapabilityCheck) {
       {"main", "setup_state", "command setup_state not found"},
       {"main", "no_such_thing", "command no_such_thing not found"},
       {"main", "plugin:window|explode", "command plugin:window|explode not found"},
-      {"main", "plugin:opener|open_url", "command plugin:opener|open_url not found"},
+      {"main", "plugin:opener|open_url", ""},
+      {"vorna-chart", "plugin:notification|notify", ""},
+      {"main", "plugin:opener|open_path", "command plugin:opener|open_path not found"},
+      {"setup", "plugin:opener|open_url",
+       "command plugin:opener|open_url not allowed for the window setup"},
+      {"setup", "plugin:notification|notify",
+       "command plugin:notification|notify not allowed for the window setup"},
       {"other", "quit", "command quit not allowed for the window other"},
       {"other", "no_such_thing", "command no_such_thing not found"},
   };
@@ -326,6 +332,26 @@ struct RecordingHost final : FrameworkHost {
   }
   std::string app_name() override { return "VORNA"; }
   std::string app_version() override { return "1.2.3"; }
+  // The services answer at once here; that they answer later is the backends' part.
+  void open_url(const std::string& url, Done done) override {
+    done_with("open_url " + url, std::move(done));
+  }
+  void reveal_item(const std::string& path, Done done) override {
+    done_with("reveal_item " + path, std::move(done));
+  }
+  void notify(const std::string& title, const std::string& body, const std::string& label,
+              Done done) override {
+    done_with("notify " + title + "|" + body + "|" + label, std::move(done));
+  }
+  void notifications_available(std::function<void(bool)> answer) override {
+    done.push_back("available");
+    answer(failing != "available");
+  }
+  void done_with(std::string what, Done answer) {
+    std::string name = what.substr(0, what.find(' '));
+    done.push_back(std::move(what));
+    answer(failing == name ? vorna::Status(vorna::fail(name + " refused")) : vorna::ok());
+  }
 };
 
 }  // namespace
@@ -398,6 +424,193 @@ TEST(Protocol, TheFrameworksOwnCommandsActThroughTheHost) {
     if (std::find(expected.begin(), expected.end(), "answer") == expected.end())
       expected.push_back("answer");
     EXPECT_EQ(host.done, expected);
+  }
+  EXPECT_FALSE(handler_ran);
+}
+
+TEST(Protocol, TheOpenerOpensOnlyWebAndMailAddresses) {
+  const struct {
+    const char* text;
+    const char* opened;  // as handed on; nullptr: refused
+    const char* why;     // the refusal's reason
+  } cases[] = {
+      {"https://example.com", "https://example.com/", nullptr},
+      {"http://example.com/a b?q=1#top", "http://example.com/a%20b?q=1#top", nullptr},
+      {"mailto:desk@example.com?subject=Hi", "mailto:desk@example.com?subject=Hi", nullptr},
+      {"HTTPS://X", "https://x/", nullptr},
+      {"hTTp://Example.COM:80/", "http://example.com/", nullptr},
+      {"javascript:alert(1)", nullptr, "only https, http and mailto addresses are opened"},
+      {"file:///etc/passwd", nullptr, "only https, http and mailto addresses are opened"},
+      {"data:text/html,<b>hi</b>", nullptr, "only https, http and mailto addresses are opened"},
+      {"app://localhost/app/", nullptr, "only https, http and mailto addresses are opened"},
+      {"ftp://example.com/file", nullptr, "only https, http and mailto addresses are opened"},
+      {"vorna://open", nullptr, "only https, http and mailto addresses are opened"},
+      {"/app/solo", nullptr, "not an absolute URL"},
+      {"example.com/page", nullptr, "not an absolute URL"},
+      {"", nullptr, "not an absolute URL"},
+      {"::::", nullptr, "not an absolute URL"},
+      {"https://", nullptr, "not an absolute URL"},
+      {"https:example.com", nullptr, "not an absolute URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = openable_url(c.text);
+    if (c.opened) {
+      EXPECT_EQ(r.value_or("error: " + (r ? "" : r.error())), c.opened);
+    } else {
+      EXPECT_EQ(vorna::support::error_of(r), "cannot open " + std::string(c.text) + ": " + c.why);
+    }
+  }
+}
+
+TEST(Protocol, OnlyAnItemThatExistsIsRevealed) {
+  vorna::support::TempDir dir("reveal");
+  std::string file = dir.str() + "/levels.csv";
+  std::ofstream(file) << "1,2\n";
+  std::filesystem::create_symlink(dir.str() + "/gone", dir.str() + "/dangling");
+  EXPECT_EQ(revealable_path(file).value_or(""), file);
+  EXPECT_EQ(revealable_path(dir.str()).value_or(""), dir.str()) << "a folder is an item too";
+  const struct {
+    std::string path;
+    std::string why;
+  } refused[] = {
+      {dir.str() + "/missing.csv", "no such file or folder"},
+      {file + "/inside", "no such file or folder"},
+      {dir.str() + "/dangling", "no such file or folder"},
+      {"levels.csv", "not an absolute path"},
+      {"", "not an absolute path"},
+      {std::string("/tmp/a\0b", 8), "not an absolute path"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(vorna::support::error_of(revealable_path(c.path)),
+              "cannot reveal " + c.path + ": " + c.why);
+  }
+}
+
+TEST(Protocol, TheOpenerAndNotificationsCheckTheirArgumentsBeforeTheHost) {
+  vorna::support::TempDir dir("reveal");
+  const std::string missing = dir.str() + "/nothing";
+  const std::string notify = "plugin:notification|notify";
+  const std::string bad_options = "error: invalid args `options` for command `" + notify + "`: ";
+  const struct {
+    std::string command;
+    nlohmann::json args;
+    const char* failing;  // what the host refuses
+    std::string answer;   // the JSON text of the value, or "error: <text>"
+    std::vector<std::string> done;
+  } cases[] = {
+      {"plugin:opener|open_url",
+       {{"url", "https://example.com"}},
+       nullptr,
+       "null",
+       {"open_url https://example.com/"}},
+      {"plugin:opener|open_url",
+       {{"url", "https://example.com"}},
+       "open_url",
+       "error: open_url refused",
+       {"open_url https://example.com/"}},
+      {"plugin:opener|open_url",
+       {{"url", "javascript:alert(1)"}},
+       nullptr,
+       "error: cannot open javascript:alert(1): only https, http and mailto addresses are opened",
+       {}},
+      {"plugin:opener|open_url",
+       {},
+       nullptr,
+       "error: invalid args `url` for command `plugin:opener|open_url`: missing required key `url`",
+       {}},
+      {"plugin:opener|open_url",
+       {{"url", 7}},
+       nullptr,
+       "error: invalid args `url` for command `plugin:opener|open_url`: invalid type: the "
+       "integer 7, expected a string",
+       {}},
+      {"plugin:opener|reveal_item_in_dir",
+       {{"path", dir.str()}},
+       nullptr,
+       "null",
+       {"reveal_item " + dir.str()}},
+      {"plugin:opener|reveal_item_in_dir",
+       {{"path", missing}},
+       nullptr,
+       "error: cannot reveal " + missing + ": no such file or folder",
+       {}},
+      {"plugin:opener|reveal_item_in_dir",
+       {{"path", nullptr}},
+       nullptr,
+       "error: invalid args `path` for command `plugin:opener|reveal_item_in_dir`: invalid type: "
+       "null, expected a string",
+       {}},
+      {notify,
+       {{"options", {{"title", "Alert"}, {"body", "BTC crossed 100k"}}}},
+       nullptr,
+       "null",
+       {"notify Alert|BTC crossed 100k|main"}},
+      {notify,
+       {{"options", {{"title", "Alert"}, {"body", nullptr}}}},
+       nullptr,
+       "null",
+       {"notify Alert||main"}},
+      {notify,
+       {{"options", {{"title", "Alert"}}}},
+       "notify",
+       "error: notify refused",
+       {"notify Alert||main"}},
+      {notify, {}, nullptr, bad_options + "missing required key `options`", {}},
+      {notify,
+       {{"options", "Alert"}},
+       nullptr,
+       bad_options + "invalid type: a string, expected an object",
+       {}},
+      {notify,
+       {{"options", {{"body", "x"}}}},
+       nullptr,
+       bad_options + "missing required key `title`",
+       {}},
+      {notify, {{"options", {{"title", ""}}}}, nullptr, bad_options + "the title is empty", {}},
+      {notify,
+       {{"options", {{"title", true}}}},
+       nullptr,
+       bad_options + "`title`: invalid type: a boolean, expected a string",
+       {}},
+      {notify,
+       {{"options", {{"title", "A"}, {"body", {1}}}}},
+       nullptr,
+       bad_options + "`body`: invalid type: an array, expected a string",
+       {}},
+      {"plugin:notification|is_permission_granted", {}, nullptr, "true", {"available"}},
+      {"plugin:notification|is_permission_granted", {}, "available", "false", {"available"}},
+      {"plugin:notification|request_permission", {}, nullptr, "\"granted\"", {"available"}},
+      {"plugin:notification|request_permission", {}, "available", "\"denied\"", {"available"}},
+      {"plugin:notification|dismiss",
+       {},
+       nullptr,
+       "error: command plugin:notification|dismiss not found",
+       {}},
+      {"plugin:opener|open_path",
+       {},
+       nullptr,
+       "error: command plugin:opener|open_path not found",
+       {}},
+  };
+  bool handler_ran = false;
+  CommandHandler handler = [&](const Invocation&, Reply) { handler_ran = true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    RecordingHost host;
+    if (c.failing) host.failing = c.failing;
+    Invocation call;
+    call.command = c.command;
+    call.window_label = "main";
+    call.args = std::make_shared<const nlohmann::json>(c.args.is_null() ? nlohmann::json::object()
+                                                                        : c.args);
+    std::vector<std::string> answers;
+    carry_out(call, host, handler, [&](vorna::Result<nlohmann::ordered_json> r) {
+      answers.push_back(r ? r->dump() : "error: " + r.error());
+    });
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+    EXPECT_EQ(host.done, c.done);
   }
   EXPECT_FALSE(handler_ran);
 }

@@ -18,6 +18,8 @@
 #include "base/url.h"
 #include "config/config.h"
 #include "desktop/gtk/impl.h"
+#include "desktop/gtk/notifier.h"
+#include "desktop/gtk/opener.h"
 #include "desktop/protocol.h"
 
 namespace vorna::desktop {
@@ -199,6 +201,36 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
   }
   std::string app_name() override { return d.options.app_name; }
   std::string app_version() override { return d.options.app_version; }
+
+  // The desktop's services answer from the loop's main context, after this call has returned.
+  gtk::Diag diag() {
+    GtkApp::Impl* impl = &d;
+    return [impl](const std::string& line) { impl->diag(line); };
+  }
+  void open_url(const std::string& url, Done done) override {
+    gtk::open_url(url, std::move(done), diag());
+  }
+  void reveal_item(const std::string& path, Done done) override {
+    gtk::reveal_item(path, std::move(done), diag());
+  }
+  void notify(const std::string& title, const std::string& body, const std::string& label,
+              Done done) override {
+    auto notifier = d.notifications();
+    if (!notifier) {
+      Status failed = fail(notifier.error());
+      d.post([done = std::move(done), failed] { done(failed); });
+      return;
+    }
+    (*notifier)->send(title, body, label, std::move(done));
+  }
+  void notifications_available(std::function<void(bool)> done) override {
+    auto notifier = d.notifications();
+    if (!notifier) {
+      d.post([done = std::move(done)] { done(false); });
+      return;
+    }
+    (*notifier)->available(std::move(done));
+  }
 };
 
 void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {

@@ -1,6 +1,5 @@
 // The event loop, windows, web views, monitors, the file dialog and notifications. The channel
 // and the local origin are in channel.cpp, the tray in tray.cpp, global shortcuts in hotkeys.cpp.
-#include <libnotify/notify.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +17,7 @@
 #include "desktop/channel.h"
 #include "desktop/gtk/hotkeys.h"
 #include "desktop/gtk/impl.h"
+#include "desktop/gtk/notifier.h"
 #include "desktop/gtk/tray.h"
 #include "desktop/gtk/x11.h"
 #include "desktop/protocol.h"
@@ -101,6 +101,30 @@ bool theme_is_dark(GtkSettings* settings, bool with_preference) {
   if (const char* env = g_getenv("GTK_THEME"))
     return g_str_has_suffix(env, "-dark") || g_str_has_suffix(env, ":dark");
   return name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark"));
+}
+
+// The icon in the sizes window managers and task bars ask for, none larger than the image itself.
+// An empty PNG gives none; one that cannot be read gives none and an error.
+Result<std::vector<gtk::GObjectPtr<GdkPixbuf>>> icon_sizes(const std::string& png) {
+  std::vector<gtk::GObjectPtr<GdkPixbuf>> out;
+  if (png.empty()) return out;
+  GError* raw = nullptr;
+  gtk::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
+  gtk::GErrorPtr error(raw);
+  if (loader &&
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
+                              &raw) &&
+      gdk_pixbuf_loader_close(loader.get(), &raw)) {
+    if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
+      int largest = std::min(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image));
+      for (int size : {16, 24, 32, 48, 64, 128, 256})
+        if (size <= largest)
+          out.emplace_back(gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_HYPER));
+      if (!out.empty()) return out;
+    }
+  }
+  error.reset(raw);
+  return fail("the app's icon is not a PNG image: " + gtk::error_text(error.get()));
 }
 
 // ---- window signals ---------------------------------------------------------------------------
@@ -249,6 +273,11 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
                    }),
                    this);
 
+  if (auto sized = icon_sizes(options.icon_png))
+    icons = std::move(*sized);
+  else
+    diag("windows go without the app's icon: " + sized.error());
+
   content_manager = gtk::adopt(webkit_user_content_manager_new());
   const char* allow[] = {"app://localhost/*", nullptr};
   std::unique_ptr<WebKitUserScript, void (*)(WebKitUserScript*)> script(
@@ -269,11 +298,13 @@ GtkApp::Impl::~Impl() {
     command_handler = nullptr;
     page_load_handler = nullptr;
     window_event_handler = nullptr;
+    notification_handler = nullptr;
   }
   gtk::close_queue(*queue);
   g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
   hotkeys.reset();
   tray.reset();
+  notifier.reset();
   std::vector<GtkWidget*> doomed;  // destroying a window removes it from `windows`
   for (auto& w : windows) doomed.push_back(GTK_WIDGET(w->window));
   for (GtkWidget* widget : doomed) gtk_widget_destroy(widget);
@@ -385,6 +416,12 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   gtk_window_set_resizable(w->window, o.resizable);
   gtk_window_set_keep_above(w->window, o.always_on_top);
   gtk_window_set_focus_on_map(w->window, o.focus);
+  if (!icons.empty()) {
+    GList* list = nullptr;
+    for (auto& icon : icons) list = g_list_append(list, icon.get());
+    gtk_window_set_icon_list(w->window, list);  // the window takes its own references
+    g_list_free(list);
+  }
   if (o.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win)))
       gtk_widget_set_visual(win, rgba);
@@ -577,6 +614,7 @@ int GtkApp::run() {
   for (GtkWidget* widget : doomed) gtk_widget_destroy(widget);
   d.hotkeys.reset();
   d.tray.reset();
+  d.notifier.reset();
   for (auto& weak : d.dialogs)
     if (auto state = weak.lock()) state->finish(std::nullopt, "the app is closing");
   while (g_main_context_iteration(nullptr, FALSE)) {
@@ -640,6 +678,27 @@ void GtkApp::set_window_event_handler(WindowEventHandler handler) {
   Impl* d = impl_.get();
   std::lock_guard lock(d->hooks_mu);
   d->window_event_handler = std::move(handler);
+}
+
+void GtkApp::set_notification_handler(NotificationHandler handler) {
+  Impl* d = impl_.get();
+  std::lock_guard lock(d->hooks_mu);
+  d->notification_handler = std::move(handler);
+}
+
+Result<gtk::Notifier*> GtkApp::Impl::notifications() {
+  VORNA_THREAD_RULE(on_loop(), "the notifier is made on the loop thread");
+  if (!notifier) {
+    auto made = gtk::Notifier::create(
+        options.app_name, options.app_id, options.icon_png,
+        [this](const std::string& label) {
+          if (auto handler = hook(notification_handler)) handler(label);
+        },
+        [this](const std::string& line) { diag(line); });
+    if (!made) return fail(made.error());
+    notifier = std::move(*made);
+  }
+  return notifier.get();
 }
 
 // Runs `f(window)` on the loop thread for the window labelled `label`; without one, fails with
@@ -1128,18 +1187,11 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
 }
 
 Status GtkApp::notify(const std::string& title, const std::string& body) {
-  // libnotify talks to the notification daemon synchronously; it runs on the caller's thread so
-  // a slow daemon never stalls the loop.
+  // The service is waited for on the caller's thread, so a slow one stalls no other thread.
   Impl* d = impl_.get();
-  std::lock_guard lock(d->notify_mu);
-  if (!notify_is_initted() && !notify_init(d->options.app_name.c_str()))
-    return fail("notifications are not available");
-  auto n = gtk::adopt(notify_notification_new(title.c_str(), body.c_str(), nullptr));
-  GError* raw = nullptr;
-  gboolean shown = notify_notification_show(n.get(), &raw);
-  gtk::GErrorPtr error(raw);
-  if (!shown) return fail("the notification could not be shown: " + gtk::error_text(error.get()));
-  return ok();
+  auto notifier = d->call([d] { return d->notifications(); });
+  if (!notifier) return fail(notifier.error());
+  return (*notifier)->send_sync(title, body, "");
 }
 
 Status GtkApp::save_window_state() {

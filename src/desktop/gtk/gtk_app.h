@@ -1,5 +1,6 @@
 // The real desktop backend: GTK 3 and WebKitGTK 4.1 on X11, a StatusNotifierItem tray over D-Bus,
-// X11 key grabs for global shortcuts, GtkFileChooserNative and libnotify.
+// X11 key grabs for global shortcuts, GtkFileChooserNative, notifications over the freedesktop
+// notification interface (notifier.h) and the desktop's default handlers (opener.h).
 //
 // The application's windows serve the bundle on the local origin (app://localhost) through the
 // asset callback, and pages reach native code through `fetch` POSTs to ipc://localhost/<command>.
@@ -51,6 +52,10 @@ class GtkApp final : public App {
     std::optional<std::string> window_state_path;  // the window-state store's file; none: no store
     std::vector<std::string> window_state_excluded;  // labels the store never keeps
     AssetServer assets;
+    // The app's icon (PNG bytes): every window's icon, in the sizes a window manager asks for, and
+    // the image of its notifications. Empty: none. One that is not a PNG image is left out with a
+    // diagnostic line.
+    std::string icon_png;
     // Lets WebKitWebDriver drive the app (WebKit automation): the driver's first view is the
     // window labelled `automation_first` (else the first window), further ones get windows
     // "vorna-webdriver-<n>", and a window the driver closes is destroyed. Off unless asked for.
@@ -79,6 +84,7 @@ class GtkApp final : public App {
   void set_command_names(CommandNames names) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
+  void set_notification_handler(NotificationHandler handler) override;
 
   Status create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) override;

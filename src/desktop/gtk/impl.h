@@ -26,6 +26,7 @@ extern const std::string_view kPageApiScript;
 
 class Tray;
 class Hotkeys;
+class Notifier;
 
 // Closures for the loop thread. Shared with the GLib sources that drain it, so a source that
 // fires after the app is gone finds the queue closed.
@@ -107,6 +108,7 @@ struct GtkApp::Impl {
   CommandNames command_names;
   PageLoadHandler page_load_handler;
   WindowEventHandler window_event_handler;
+  NotificationHandler notification_handler;
   template <class H>
   H hook(const H& h) {
     std::lock_guard lock(hooks_mu);
@@ -131,8 +133,8 @@ struct GtkApp::Impl {
   std::vector<std::weak_ptr<gtk::DialogState>> dialogs;
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<gtk::Hotkeys> hotkeys;
-  std::mutex notify_mu;
-  bool notify_ready = false;
+  std::unique_ptr<gtk::Notifier> notifier;        // made at the first notification
+  std::vector<gtk::GObjectPtr<GdkPixbuf>> icons;  // the app's icon in every size a window gets
   bool system_prefers_dark = false;
 
   // ---- threads
@@ -145,6 +147,8 @@ struct GtkApp::Impl {
   template <class F>
   auto call(F f) -> decltype(f());
   void diag(const std::string& line);
+  // The notifier, made on first use. Loop thread.
+  Result<gtk::Notifier*> notifications();
 
   // ---- windows
   gtk::Window* find(std::string_view label);

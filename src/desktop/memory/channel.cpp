@@ -243,8 +243,9 @@ CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std
 // events; they do not go through the App operations, whose journal entries and faults are the
 // application's.
 struct MemoryApp::PageHost final : FrameworkHost {
-  explicit PageHost(MemoryApp& app) : app(app) {}
+  PageHost(MemoryApp& app, std::string caller) : app(app), caller(std::move(caller)) {}
   MemoryApp& app;
+  std::string caller;  // the calling window
 
   Status window_action(WindowAction action, const std::string& label) override {
     std::lock_guard lock(app.mu_);
@@ -291,6 +292,41 @@ struct MemoryApp::PageHost final : FrameworkHost {
   }
   std::string app_name() override { return app.options_.app_name; }
   std::string app_version() override { return app.options_.app_version; }
+
+  // The desktop's services answer after the call has returned, on the loop. `act` runs with the
+  // lock held unless a fault is planned for `op`.
+  template <class F>
+  void serve(const char* op, std::string entry, const std::string& prefix, Done done, F act) {
+    auto fault = app.faults_.take(op, caller);
+    std::lock_guard lock(app.mu_);
+    Status result = fault ? Status(fail(prefix + *fault)) : act();
+    app.journal_locked("page " + entry + (result ? "" : " (failed)"));
+    app.enqueue_locked([done = std::move(done), result] { done(result); });
+  }
+  void open_url(const std::string& url, Done done) override {
+    serve("open_url", "open_url " + url, "the address could not be opened: ", std::move(done), [&] {
+      app.opened_urls_.push_back(url);
+      return ok();
+    });
+  }
+  void reveal_item(const std::string& path, Done done) override {
+    serve("reveal_item", "reveal_item " + path, "the folder could not be shown: ", std::move(done),
+          [&] {
+            app.revealed_items_.push_back(path);
+            return ok();
+          });
+  }
+  void notify(const std::string& title, const std::string& body, const std::string& label,
+              Done done) override {
+    serve("notify", "notify " + title, kNotShown, std::move(done), [&] {
+      return app.notify_locked({title, body, label});
+    });
+  }
+  void notifications_available(std::function<void(bool)> done) override {
+    std::lock_guard lock(app.mu_);
+    bool available = app.notification_service_;
+    app.enqueue_locked([done = std::move(done), available] { done(available); });
+  }
 };
 
 // One page call, on the loop thread, as the real channel reads it (read_call) and carries it out.
@@ -327,7 +363,7 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
     if (!reply_guard->state->set(std::move(value)))
       reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
   };
-  PageHost host(*this);
+  PageHost host(*this, label);
   if (auto thrown = catch_all(
           [&] { carry_out(*call, host, handler ? *handler : CommandHandler(), std::move(reply)); }))
     state->set(fail(threw_text(command, *thrown)));

@@ -20,6 +20,7 @@ namespace vorna::desktop {
 namespace memory_impl {
 
 inline constexpr const char* kLoopGone = "the event loop did not answer";
+inline constexpr const char* kNotShown = "the notification could not be shown: ";
 
 template <class T>
 struct IsResult : std::false_type {};

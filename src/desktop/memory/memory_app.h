@@ -44,6 +44,11 @@
 // - Events reach a page only while its address is on the local origin; reload() does not finish a
 //   load by itself: page_loaded() does, as the page would.
 // - save_dialog() refuses the loop thread and waits for an answer queued by the test.
+// - The opener and notifications as pages ask for them ("plugin:opener|...",
+//   "plugin:notification|...") answer after the call has returned, on the loop, as the desktop's
+//   services do; what was opened, revealed and notified is recorded. A notification service is
+//   there unless set_notification_service(false); without one, notifications fail with "the
+//   notification could not be shown: no notification service is running" and are not recorded.
 //
 // Failures on demand name the App method ("create_window", "show", "set_focus", "emit_to",
 // "register_shortcut", "outer_position", ...); the label is the window label, the tray id for
@@ -57,7 +62,10 @@
 // "center main", "theme main dark", "webview main false", "reload main", "evaluate main",
 // "emit_to splash splash-status", "emit splash-ready", "tray main", "register Ctrl+Shift+H",
 // "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0", "restart";
-// a page's own window action: "page show splash", "page close vorna-x".
+// a page's own window action: "page show splash", "page close vorna-x"; a page's use of the
+// opener and notifications: "page open_url <url>", "page reveal_item <path>",
+// "page notify <title>". Faults for these name "open_url", "reveal_item" and "notify" with the
+// calling window's label.
 // Sizes and positions are as the application gave them (logical). A failed call is journalled
 // with " (failed)" appended.
 #pragma once
@@ -144,6 +152,7 @@ struct Evaluation {
 struct Notification {
   std::string title;
   std::string body;
+  std::string label;  // the window whose page sent it; empty for App::notify()
 };
 
 // The answer to a simulated page call.
@@ -180,6 +189,7 @@ class MemoryApp final : public App {
   void set_command_names(CommandNames names) override;
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
+  void set_notification_handler(NotificationHandler handler) override;
   Status create_window(const WindowOptions& options) override;
   bool has_window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
@@ -297,6 +307,11 @@ class MemoryApp final : public App {
   Status release_shortcut(const Shortcut& shortcut);
   // Another program grabs `shortcut`: registering it fails from now on.
   void hold_shortcut_elsewhere(const Shortcut& shortcut);
+  // The user clicks the notification notifications()[index]: the notification handler runs with
+  // its label. Fails with "there is no notification <index>".
+  Status click_notification(size_t index);
+  // The desktop's notification service comes or goes; there is one from the start.
+  void set_notification_service(bool present);
   // Queues the user's answer to a save dialog (nullopt: cancel), used in order.
   void answer_save_dialog(std::optional<std::string> path);
 
@@ -315,6 +330,8 @@ class MemoryApp final : public App {
   std::vector<std::string> journal() const;
   void clear_journal();
   std::vector<Notification> notifications() const;
+  std::vector<std::string> opened_urls() const;     // handed to the default handler, in order
+  std::vector<std::string> revealed_items() const;  // shown in the file manager, in order
   std::vector<SaveDialogOptions> save_dialogs() const;
   std::vector<TrayOptions> trays() const;
   std::vector<Shortcut> shortcuts() const;  // registered, in order
@@ -350,6 +367,7 @@ class MemoryApp final : public App {
   // All below with mu_ held.
   void enqueue_locked(std::function<void()> task);
   void journal_locked(std::string entry);
+  Status notify_locked(Notification notification);
   Window* find_locked(const std::string& label) const;
   // fn(window) for the window labelled `label`; without one, fails with "no window labelled
   // <label>" (in fn's result type) and fn does not run.
@@ -410,6 +428,7 @@ class MemoryApp final : public App {
   std::shared_ptr<CommandNames> command_names_;
   std::shared_ptr<PageLoadHandler> page_load_handler_;
   std::shared_ptr<WindowEventHandler> window_event_handler_;
+  std::shared_ptr<NotificationHandler> notification_handler_;
 
   std::vector<std::unique_ptr<Window>> windows_;
   std::optional<std::string> focused_;
@@ -429,6 +448,9 @@ class MemoryApp final : public App {
   std::vector<Evaluation> evaluations_;
   std::vector<std::string> journal_;
   std::vector<Notification> notifications_;
+  bool notification_service_ = true;
+  std::vector<std::string> opened_urls_;
+  std::vector<std::string> revealed_items_;
   std::vector<SaveDialogOptions> save_dialogs_;
 
   std::thread thread_;

@@ -85,7 +85,40 @@ void MemoryApp::answer_save_dialog(std::optional<std::string> path) {
 Status MemoryApp::notify(const std::string& title, const std::string& body) {
   return change("notify", "", "notify " + title, [this, title, body]() -> Status {
     std::lock_guard lock(mu_);
-    notifications_.push_back({title, body});
+    return notify_locked({title, body, ""});
+  });
+}
+
+Status MemoryApp::notify_locked(Notification notification) {
+  if (!notification_service_)
+    return fail(std::string(kNotShown) + "no notification service is running");
+  notifications_.push_back(std::move(notification));
+  return ok();
+}
+
+void MemoryApp::set_notification_handler(NotificationHandler handler) {
+  std::lock_guard lock(mu_);
+  notification_handler_ =
+      handler ? std::make_shared<NotificationHandler>(std::move(handler)) : nullptr;
+}
+
+void MemoryApp::set_notification_service(bool present) {
+  std::lock_guard lock(mu_);
+  notification_service_ = present;
+}
+
+Status MemoryApp::click_notification(size_t index) {
+  return simulate([this, index]() -> Status {
+    std::shared_ptr<NotificationHandler> handler;
+    std::string label;
+    {
+      std::lock_guard lock(mu_);
+      if (index >= notifications_.size())
+        return fail("there is no notification " + std::to_string(index));
+      label = notifications_[index].label;
+      handler = notification_handler_;
+    }
+    if (handler) guarded(*protocol_, "the notification handler", [&] { (*handler)(label); });
     return ok();
   });
 }
@@ -243,6 +276,16 @@ void MemoryApp::hold_shortcut_elsewhere(const Shortcut& shortcut) {
 std::vector<Notification> MemoryApp::notifications() const {
   std::lock_guard lock(mu_);
   return notifications_;
+}
+
+std::vector<std::string> MemoryApp::opened_urls() const {
+  std::lock_guard lock(mu_);
+  return opened_urls_;
+}
+
+std::vector<std::string> MemoryApp::revealed_items() const {
+  std::lock_guard lock(mu_);
+  return revealed_items_;
 }
 
 std::vector<SaveDialogOptions> MemoryApp::save_dialogs() const {

@@ -1,0 +1,203 @@
+#include "desktop/gtk/notifier.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "desktop/gtk/glib_ptr.h"
+
+namespace vorna::desktop::gtk {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr const char* kNotShown = "the notification could not be shown: ";
+constexpr int kTimeoutMs = 5000;
+constexpr int kImageSize = 64;  // servers show a notification's image small
+
+// The "image-data" hint, (iiibiiay): the icon scaled to kImageSize, RGBA rows. Null when there is
+// no usable icon.
+Result<GVariant*> image_data(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GError* raw = nullptr;
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
+  GErrorPtr error(raw);
+  if (!loader) return fail("PNG images cannot be read here: " + error_text(error.get()));
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
+                               png.size(), &raw) ||
+      !gdk_pixbuf_loader_close(loader.get(), &raw)) {
+    error.reset(raw);
+    return fail("the icon is not a PNG image: " + error_text(error.get()));
+  }
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!decoded) return fail("the icon is not a PNG image");
+  GObjectPtr<GdkPixbuf> scaled(
+      gdk_pixbuf_scale_simple(decoded, kImageSize, kImageSize, GDK_INTERP_HYPER));
+  GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
+  int width = gdk_pixbuf_get_width(rgba.get()), height = gdk_pixbuf_get_height(rgba.get());
+  int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  gsize size = gsize(stride) * gsize(height - 1) + gsize(width) * 4;  // the last row is not padded
+  GVariant* bytes =
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, gdk_pixbuf_read_pixels(rgba.get()), size, 1);
+  return g_variant_ref_sink(g_variant_new("(iiibii@ay)", width, height, stride, TRUE, 8, 4, bytes));
+}
+
+}  // namespace
+
+struct Notifier::State {
+  std::string app_name, app_id;
+  GObjectPtr<GDBusConnection> bus;
+  GVariantPtr image;
+  Clicked clicked;
+  Diag diag;
+  std::vector<guint> subscriptions;  // loop thread
+  std::mutex mu;
+  std::map<guint32, std::string> labels;  // notifications shown and not closed: their labels
+
+  // The arguments of Notify (floating).
+  GVariant* notify_args(const std::string& title, const std::string& body) const {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");
+    g_variant_builder_add(&actions, "s", "Open");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
+    if (image) g_variant_builder_add(&hints, "{sv}", "image-data", image.get());
+    return g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(),
+                         &actions, &hints, -1);
+  }
+
+  Status shown(GVariant* reply, GError* error, const std::string& label) {
+    if (!reply) return fail(kNotShown + error_text(error));
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    std::lock_guard lock(mu);
+    labels[id] = label;
+    return ok();
+  }
+
+  void signal(const char* member, GVariant* params) {
+    if (g_str_equal(member, "ActionInvoked") &&
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const char* action = nullptr;
+      g_variant_get(params, "(u&s)", &id, &action);
+      if (!g_str_equal(action, "default")) return;
+      std::string label;
+      {
+        std::lock_guard lock(mu);
+        auto it = labels.find(id);
+        if (it == labels.end()) return;  // another program's notification
+        label = it->second;
+      }
+      if (clicked) clicked(label);
+    } else if (g_str_equal(member, "NotificationClosed") &&
+               g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0, reason = 0;
+      g_variant_get(params, "(uu)", &id, &reason);
+      std::lock_guard lock(mu);
+      labels.erase(id);
+    }
+  }
+};
+
+Notifier::Notifier(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<Notifier>> Notifier::create(std::string app_name, std::string app_id,
+                                                   const std::string& icon_png, Clicked clicked,
+                                                   Diag diag) {
+  auto s = std::make_shared<State>();
+  s->app_name = std::move(app_name);
+  s->app_id = std::move(app_id);
+  s->clicked = std::move(clicked);
+  s->diag = std::move(diag);
+  GError* raw = nullptr;
+  s->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!s->bus) return fail(kNotShown + error_text(error.get()));
+  if (auto image = image_data(icon_png))
+    s->image.reset(*image);
+  else if (s->diag)
+    s->diag("notifications go without the app's icon: " + image.error());
+  // The signals hold a weak reference: one that comes after the notifier is gone finds nothing.
+  for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
+    s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        s->bus.get(), kService, kInterface, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* member,
+            GVariant* params, gpointer data) {
+          auto st = static_cast<std::weak_ptr<State>*>(data)->lock();
+          if (!st) return;
+          if (auto thrown = catch_all([&] { st->signal(member, params); }); thrown && st->diag)
+            st->diag("the notification handler threw: " + *thrown);
+        },
+        new std::weak_ptr<State>(s),
+        [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); }));
+  }
+  return std::unique_ptr<Notifier>(new Notifier(std::move(s)));
+}
+
+Notifier::~Notifier() {
+  for (guint id : state_->subscriptions)
+    g_dbus_connection_signal_unsubscribe(state_->bus.get(), id);
+}
+
+void Notifier::send(const std::string& title, const std::string& body, const std::string& label,
+                    std::function<void(Status)> done) {
+  struct Pending {
+    std::shared_ptr<State> state;
+    std::string label;
+    std::function<void(Status)> done;
+  };
+  g_dbus_connection_call(
+      state_->bus.get(), kService, kPath, kInterface, "Notify", state_->notify_args(title, body),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+      +[](GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* raw = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+        GErrorPtr error(raw);
+        if (auto thrown =
+                catch_all([&] { p->done(p->state->shown(reply.get(), error.get(), p->label)); });
+            thrown && p->state->diag)
+          p->state->diag("a notification's answer threw: " + *thrown);
+      },
+      new Pending{state_, label, std::move(done)});
+}
+
+Status Notifier::send_sync(const std::string& title, const std::string& body,
+                           const std::string& label) {
+  GError* raw = nullptr;
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      state_->bus.get(), kService, kPath, kInterface, "Notify", state_->notify_args(title, body),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &raw));
+  GErrorPtr error(raw);
+  return state_->shown(reply.get(), error.get(), label);
+}
+
+void Notifier::available(std::function<void(bool)> done) {
+  struct Pending {
+    std::shared_ptr<State> state;
+    std::function<void(bool)> done;
+  };
+  g_dbus_connection_call(
+      state_->bus.get(), kService, kPath, kInterface, "GetServerInformation", nullptr,
+      G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+      +[](GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+        GError* raw = nullptr;
+        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+        GErrorPtr error(raw);
+        bool there = reply != nullptr;
+        if (auto thrown = catch_all([&] { p->done(there); }); thrown && p->state->diag)
+          p->state->diag("a notification's answer threw: " + *thrown);
+      },
+      new Pending{state_, std::move(done)});
+}
+
+}  // namespace vorna::desktop::gtk
