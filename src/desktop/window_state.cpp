@@ -117,10 +117,30 @@ Status WindowStateStore::save(App& app) {
   return fs::write_file_atomic(path_, doc.dump(2));
 }
 
+namespace {
+
+// Whether the saved rectangle (physical pixels) touches one of `monitors`.
+bool on_a_monitor(const WindowState& s, const std::vector<Monitor>& monitors) {
+  return std::any_of(monitors.begin(), monitors.end(), [&](const Monitor& m) {
+    return s.position.x < m.position.x + m.size.width &&
+           m.position.x < s.position.x + s.size.width &&
+           s.position.y < m.position.y + m.size.height &&
+           m.position.y < s.position.y + s.size.height;
+  });
+}
+
+}  // namespace
+
 void WindowStateStore::restore(App& app, const std::string& label) {
   if (excluded(label)) return;
   auto s = get(label);
   if (!s) return;
+  // A place on a monitor that is gone is not taken up: the window keeps the size and place it was
+  // created with. (Left to it, a window manager drags such a window to the screen's edge, mostly
+  // off screen, where it no longer looks lost.)
+  if (auto monitors = app.available_monitors();
+      monitors && !monitors->empty() && !on_a_monitor(*s, *monitors))
+    return;
   double scale = app.scale_factor(label).value_or(1.0);
   if (scale <= 0) scale = 1.0;
   (void)app.set_inner_size(label, {s->size.width / scale, s->size.height / scale});

@@ -26,7 +26,8 @@ class WindowStateStore {
   // or full-screen window keeps its last normal size and position, so that un-maximising after a
   // restart returns to it.
   Status save(App& app);
-  // Applies the saved state of `label`, if any: size, position, then maximised/full screen.
+  // Applies the saved state of `label`, if any: size, position, then maximised/full screen. A
+  // saved rectangle that touches none of the monitors there are now is not applied at all.
   void restore(App& app, const std::string& label);
 
   const std::string& path() const { return path_; }

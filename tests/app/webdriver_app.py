@@ -12,13 +12,11 @@ import json
 import os
 import shutil
 import signal
-import socket
-import subprocess
 import sys
 import tempfile
 import time
-import urllib.error
-import urllib.request
+
+from driver import INVOKE, Driver, alive, app_pid_of, install, new_session, wait_for
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
@@ -31,88 +29,6 @@ def check(name, ok, detail=""):
     return ok
 
 
-def wait_for(pred, limit=30.0, step=0.1):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-class Driver:
-    """A WebKitWebDriver on a free port, with the app's environment passed through to the app."""
-
-    def __init__(self, env, log):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                     stdout=log, stderr=log)
-        up = wait_for(lambda: self._status_ok(), 10)
-        if not up:
-            raise RuntimeError("WebKitWebDriver did not answer /status")
-
-    def _status_ok(self):
-        try:
-            self.call("GET", "/status", timeout=2)
-            return True
-        except OSError:
-            return False
-
-    def call(self, method, path, body=None, timeout=60):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read() or b"{}")
-        except urllib.error.HTTPError as e:
-            return json.loads(e.read() or b"{}")
-
-    def children(self):
-        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout
-        return [int(p) for p in out.split()]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-def install(home):
-    """The installed copy in a private home, and the environment that makes it the installed one."""
-    local = os.path.join(home, "local")
-    config = os.path.join(home, "config")
-    target = os.path.join(local, "Programs", "VORNA")
-    os.makedirs(target)
-    os.makedirs(config)
-    installed = os.path.join(target, "vorna")
-    shutil.copy2(exe, installed)
-    env = dict(os.environ, LOCALAPPDATA=local, APPDATA=config, XDG_CONFIG_HOME=config,
-               XDG_DATA_HOME=local, VORNA_WINDOW_EFFECT="none")
-    return installed, env, os.path.join(config, "trade.vorna.desktop", "desktop.json")
-
-
 def stored_theme(prefs_file):
     try:
         with open(prefs_file) as f:
@@ -121,26 +37,8 @@ def stored_theme(prefs_file):
         return None
 
 
-INVOKE = ("const done = arguments[arguments.length - 1];"
-          "window.__VORNA__.invoke(arguments[0], arguments[1])"
-          ".then(r => done({ok: r}), e => done({error: String(e)}));")
-
-
-def new_session(driver, installed):
-    """A WebDriver session on the installed copy started with --automation: (session, its answer)."""
-    caps = {"capabilities": {"alwaysMatch": {
-        "webkitgtk:browserOptions": {"binary": installed, "args": ["--automation"]}}}}
-    session = driver.call("POST", "/session", caps, timeout=90)["value"]
-    return session.get("sessionId"), session
-
-
-def app_pid_of(driver, installed):
-    """The driver's child that runs the installed copy, or None."""
-    return next((p for p in driver.children() if os.path.realpath(f"/proc/{p}/exe") == installed), None)
-
-
 def run(home):
-    installed, env, prefs_file = install(home)
+    installed, env, prefs_file = install(exe, home)
     log = open(os.path.join(artifacts, "webdriver-app.log"), "wb")
     driver = Driver(env, log)
     app_pid = None
@@ -227,7 +125,7 @@ START_ONLY = ("const done = arguments[arguments.length - 1];"
 def run_quit_while_busy(home):
     """Quit while a launch waits for TradingView and a status queues: the app ends soon and
     cleanly instead of waiting out the launch or crashing on what it already took apart."""
-    installed, env, _ = install(home)
+    installed, env, _ = install(exe, home)
     tv_dir = os.path.join(env["LOCALAPPDATA"], "TradingView")
     os.makedirs(tv_dir)
     with open(os.path.join(tv_dir, "TradingView.exe"), "w") as f:

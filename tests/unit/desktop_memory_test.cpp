@@ -398,6 +398,33 @@ TEST_F(MemoryAppTest, LogicalUnitsFollowTheWindowsMonitor) {
   EXPECT_EQ(app_.window("vorna-r")->monitor, "left") << "centred on the primary work area";
 }
 
+// A window saved on a monitor that is gone keeps what it was created with; one saved on a monitor
+// still there, even one it only touches, goes back to its place.
+TEST(MemoryAppStore, APlaceOnAMonitorThatIsGoneIsNotTakenUp) {
+  support::TempDir dir("memory");
+  const std::string path = (dir / ".window-state.json").string();
+  const Monitor left{"left", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
+  const Monitor right{"right", {1920, 0}, {1280, 1024}, {1920, 0}, {1280, 1024}, 1.0};
+  {
+    MemoryApp first({.window_state_path = path});
+    first.set_monitors({left, right});
+    for (const char* label : {"vorna-gone", "vorna-edge"})
+      ASSERT_TRUE(first.create_window(window_options(label, false)));
+    ASSERT_TRUE(first.set_inner_size("vorna-gone", {700, 500}));
+    ASSERT_TRUE(first.move_window("vorna-gone", {2200, 300}));  // wholly on the right
+    ASSERT_TRUE(first.move_window("vorna-edge", {1700, 200}));  // across both
+    ASSERT_TRUE(first.save_window_state());
+  }
+  MemoryApp second({.window_state_path = path});
+  second.set_monitors({left});
+  for (const char* label : {"vorna-gone", "vorna-edge"})
+    ASSERT_TRUE(second.create_window(window_options(label, false)));
+  auto gone = second.window("vorna-gone");
+  EXPECT_EQ(gone->inner_size, (PhysicalSize{800, 600})) << "as created";
+  EXPECT_EQ(gone->monitor, "left");
+  EXPECT_EQ(second.outer_position("vorna-edge").value(), (PhysicalPosition{1700, 200}));
+}
+
 TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
   support::TempDir dir("memory");
   const std::string path = (dir / ".window-state.json").string();

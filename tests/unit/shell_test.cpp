@@ -350,8 +350,8 @@ TEST_F(ShellTest, CloseWithoutTrayQuitsAndKeepsSecondaryWindowsRemembered) {
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
   ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
-  ASSERT_TRUE(app_->create_window(
-      {.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
+  ASSERT_TRUE(eventually(*app_, [&] { return app_->has_window("vorna-chart"); }))
+      << "the reveal reopens the remembered window";
   app_->user_close("main");
   EXPECT_EQ(app_->wait_for_exit(5s), 0);
   EXPECT_TRUE(ctx_->shell->quitting);

@@ -517,7 +517,8 @@ TEST_F(WindowsTest, QuitAndStartAgainBringsTheWindowsBack) {
   auto two = app_->window("vorna-two");
   ASSERT_TRUE(two);
   EXPECT_EQ(two->inner_size, (PhysicalSize{1280, 800})) << "the fall-back size";
-  EXPECT_EQ(two->outer_position, (PhysicalPosition{(1920 - 1280) / 2, (1080 - 800) / 2}));
+  EXPECT_EQ(two->outer_position, (PhysicalPosition{(1920 - 1280) / 2, (1040 - 800) / 2}))
+      << "centred on the primary monitor's work area";
   EXPECT_EQ(app_->window("vorna-one")->outer_position, (PhysicalPosition{100, 120}));
 }
 

@@ -603,7 +603,8 @@
   $('win-discord').addEventListener('click', () => {
     call('open_window', {
       label: 'vorna-discord',
-      url: '/app/discord?discord=' + encodeURIComponent('stand-in ' + new Date().toLocaleTimeString([], { hour12: false })),
+      // The first page goes on to the return page, as a sign-in would.
+      url: '/app/discord/start/?value=' + encodeURIComponent('stand-in ' + new Date().toLocaleTimeString([], { hour12: false })),
       title: 'Discord',
       width: 480,
       height: 560,
@@ -612,6 +613,9 @@
       noFrame: false,
     });
   });
+
+  // The app quits and starts again with the same arguments; no answer comes back.
+  $('win-relaunch').addEventListener('click', () => { call('relaunch'); });
 
   // ---- Start ----------------------------------------------------------------------------------
 

@@ -1,0 +1,110 @@
+"""Driving the installed app through WebKitWebDriver: a driver on a free port, the installed copy
+in a private home, a session on it, the app's process, and calling commands from the page."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def wait_for(pred, limit=30.0, step=0.1):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Driver:
+    """A WebKitWebDriver on a free port, with the app's environment passed through to the app."""
+
+    def __init__(self, env, log):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=log, stderr=log)
+        up = wait_for(lambda: self._status_ok(), 10)
+        if not up:
+            raise RuntimeError("WebKitWebDriver did not answer /status")
+
+    def _status_ok(self):
+        try:
+            self.call("GET", "/status", timeout=2)
+            return True
+        except OSError:
+            return False
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}")
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read() or b"{}")
+
+    def children(self):
+        out = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def install(exe, home):
+    """The installed copy in a private home, and the environment that makes it the installed one."""
+    local = os.path.join(home, "local")
+    config = os.path.join(home, "config")
+    target = os.path.join(local, "Programs", "VORNA")
+    os.makedirs(target)
+    os.makedirs(config)
+    installed = os.path.join(target, "vorna")
+    shutil.copy2(exe, installed)
+    env = dict(os.environ, LOCALAPPDATA=local, APPDATA=config, XDG_CONFIG_HOME=config,
+               XDG_DATA_HOME=local, VORNA_WINDOW_EFFECT="none")
+    return installed, env, os.path.join(config, "trade.vorna.desktop", "desktop.json")
+
+
+INVOKE = ("const done = arguments[arguments.length - 1];"
+          "window.__VORNA__.invoke(arguments[0], arguments[1])"
+          ".then(r => done({ok: r}), e => done({error: String(e)}));")
+
+
+def new_session(driver, installed):
+    """A WebDriver session on the installed copy started with --automation: (session, its answer)."""
+    caps = {"capabilities": {"alwaysMatch": {
+        "webkitgtk:browserOptions": {"binary": installed, "args": ["--automation"]}}}}
+    session = driver.call("POST", "/session", caps, timeout=90)["value"]
+    return session.get("sessionId"), session
+
+
+def app_pid_of(driver, installed):
+    """The driver's child that runs the installed copy, or None."""
+    return next((p for p in driver.children() if os.path.realpath(f"/proc/{p}/exe") == installed), None)
