@@ -576,9 +576,15 @@ check('app: commands, answers and errors', async (ctx) => {
   assert.deepEqual((await calls(page, 'save_text'))[0].args.extensions, ['csv']);
   await page.click('#win-open');
   assert.deepEqual((await calls(page, 'open_window'))[0].args, {
-    label: 'vorna-solo', url: '/app/solo/', title: 'Solo', width: 900, height: 600, noFrame: true, minWidth: 480, minHeight: 320,
+    label: 'vorna-chart', url: '/app/solo', title: 'Solo', width: 900, height: 600, noFrame: true, minWidth: 480, minHeight: 320,
   });
   await page.waitForFunction(() => /not a label of ours/.test(document.getElementById('log').textContent));
+  await page.click('#win-discord');
+  const discord = (await calls(page, 'open_window'))[1].args;
+  assert.equal(discord.label, 'vorna-discord');
+  assert.match(discord.url, /^\/app\/discord\/start\/\?value=stand-in/, 'the sign-in starts on its own page');
+  await page.click('#win-relaunch');
+  assert.equal((await calls(page, 'relaunch')).length, 1);
   await page.click('#update-check');
   await page.waitForFunction(() => document.getElementById('update-result').textContent === 'up to date');
   await page.mouse.move(700, 19);
@@ -618,6 +624,15 @@ check('app: a site export follows its progress and cancels', async (ctx) => {
   await settle(page, 'save_export', true, { path: '/home/user/levels.csv', bytes: 2048 });
   await page.waitForFunction(() => document.getElementById('export-state').textContent === 'saved 2.0 KiB to /home/user/levels.csv');
   assert.notEqual((await calls(page, 'save_export'))[1].args.id, sent.id, 'each export its own id');
+});
+
+check('app: the sign-in start page goes on to the return page', async (ctx) => {
+  const page = await open(ctx, '/app/discord/start/?value=' + encodeURIComponent('a b&c'), { viewport: { width: 480, height: 560 } });
+  await page.waitForURL(/\/app\/discord\?/);
+  assert.equal(new URL(page.url()).searchParams.get('discord'), 'a b&c');
+  const away = await open(ctx, '/app/discord/start/?to=' + encodeURIComponent('https://evil.example/x'), { viewport: { width: 480, height: 560 } });
+  await away.waitForURL(/\/app\/discord\?/);
+  assert.equal(new URL(away.url()).searchParams.get('discord'), 'stand-in', 'only a sign-in page on this machine is followed');
 });
 
 check('app: secondary pages load clean', async (ctx) => {
