@@ -79,12 +79,15 @@ TEST(Config, CspKeepsDirectiveOrderAndAddsHashesWhereTheyCount) {
   EXPECT_TRUE(h.ends_with("worker-src 'self' blob:"));
 }
 
-TEST(Config, FiftyPermissions) {
+// An allow and a deny permission for each of the 21 commands of application mode (cancel_export
+// among them) and the five of setup.
+TEST(Config, FiftyTwoPermissions) {
   auto perms = program_permissions();
-  EXPECT_EQ(perms.size(), 50u);
-  EXPECT_EQ(std::set<std::string>(perms.begin(), perms.end()).size(), 50u);
+  EXPECT_EQ(perms.size(), 52u);
+  EXPECT_EQ(std::set<std::string>(perms.begin(), perms.end()).size(), 52u);
   EXPECT_EQ(perms.front(), "allow-before-update");
-  EXPECT_EQ(perms[24], "allow-update-failed");
+  EXPECT_EQ(perms[1], "allow-cancel-export");
+  EXPECT_EQ(perms[25], "allow-update-failed");
   EXPECT_EQ(perms.back(), "deny-update-failed");
 }
 
