@@ -464,6 +464,27 @@ TEST_F(WindowsTest, RevealRestoresOnlyGoodEntries) {
   EXPECT_EQ(fs::read_file(prefs_path()), before) << "the restore changes nothing in the list";
 }
 
+// An opened window is one of the app's own: minimised, its web view is told it is hidden; closing
+// the main window takes it to the tray too, and the tray brings it back, still remembered.
+TEST_F(WindowsTest, AnOpenedWindowFollowsMinimiseAndTheTray) {
+  start();
+  reveal();
+  ASSERT_TRUE(call("main", "open_window", chart()));
+  app_->settle();
+  auto chart_window = [&] { return app_->window("vorna-chart").value(); };
+  ASSERT_TRUE(app_->user_minimize("vorna-chart"));
+  EXPECT_TRUE(eventually(*app_, [&] { return !chart_window().webview_visible; }));
+  ASSERT_TRUE(app_->user_restore("vorna-chart"));
+  EXPECT_TRUE(eventually(*app_, [&] { return chart_window().webview_visible; }));
+  ASSERT_TRUE(app_->user_close("main"));
+  EXPECT_FALSE(chart_window().visible);
+  EXPECT_FALSE(chart_window().webview_visible);
+  ASSERT_TRUE(app_->tray_activate());
+  EXPECT_TRUE(
+      eventually(*app_, [&] { return chart_window().visible && chart_window().webview_visible; }));
+  EXPECT_EQ(remembered().size(), 1u) << "hidden, not destroyed";
+}
+
 TEST_F(WindowsTest, NoRestoreWhenTurnedOffButTheListStaysCurrent) {
   write_prefs(
       R"({"prefs":{"restoreWindows":false},"windows":[{"label":"vorna-solo","url":"app://localhost/app/solo"}]})");
