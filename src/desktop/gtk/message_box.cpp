@@ -1,0 +1,23 @@
+#include "desktop/gtk/message_box.h"
+
+#include <gtk/gtk.h>
+
+#include <iostream>
+
+namespace vorna::desktop::gtk {
+
+void message_box(const std::string& caption, const std::string& text, MessageKind kind) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << caption << ": " << text << "\n";
+    return;
+  }
+  GtkWidget* box = gtk_message_dialog_new(
+      nullptr, GTK_DIALOG_MODAL, kind == MessageKind::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+      GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+}
+
+}  // namespace vorna::desktop::gtk
