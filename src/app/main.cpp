@@ -10,11 +10,14 @@
 #include "bundle/embedded.h"
 #include "config/config.h"
 #include "desktop/gtk/gtk_app.h"
+#include "desktop/gtk/message_box.h"
 #include "desktop/linux/single_instance.h"
 #include "desktop/linux/xdg.h"
 #include "shell/application.h"
 #include "shell/entry.h"
+#include "setup/install.h"
 #include "shell/prefs.h"
+#include "shell/setup_mode.h"
 #include "shell/splash.h"
 #include "shell/startup.h"
 #include "system/posix/posix_system.h"
@@ -36,8 +39,61 @@ std::string icon_png() {
   return r && r->key == "/icon.png" ? r->body : std::string();
 }
 
-int not_in_this_build(const char* mode) {
-  std::cout << mode << " is not available in this build of VORNA\n";
+constexpr const char* kSetupCaption = "VORNA Setup";
+
+// The setup window in `mode`; the uninstaller first moves out of the folder it is to remove.
+// Closing the window, Cancel or a launch ends the program with 0.
+int run_setup(shell::SetupMode mode, const std::vector<std::string>& args) {
+  system::PosixSystem system;
+  const std::string exe = shell::running_exe_path();
+  if (mode == shell::SetupMode::Uninstall &&
+      setup::relocate_uninstaller(system, exe) == setup::UninstallStart::Relocated)
+    return 0;
+  // The web engine is a dependency of this package, so the runtime step has nothing to install.
+  desktop::GtkApp::Options options;
+  options.app_id = config::identifier() + ".setup";
+  options.app_name = kSetupCaption;
+  options.app_version = std::string(config::kVersion);
+  options.assets = serve_asset;
+  options.icon_png = icon_png();
+  options.data_directory = vorna::fs::join(setup::places().work_folder, "profile");
+  options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+  options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
+  auto app = desktop::GtkApp::create(std::move(options));
+  const std::string cannot_open = "VORNA Setup could not open its window: ";
+  if (!app) {
+    desktop::gtk::message_box(kSetupCaption, cannot_open + app.error(),
+                              desktop::gtk::MessageKind::Error);
+    return 1;
+  }
+  desktop::GtkApp& gtk = **app;
+  shell::SetupProgram program(gtk, system, mode, exe, icon_png());
+  gtk.set_command_names(program.names());
+  gtk.set_command_handler(
+      [&](const desktop::Invocation& call, desktop::Reply reply) { program.handle(call, reply); });
+  gtk.set_window_event_handler([&](const std::string&, desktop::WindowEvent& event) {
+    if (event.kind == desktop::WindowEventKind::Destroyed) gtk.exit(0);
+  });
+  if (auto made = gtk.create_window(shell::setup_window_options()); !made) {
+    desktop::gtk::message_box(kSetupCaption, cannot_open + made.error(),
+                              desktop::gtk::MessageKind::Error);
+    return 1;
+  }
+  return gtk.run();
+}
+
+// The quiet install that finishes an update (or an unattended one): no window, one box when it
+// fails, always 0.
+int run_silent_install() {
+  system::PosixSystem system;
+  Status done = setup::install(shell::running_exe_path(), icon_png());
+  if (done) done = setup::launch_after_setup(system);
+  if (!done)
+    desktop::gtk::message_box(kSetupCaption,
+                              "VORNA could not finish updating (" + done.error() +
+                                  "). Start VORNA again from the Start Menu; if it will not "
+                                  "start, run VORNA Setup.",
+                              desktop::gtk::MessageKind::Error);
   return 0;
 }
 
@@ -118,11 +174,11 @@ int main(int argc, char** argv) {
   bool installed = shell::is_installed_copy(shell::running_exe_path(), shell::installed_exe_path());
   switch (shell::choose_run_mode(args, installed)) {
     case shell::RunMode::Uninstall:
-      return not_in_this_build("uninstall");
+      return run_setup(shell::SetupMode::Uninstall, args);
     case shell::RunMode::SilentInstall:
-      return not_in_this_build("silent install");
+      return run_silent_install();
     case shell::RunMode::Setup:
-      return not_in_this_build("setup");
+      return run_setup(shell::SetupMode::Install, args);
     case shell::RunMode::Application:
       break;
   }

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -51,11 +52,11 @@ std::string record_text(const Places& where, std::optional<std::uint64_t> exe_by
 // 3. `running_exe` copied in beside the old one and renamed over it, so a copy cut short never
 //    leaves a broken program ("could not copy the app: <system error text>"; a running copy that
 //    holds the file: kStillOpenText);
-// 4. the menu entry, and the Desktop entry when there is a Desktop folder ("could not create the
-//    shortcuts");
+// 4. the app's icon in the user's icon theme (when `icon_png` is not empty), the menu entry, and
+//    the Desktop entry when there is a Desktop folder ("could not create the shortcuts");
 // 5. the link scheme's default in mimeapps.list and the uninstall record ("registry: <system
 //    error text>").
-Status install(const std::string& running_exe);
+Status install(const std::string& running_exe, std::string_view icon_png = {});
 
 // Starts the installed executable with "--after-setup", detached. Error: "could not start VORNA:
 // <system error text>".
@@ -72,10 +73,10 @@ enum class UninstallStart {
 UninstallStart relocate_uninstaller(system::System& system, const std::string& running_exe);
 
 // Uninstall, in order: stop running copies (kStillOpenText, nothing removed); the uninstall
-// record, the scheme's default and handler entries, the menu and Desktop entries (failures
-// ignored); the install folder with everything in it ("could not remove <folder>: <system error
-// text>"; the later steps do not run); the app's data folders (failures ignored); the folders
-// that held the install folder and the menu entry, when they are left empty.
+// record, the scheme's default and handler entries, the menu and Desktop entries, the app's icons
+// (failures ignored); the install folder with everything in it ("could not remove <folder>:
+// <system error text>"; the later steps do not run); the app's data folders (failures ignored);
+// then every folder above what went, up to the home folder, that is left empty.
 Status uninstall();
 
 }  // namespace vorna::setup

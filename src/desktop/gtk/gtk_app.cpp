@@ -366,13 +366,13 @@ Window* GtkApp::Impl::find(WebKitWebView* view) {
 WebKitWebContext* GtkApp::Impl::context_for(const std::string& data_directory) {
   if (auto it = contexts.find(data_directory); it != contexts.end()) return it->second.get();
   gtk::GObjectPtr<WebKitWebContext> owned;
-  if (data_directory.empty()) {
+  const std::string& folder = data_directory.empty() ? options.data_directory : data_directory;
+  if (folder.empty()) {
     owned = gtk::adopt(webkit_web_context_new());
   } else {
-    std::string cache = fs::join(data_directory, "cache");
-    auto m =
-        gtk::adopt(webkit_website_data_manager_new("base-data-directory", data_directory.c_str(),
-                                                   "base-cache-directory", cache.c_str(), nullptr));
+    std::string cache = fs::join(folder, "cache");
+    auto m = gtk::adopt(webkit_website_data_manager_new(
+        "base-data-directory", folder.c_str(), "base-cache-directory", cache.c_str(), nullptr));
     owned = gtk::adopt(webkit_web_context_new_with_website_data_manager(m.get()));
   }
   WebKitWebContext* ctx = owned.get();

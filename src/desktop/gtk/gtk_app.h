@@ -56,6 +56,9 @@ class GtkApp final : public App {
     // the image of its notifications. Empty: none. One that is not a PNG image is left out with a
     // diagnostic line.
     std::string icon_png;
+    // Where the windows' web data (cookies, storage, caches) lives unless a window names its own
+    // folder; empty: WebKit's own place for `app_id`.
+    std::string data_directory;
     // Lets WebKitWebDriver drive the app (WebKit automation): the driver's first view is the
     // window labelled `automation_first` (else the first window), further ones get windows
     // "vorna-webdriver-<n>", and a window the driver closes is destroyed. Off unless asked for.

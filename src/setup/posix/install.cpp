@@ -99,6 +99,29 @@ void remove_quietly(const std::string& path) {
   stdfs::remove(path, ignored);
 }
 
+// The folders above `path` that are empty now, up to (not including) the home folder: what
+// install or the app made around their files goes with them, a folder holding anything stays.
+void remove_empty_parents(const std::string& path) {
+  const stdfs::path top = stdfs::path(home()).lexically_normal();
+  for (stdfs::path p = stdfs::path(path).lexically_normal().parent_path();
+       !p.empty() && p != top && p != p.root_path() && p.native().starts_with(top.native());
+       p = p.parent_path()) {
+    if (::rmdir(p.c_str()) != 0) break;
+  }
+}
+
+// The app's icons in the user's icon theme, one per size folder.
+std::vector<std::string> installed_icons() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const stdfs::path theme = stdfs::path(desktop::xdg_data_home()) / "icons" / "hicolor";
+  for (const auto& size : stdfs::directory_iterator(theme, ec)) {
+    const stdfs::path icon = size.path() / "apps" / (app_id() + ".png");
+    if (stdfs::exists(icon, ec)) out.push_back(icon.string());
+  }
+  return out;
+}
+
 }  // namespace
 
 Places places() {
@@ -172,7 +195,7 @@ std::string record_text(const Places& where, std::optional<std::uint64_t> exe_by
   return record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Status install(const std::string& running_exe) {
+Status install(const std::string& running_exe, std::string_view icon_png) {
   const Places where = places();
   if (auto stopped = stop_running_copies(where.installed_exe); !stopped) return stopped;
   if (auto made = fs::create_directories(where.install_folder); !made)
@@ -183,7 +206,9 @@ Status install(const std::string& running_exe) {
   }
 
   auto entry = menu_entry_text(where.installed_exe, app_id());
-  if (!entry || !write_entry(where.menu_entry, *entry, 0644) ||
+  (void)icon_png;  // installed into the icon theme once the desktop integration can
+  if (!entry ||
+      !write_entry(where.menu_entry, *entry, 0644) ||
       (where.desktop_entry && !write_entry(*where.desktop_entry, *entry, 0755)))
     return fail("could not create the shortcuts");
 
@@ -230,9 +255,10 @@ Status uninstall() {
     return desktop::remove_mime_default(text, scheme_key(),
                                         {app_id() + ".desktop", app_id() + "-url-handler.desktop"});
   });
-  remove_quietly(where.url_handler_entry);
-  remove_quietly(where.menu_entry);
-  if (where.desktop_entry) remove_quietly(*where.desktop_entry);
+  std::vector<std::string> made{where.url_handler_entry, where.menu_entry};
+  if (where.desktop_entry) made.push_back(*where.desktop_entry);
+  for (auto& icon : installed_icons()) made.push_back(std::move(icon));
+  for (const auto& file : made) remove_quietly(file);
   std::error_code ec;
   if (stdfs::exists(where.install_folder, ec)) {
     stdfs::remove_all(where.install_folder, ec);
@@ -241,10 +267,12 @@ Status uninstall() {
                   system_error_text(ec.message(), ec.value()));
   }
   for (const auto& folder : where.data_folders) stdfs::remove_all(folder, ec);
-  // The folders install made around its files, when nothing else lives there.
-  for (const auto& folder :
-       {fs::parent_path(where.install_folder), fs::parent_path(where.menu_entry)})
-    ::rmdir(folder.c_str());
+  // The folders that held what went, when nothing else is left in them (never the Desktop: it
+  // belongs to the user).
+  for (const auto& file : made)
+    if (!where.desktop_entry || file != *where.desktop_entry) remove_empty_parents(file);
+  remove_empty_parents(where.install_folder);
+  for (const auto& folder : where.data_folders) remove_empty_parents(folder);
   return ok();
 }
 

@@ -1,0 +1,58 @@
+// The setup program: one window labelled "setup" showing splash/setup.html, and the five commands
+// it may call. It has none of the application's parts (no tray, guard, registrars, updater or
+// hotkeys); the page holds the whole dialogue.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/pool.h"
+#include "desktop/desktop.h"
+#include "system/system.h"
+
+namespace vorna::shell {
+
+enum class SetupMode { Install, Uninstall };
+
+// "install" or "uninstall".
+std::string_view setup_mode_name(SetupMode mode);
+
+// The setup window: "splash/setup.html", titled "VORNA Setup", 720 x 440 logical pixels, without
+// frame, not resizable, not maximisable. Its web data lives in the setup program's own folder
+// ("profile" in the work folder), which the program names as its default.
+desktop::WindowOptions setup_window_options();
+
+// What the setup window's commands answer:
+//   setup_state      {"version": "<version>", "mode": "install"|"uninstall"}, in that order
+//   setup_install    null, or the text of the install step that failed
+//   setup_uninstall  null, or one of the two texts uninstall lets through
+//   setup_launch     the installed copy starts with "--after-setup" and the program ends (0);
+//                    else "could not start VORNA: <system error text>" and setup stays open
+//   setup_cancel     the program ends (0)
+// Install and uninstall take seconds (a running copy may need 8 s to end): they run one at a time
+// on a thread of their own, never on the loop.
+class SetupProgram {
+ public:
+  // `icon_png`: the app's icon, installed into the user's icon theme with the menu entry.
+  SetupProgram(desktop::App& app, system::System& system, SetupMode mode, std::string running_exe,
+               std::string icon_png);
+  // Waits for a command still at work.
+  ~SetupProgram();
+  SetupProgram(const SetupProgram&) = delete;
+  SetupProgram& operator=(const SetupProgram&) = delete;
+
+  // The framework's name check: the five commands and nothing else.
+  desktop::CommandNames names() const;
+  // The command handler; loop thread.
+  void handle(const desktop::Invocation& call, const desktop::Reply& reply);
+
+ private:
+  desktop::App& app_;
+  system::System& system_;
+  SetupMode mode_;
+  std::string running_exe_;
+  std::string icon_png_;
+  TaskPool work_{"vorna-setup", 1};
+};
+
+}  // namespace vorna::shell
