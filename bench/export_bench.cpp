@@ -1,8 +1,9 @@
 // A 1 GiB export from a local HTTP server into a file, side by side with `curl -o` from the same
 // server in the same run. The export goes the whole way a page's save_export goes (the command
 // table, the dialog answered at once, the HTTP client, the temporary file and its rename).
-// Prints each run, then the median throughputs, their ratio (goal: at least 0.95 of curl's) and
-// the export's resident-memory growth (goal: under 16 MiB).
+// Prints each round (the two run one after the other, in turns first), then the best throughputs,
+// the median of the rounds' ratios (goal: at least 0.95 of curl's) and the export's worst
+// resident-memory growth (goal: under 16 MiB).
 //
 //   export_bench [--rounds N] [--dir FOLDER]     (FOLDER: where the files go; default a temporary
 //                                                 folder under $TMPDIR)
@@ -155,35 +156,46 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> curl_rates, export_rates;
+  std::vector<double> curl_rates, export_rates, ratios;
   long worst_growth = 0;
   for (int round = 1; round <= rounds; ++round) {
     auto curl_file = dir / "curl.bin";
-    auto curl_time = run_curl(url, curl_file.string());
-    if (!curl_time || std::filesystem::file_size(curl_file) != kSize) {
-      std::cerr << "curl failed\n";
-      return 1;
-    }
-    std::filesystem::remove(curl_file);
-
     auto export_file = dir / "export.bin";
-    auto run = run_export(shell, page, export_file.string());
-    if (!run || std::filesystem::file_size(export_file) != kSize) return 1;
-    std::filesystem::remove(export_file);
-
+    std::optional<Seconds> curl_time;
+    std::optional<ExportRun> run;
+    // Alternating who goes first keeps a slow start of either side out of the comparison.
+    for (int side : round % 2 ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
+      if (side == 0) {
+        curl_time = run_curl(url, curl_file.string());
+        if (!curl_time || std::filesystem::file_size(curl_file) != kSize) {
+          std::cerr << "curl failed\n";
+          return 1;
+        }
+        std::filesystem::remove(curl_file);
+      } else {
+        run = run_export(shell, page, export_file.string());
+        if (!run || std::filesystem::file_size(export_file) != kSize) return 1;
+        std::filesystem::remove(export_file);
+      }
+    }
     curl_rates.push_back(mib_per_s(*curl_time));
     export_rates.push_back(mib_per_s(run->time));
+    ratios.push_back(export_rates.back() / curl_rates.back());
     worst_growth = std::max(worst_growth, run->rss_growth_kib);
     std::printf(
-        "round %d: curl -o %.2f s (%.0f MiB/s), export %.2f s (%.0f MiB/s), RSS +%.1f MiB\n", round,
-        curl_time->count(), curl_rates.back(), run->time.count(), export_rates.back(),
-        run->rss_growth_kib / 1024.0);
+        "round %d: curl -o %.2f s (%.0f MiB/s), export %.2f s (%.0f MiB/s), ratio %.3f, RSS "
+        "+%.1f MiB\n",
+        round, curl_time->count(), curl_rates.back(), run->time.count(), export_rates.back(),
+        ratios.back(), run->rss_growth_kib / 1024.0);
   }
-  double curl_rate = median(curl_rates), export_rate = median(export_rates);
-  double ratio = export_rate / curl_rate;
+  double best_curl = *std::max_element(curl_rates.begin(), curl_rates.end());
+  double best_export = *std::max_element(export_rates.begin(), export_rates.end());
+  double ratio = median(ratios);
   double growth_mib = worst_growth / 1024.0;
-  std::printf("median: curl -o %.0f MiB/s, export %.0f MiB/s, ratio %.3f (goal >= 0.95): %s\n",
-              curl_rate, export_rate, ratio, ratio >= 0.95 ? "met" : "missed");
+  std::printf("best: curl -o %.0f MiB/s, export %.0f MiB/s, ratio %.3f\n", best_curl, best_export,
+              best_export / best_curl);
+  std::printf("median of the rounds' ratios: %.3f (goal >= 0.95): %s\n", ratio,
+              ratio >= 0.95 ? "met" : "missed");
   std::printf("export RSS growth, worst round: %.1f MiB (goal < 16 MiB): %s\n", growth_mib,
               growth_mib < 16 ? "met" : "missed");
   return 0;
