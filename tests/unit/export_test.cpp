@@ -336,6 +336,17 @@ TEST_F(ExportTest, AnAddressOffTheSiteIsRefusedBeforeAnyDialog) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// The local origin is served inside the web views only: an address there passes the site check,
+// and the HTTP client then refuses its scheme, after the dialog, leaving nothing behind.
+TEST_F(ExportTest, AnAddressOnTheLocalOriginPassesTheCheckButNoClientReachesIt) {
+  ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
+  app_->answer_save_dialog((dir_ / "levels.csv").string());
+  EXPECT_THAT(support::error_of(run("save_export", export_args("/exports/levels.csv"))),
+              HasSubstr("Protocol \"app\" not supported"));
+  EXPECT_EQ(app_->save_dialogs().size(), 1u);
+  EXPECT_TRUE(folder().empty());
+}
+
 // ---- save_export: the transfer --------------------------------------------------------------
 
 TEST_F(ExportTest, TheBodyArrivesWholeWithTheBearerToken) {
