@@ -194,8 +194,6 @@ class App {
   virtual bool on_loop_thread() const = 0;
   // Asks the loop to end; run() then returns `code`.
   virtual void exit(int code) = 0;
-  // Ends the loop, then starts this executable again with the same arguments.
-  virtual void restart() = 0;
 
   // ---- hooks (set before run()) ------------------------------------------------------------
   virtual void set_command_handler(CommandHandler handler) = 0;

@@ -194,16 +194,14 @@ TEST(MemoryAppLoop, ExitSavesTheStateDestroysEveryWindowAndEndsTheLoop) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->position, (PhysicalPosition{50, 60}));
   EXPECT_EQ(app.show("main").error(), "the event loop did not answer");
-  EXPECT_FALSE(app.restart_requested());
 
-  // A restart ends the loop the same way; the command that asked never answers, and that is no
-  // breach: the process is going.
+  // A command that ends the loop without answering (relaunch) is no breach: the process is going.
   MemoryApp second;
-  second.set_command_handler([&](const Invocation&, Reply) { second.restart(); });
+  second.set_command_handler([&](const Invocation&, Reply) { second.exit(0); });
   ASSERT_TRUE(second.create_window(window_options("main")));
-  EXPECT_FALSE(second.invoke("main", "relaunch").wait());
+  EXPECT_EQ(support::error_of(second.invoke("main", "relaunch").wait()),
+            "the application ended before command relaunch answered");
   EXPECT_EQ(second.wait_for_exit(5s), 0);
-  EXPECT_TRUE(second.restart_requested());
   EXPECT_TRUE(second.protocol_errors().empty());
 }
 

@@ -238,20 +238,6 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
                (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
 }
 
-std::vector<std::string> read_cmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
-
 }  // namespace
 
 // ---- Impl -------------------------------------------------------------------------------------
@@ -622,15 +608,6 @@ int GtkApp::run() {
   // The loop is over: what other threads post from now on is refused at once, so a command still
   // running on a pool fails its window calls instead of waiting for a loop that will not come.
   gtk::close_queue(*d.queue);
-  if (d.restart_requested) {
-    auto args = read_cmdline();
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv("/proc/self/exe", argv.data());
-    d.diag("restart failed: " + errno_text(errno));
-    return 1;
-  }
   return d.exit_code;
 }
 
@@ -642,15 +619,6 @@ void GtkApp::exit(int code) {
   Impl* d = impl_.get();
   d->post([d, code] {
     d->exit_code = code;
-    d->quit_requested = true;
-    if (d->loop) g_main_loop_quit(d->loop.get());
-  });
-}
-
-void GtkApp::restart() {
-  Impl* d = impl_.get();
-  d->post([d] {
-    d->restart_requested = true;
     d->quit_requested = true;
     if (d->loop) g_main_loop_quit(d->loop.get());
   });

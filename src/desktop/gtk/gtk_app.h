@@ -74,14 +74,13 @@ class GtkApp final : public App {
   static Result<std::unique_ptr<GtkApp>> create(Options options);
   ~GtkApp() override;
 
-  // Runs the GTK main loop on the calling thread (the one that called create) until exit() or
-  // restart(); saves the window state, closes the windows and returns the exit code.
+  // Runs the GTK main loop on the calling thread (the one that called create) until exit(); saves
+  // the window state, closes the windows and returns the exit code.
   int run();
 
   void post(std::function<void()> task) override;
   bool on_loop_thread() const override;
   void exit(int code) override;
-  void restart() override;
 
   void set_command_handler(CommandHandler handler) override;
   void set_command_names(CommandNames names) override;

@@ -100,7 +100,6 @@ struct GtkApp::Impl {
   gtk::GMainLoopPtr loop;
   int exit_code = 0;
   bool quit_requested = false;
-  bool restart_requested = false;
 
   // Hooks: set from any thread (normally before run()); copied under the lock before each use.
   std::mutex hooks_mu;

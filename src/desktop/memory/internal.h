@@ -39,7 +39,7 @@ inline bool inside(const Monitor& m, long long x, long long y) {
 struct MemoryApp::Protocol {
   std::mutex mu;
   std::vector<std::string> errors;
-  std::atomic<bool> ending{false};  // exit or restart was asked for
+  std::atomic<bool> ending{false};  // exit was asked for
 
   void note(std::string error) {
     std::lock_guard lock(mu);

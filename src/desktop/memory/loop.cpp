@@ -107,21 +107,6 @@ void MemoryApp::exit(int code) {
   });
 }
 
-void MemoryApp::restart() {
-  call([this] {
-    std::lock_guard lock(mu_);
-    journal_locked("restart");
-    if (!exit_requested_) {
-      exit_requested_ = true;
-      restart_ = true;
-      exit_code_ = 0;
-      protocol_->ending = true;
-    }
-    cv_.notify_all();
-    return true;
-  });
-}
-
 void MemoryApp::stop() {
   {
     std::lock_guard lock(mu_);
@@ -148,11 +133,6 @@ std::optional<int> MemoryApp::exit_code() const {
   std::lock_guard lock(mu_);
   if (!exited_) return std::nullopt;
   return exit_code_;
-}
-
-bool MemoryApp::restart_requested() const {
-  std::lock_guard lock(mu_);
-  return restart_;
 }
 
 // ---- helpers under mu_ -----------------------------------------------------------------------

@@ -38,7 +38,7 @@
 // - Focused comes as lost before gained. Only a window on screen reports Resized (also for
 //   minimise, restore, maximise and full screen), Moved and ScaleFactorChanged; a hidden window
 //   reports what changed when it is shown again, and its first show reports Resized and Moved.
-// - exit(code) / restart(): after the current callback the loop saves the window state (when a
+// - exit(code): after the current callback the loop saves the window state (when a
 //   store is configured), destroys every window (Destroyed reaches the handler), and ends; queued
 //   tasks are dropped, later calls fail with "the event loop did not answer".
 // - Events reach a page only while its address is on the local origin; reload() does not finish a
@@ -61,7 +61,7 @@
 // "size main 1440x900", "min_size main 1300x880" (or "none"), "position main 10,20",
 // "center main", "theme main dark", "webview main false", "reload main", "evaluate main",
 // "emit_to splash splash-status", "emit splash-ready", "tray main", "register Ctrl+Shift+H",
-// "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0", "restart";
+// "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0";
 // a page's own window action: "page show splash", "page close vorna-x"; a page's use of the
 // opener and notifications: "page open_url <url>", "page reveal_item <path>",
 // "page notify <title>". Faults for these name "open_url", "reveal_item" and "notify" with the
@@ -184,7 +184,6 @@ class MemoryApp final : public App {
   void post(std::function<void()> task) override;
   bool on_loop_thread() const override;
   void exit(int code) override;
-  void restart() override;
   void set_command_handler(CommandHandler handler) override;
   void set_command_names(CommandNames names) override;
   void set_page_load_handler(PageLoadHandler handler) override;
@@ -247,7 +246,6 @@ class MemoryApp final : public App {
   // The exit code once the exit sequence has finished.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   std::optional<int> exit_code() const;
-  bool restart_requested() const;
 
   // ---- the machine -------------------------------------------------------------------------
   // Replaces the monitors (none is allowed); windows stay where they are.
@@ -421,7 +419,6 @@ class MemoryApp final : public App {
   bool loop_ended_ = false;
   bool exit_requested_ = false;
   bool exited_ = false;
-  bool restart_ = false;
   int exit_code_ = 0;
 
   std::shared_ptr<CommandHandler> command_handler_;
