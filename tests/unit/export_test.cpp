@@ -5,8 +5,10 @@
 // nothing else.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -468,6 +470,23 @@ TEST_F(ExportTest, AConnectionDroppedMidBodyLeavesNoFileUnderEitherName) {
     EXPECT_THAT(support::error_of(run("save_export", export_args(c.url))), HasSubstr(c.error));
     EXPECT_TRUE(folder().empty());
   }
+}
+
+// A write that fails part-way (here the process's file size limit, as a full disk would) ends
+// the export with the system's text and removes the part file.
+TEST_F(ExportTest, AFailedWriteLeavesNoFile) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  app_->answer_save_dialog((dir_ / "big.bin").string());
+  auto answer = run("save_export", export_args("/files/big.bin"));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(support::error_of(answer), "File too large (os error 27)");
+  EXPECT_TRUE(folder().empty());
 }
 
 TEST_F(ExportTest, ACancelledExportLeavesNoFile) {
