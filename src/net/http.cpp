@@ -36,24 +36,20 @@ struct Transfer {
   BodyReceiver& receiver;
   std::stop_token stop;
   bool begun = false;
-  std::optional<GetError> failure;  // set by a callback that ended the transfer
+  std::optional<GetError> failure;  // why a callback ended the transfer
 
-  bool stopped() {
-    if (!stop.stop_requested()) return false;
-    failure = GetError{GetFailure::Stopped, "the transfer was stopped"};
-    return true;
-  }
-
-  // Calls the receiver, turning a failure or an exception into `failure`; false to end.
-  template <class F>
-  bool receive(F&& f) {
-    Status status = ok();
-    if (auto thrown = catch_all([&] { status = f(); })) status = fail(*thrown);
-    if (status) return true;
-    failure = GetError{GetFailure::Receiver, status.error()};
+  bool end(GetFailure kind, std::string text) {
+    failure = GetError{kind, std::move(text)};
     return false;
   }
 
+  // False, with the reason kept, once a stop is asked for.
+  bool going_on() {
+    if (!stop.stop_requested()) return true;
+    return end(GetFailure::Stopped, "the transfer was stopped");
+  }
+
+  // The final response has begun: hands its status and length to the receiver.
   bool begin() {
     begun = true;
     long code = 0;
@@ -62,23 +58,40 @@ struct Transfer {
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> announced;
     if (length >= 0) announced = static_cast<std::uint64_t>(length);
-    return receive([&] { return receiver.begin(static_cast<int>(code), announced); });
+    Status status = receiver.begin(static_cast<int>(code), announced);
+    return status || end(GetFailure::Receiver, status.error());
+  }
+
+  bool take(std::string_view bytes) {
+    if (!going_on()) return false;
+    if (!begun && !begin()) return false;
+    if (bytes.empty()) return true;
+    Status status = receiver.piece(bytes);
+    return status || end(GetFailure::Receiver, status.error());
+  }
+
+  // Runs one callback's work; what it throws ends the transfer as the receiver's failure.
+  template <class F>
+  bool guarded(F&& work) noexcept {
+    bool go_on = false;
+    if (auto thrown = catch_all([&] { go_on = work(); })) {
+      failure = GetError{GetFailure::Receiver, std::move(*thrown)};
+      return false;
+    }
+    return go_on;
   }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   const size_t bytes = size * count;
-  if (t.stopped()) return CURL_WRITEFUNC_ERROR;
-  if (!t.begun && !t.begin()) return CURL_WRITEFUNC_ERROR;
-  if (bytes == 0) return 0;
-  if (!t.receive([&] { return t.receiver.piece(std::string_view(data, bytes)); }))
-    return CURL_WRITEFUNC_ERROR;
-  return bytes;
+  return t.guarded([&] { return t.take(std::string_view(data, bytes)); }) ? bytes
+                                                                          : CURL_WRITEFUNC_ERROR;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
-  return static_cast<Transfer*>(user)->stopped() ? 1 : 0;
+  auto& t = *static_cast<Transfer*>(user);
+  return t.guarded([&] { return t.going_on(); }) ? 0 : 1;
 }
 
 // The client's own words for `code`: the detail it wrote, else the code's general text.
@@ -135,7 +148,8 @@ std::expected<void, GetError> get(const GetRequest& request, BodyReceiver& recei
   if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
   if (code != CURLE_OK) return client_failure(client_text(code, detail));
   // An empty body gives no piece: the response begins here.
-  if (!transfer.begun && !transfer.begin()) return std::unexpected(std::move(*transfer.failure));
+  if (!transfer.begun && !transfer.guarded([&] { return transfer.begin(); }))
+    return std::unexpected(std::move(*transfer.failure));
   return {};
 }
 
