@@ -124,6 +124,8 @@ int run_application(const std::vector<std::string>& args) {
   options.window_state_excluded = {
       shell::splash_window_options().label};  // the splash is never kept
   options.assets = serve_asset;
+  const std::string icon = icon_png();  // the windows', the tray's and the desktop entries' icon
+  options.icon_png = icon;
   options.automation = automation;
   options.automation_first = shell::main_window_options().label;  // the driver drives the terminal
   options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
@@ -134,13 +136,14 @@ int run_application(const std::vector<std::string>& args) {
   }
   desktop::GtkApp& gtk = **app;
   std::string exe = shell::running_exe_path();
-  desktop::XdgAutostart autostart(config::identifier(), exe, std::string(config::kProductName));
+  desktop::XdgAutostart autostart(config::identifier(), exe, std::string(config::kProductName),
+                                  icon);
   desktop::XdgDeepLinks deep_links(gtk, std::string(config::kDeepLinkScheme), config::identifier(),
-                                   exe, args);
+                                   exe, args, icon);
   system::PosixSystem system;
 
   shell::Application application(
-      {gtk, RealClock::instance(), args, autostart, deep_links, icon_png(), &system});
+      {gtk, RealClock::instance(), args, autostart, deep_links, icon, &system});
   application.start();
   if (instance) {
     // Second starts reach the loop: their links go to the deep-link registrar, then the app

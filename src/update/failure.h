@@ -28,6 +28,10 @@ enum class Failure {
   BadTrustedComment,  // the trusted comment is not in the release format
   WrongVersion,       // the signature is for another version than the manifest offers
   WrongPlatform,      // the signature is for another platform's file
+  // The transfers.
+  Transfer,  // the server could not be reached, answered an error status, stalled or was stopped
+  TooLarge,  // the file is larger than the manifest says or than the updater takes
+  Write,     // the downloaded file could not be written
 };
 
 struct Error {

@@ -99,6 +99,11 @@ class App:
         return sh(f"gdbus call --session --dest {name} --object-path /StatusNotifierItem "
                   f"--method org.kde.StatusNotifierItem.{method} {' '.join(args)}")
 
+    def tray_property(self, name):
+        item = f"org.kde.StatusNotifierItem-{self.proc.pid}-1"
+        return sh(f"gdbus call --session --dest {item} --object-path /StatusNotifierItem "
+                  f"--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem {name}")
+
     def menu_click(self, text):
         name = f"org.kde.StatusNotifierItem-{self.proc.pid}-1"
         base = f"gdbus call --session --dest {name} --object-path /MenuBar "
@@ -150,7 +155,22 @@ def splash_then_main(home):
         if main:
             screenshot("2-main")
             check("the main window is 1440 x 900", main[3:] == (1440, 900), str(main))
+            rc, icons = sh(f"xprop -len 4000000 -id {main[0]} _NET_WM_ICON")
+            check("the main window carries the app's icon", "Icon (256 x 256)" in icons
+                  and "Icon (32 x 32)" in icons, icons[:200])
         check("the splash closes after the reveal", wait_for(lambda: app.splash() is None, 10))
+        # The link handler's desktop entry names the icon, which is in the user's icon theme.
+        app_id = "trade.vorna.desktop"
+        local = os.path.join(home, "local")
+        with open(os.path.join(local, "applications", app_id + "-url-handler.desktop")) as f:
+            entry = f.read()
+        check("the desktop entry names the app's icon", f"\nIcon={app_id}\n" in entry, entry)
+        themed = os.path.join(local, "icons", "hicolor", "256x256", "apps", app_id + ".png")
+        with open(os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+                os.path.abspath(__file__)))), "ui", "icon.png"), "rb") as f:
+            bundled = f.read()
+        check("the icon it names is installed", os.path.exists(themed)
+              and open(themed, "rb").read() == bundled, themed)
     finally:
         app.stop()
 
@@ -178,6 +198,9 @@ def close_to_tray_with_a_host(home):
         main = wait_for(app.main, 40)
         if not check("the main window appears", bool(main)):
             return
+        rc, pixmap = app.tray_property("IconPixmap")
+        check("the tray item shows the app's icon", rc == 0 and "(256, 256, [byte" in pixmap,
+              pixmap[:200])
         close(main[0])
         check("closing hides to the tray", wait_for(lambda: app.main() is None, 10))
         check("the app keeps running", app.proc.poll() is None)

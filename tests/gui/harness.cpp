@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -218,6 +220,8 @@ int main(int argc, char** argv) {
   o.app_name = "VORNA";
   o.app_version = "0.3.5";
   o.assets = fixture_assets(g_pages);
+  std::ifstream icon(VORNA_APP_ICON, std::ios::binary);
+  o.icon_png.assign(std::istreambuf_iterator<char>(icon), {});
   o.window_state_path = g_scratch + "/config/.window-state.json";
   o.diagnostics = [](const std::string& line) {
     rec().update([&] { rec().diagnostics.push_back(line); });

@@ -445,6 +445,22 @@ TEST_F(Windows, SavedGeometryComesBackWithTheWindow) {
   }));
 }
 
+TEST_F(Windows, EveryWindowCarriesTheAppsIconInTheSizesPanelsAskFor) {
+  open_page("vorna-icon", "/index.html");
+  wait_mapped("vorna-icon");
+  auto icons = [] {
+    return sh("xprop -id $(xdotool search --name '^vorna-icon$' | head -n1) -len 4000000 "
+              "_NET_WM_ICON")
+        .second;
+  };
+  EXPECT_TRUE(eventually([&] { return icons().find("Icon (") != std::string::npos; })) << icons();
+  std::string text = icons();
+  for (int size : {16, 32, 48, 128, 256}) {
+    std::string n = std::to_string(size);
+    EXPECT_NE(text.find("Icon (" + n + " x " + n + ")"), std::string::npos) << n;
+  }
+}
+
 TEST_F(Windows, CreationOptionsReachTheWindowManager) {
   auto xprop = [](const std::string& title, const std::string& prop) {
     return sh("xprop -id $(xdotool search --name '^" + title + "$' | head -n1) " + prop).second;

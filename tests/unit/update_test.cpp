@@ -16,14 +16,17 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "config/config.h"
+#include "support/http_server.h"
 #include "support/support.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
+#include "update/updater.h"
 
 extern char** environ;
 
@@ -821,6 +824,183 @@ TEST_F(SignRelease, BadArgumentsSignNothing) {
     EXPECT_EQ(ran.out, "");
     EXPECT_FALSE(fsys::exists(sig));
   }
+}
+
+// ---- the updater against a local server -------------------------------------------------------
+
+// A manifest offering `version` with the file at `url`.
+std::string manifest_text(const std::string& version, const std::string& url,
+                          const std::string& signature, std::uint64_t size) {
+  const nlohmann::json m{
+      {"version", version},
+      {"notes", "Faster charts."},
+      {"pub_date", "2026-12-14T12:00:00Z"},
+      {"platforms",
+       {{std::string(this_platform()), {{"url", url}, {"signature", signature}, {"size", size}}}}}};
+  return m.dump();
+}
+
+class UpdaterTest : public Signed {
+ protected:
+  UpdaterSettings settings() const {
+    UpdaterSettings s;
+    s.endpoint = server_.origin() + "/latest.json";
+    s.key = ours_->key;
+    s.running = *Version::parse("0.4.0");
+    s.download_folder = (folder_ / "downloads").string();
+    s.stall_limit = std::chrono::milliseconds(400);
+    return s;
+  }
+  // The offer as check() reads it from a manifest with `signature` for the served file.
+  Offer offer(const std::string& signature, std::uint64_t size = kFileSize,
+              const std::string& version = "0.4.1") {
+    server_.route("/latest.json",
+                  support::HttpServer::answer(
+                      200, manifest_text(version, server_.origin() + "/file", signature, size)));
+    Updater updater(settings());
+    auto checked = updater.check();
+    EXPECT_TRUE(checked && *checked) << (checked ? "no offer" : checked.error().text);
+    return checked && *checked ? **checked : Offer{};
+  }
+  std::size_t file_requests() const {
+    const auto all = server_.requests();
+    return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.target == "/file"; });
+  }
+  // Whatever the outcome, nothing but a verified file may be in the download folder.
+  std::vector<std::string> downloaded() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fsys::directory_iterator(folder_ / "downloads", ec))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  TempDir folder_{"updater"};
+  support::HttpServer server_;
+};
+
+TEST_F(UpdaterTest, CheckReadsTheOfferOrNone) {
+  const auto answer = [&](int status, const std::string& body) {
+    server_.route("/latest.json", support::HttpServer::answer(status, body));
+    return Updater(settings()).check();
+  };
+  const std::string url = server_.origin() + "/file";
+  auto newer = answer(200, manifest_text("0.4.1", url, *signature_, kFileSize));
+  ASSERT_TRUE(newer && *newer);
+  EXPECT_EQ((*newer)->version.text(), "0.4.1");
+  EXPECT_EQ((*newer)->notes, "Faster charts.");
+  for (const char* version : {"0.4.0", "0.3.10"}) {
+    auto none = answer(200, manifest_text(version, url, *signature_, kFileSize));
+    ASSERT_TRUE(none) << none.error().text;
+    EXPECT_FALSE(*none) << version << " is no update for 0.4.0";
+  }
+  const struct {
+    int status;
+    std::string body;
+    Failure kind;
+    std::string text;
+  } refused[] = {
+      {404, "", Failure::Transfer, "the update server answered 404"},
+      {200, "{", Failure::BadManifest, ""},
+      {200, std::string(2 << 20, ' '), Failure::Transfer,
+       "the update manifest is larger than 1 MiB"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.status);
+    auto got = answer(r.status, r.body);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, r.kind) << got.error().text;
+    if (!r.text.empty()) {
+      EXPECT_EQ(got.error().text, r.text);
+    }
+  }
+  auto settings_elsewhere = settings();
+  settings_elsewhere.endpoint = "http://127.0.0.1:9/latest.json";
+  auto unreachable = Updater(settings_elsewhere).check();
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, Failure::Transfer);
+}
+
+TEST_F(UpdaterTest, AVerifiedDownloadIsKeptWithItsProgress) {
+  const std::string bytes = read_all(*file_);
+  server_.route("/file", support::HttpServer::answer(200, bytes));
+  const Offer o = offer(*signature_);
+  std::optional<std::uint64_t> announced;
+  std::uint64_t progressed = 0;
+  auto path = Updater(settings())
+                  .download(o, {[&](std::optional<std::uint64_t> n) { announced = n; },
+                                [&](std::uint64_t n) { progressed += n; }});
+  ASSERT_TRUE(path) << path.error().text;
+  EXPECT_EQ(*path, (folder_ / "downloads" / "vorna-0.4.1").string());
+  EXPECT_EQ(read_all(*path), bytes);
+  EXPECT_EQ(fsys::status(*path).permissions() & fsys::perms::all, fsys::perms::owner_all);
+  EXPECT_EQ(announced, kFileSize);
+  EXPECT_EQ(progressed, kFileSize);
+  EXPECT_EQ(downloaded(), std::vector<std::string>{"vorna-0.4.1"});
+}
+
+TEST_F(UpdaterTest, EveryUntrustedUpdateIsRefusedAndNothingIsKept) {
+  const std::string bytes = read_all(*file_);
+  std::string tampered = bytes;
+  tampered[kFileSize / 2] ^= 1;
+  auto comment_edited = lines_of(*signature_);
+  comment_edited[2] = "trusted comment: version:0.4.2 platform:linux-x86_64";
+  // A sound signature of an older release, offered as the newer version.
+  const fsys::path old_file = folder_ / "old";
+  write_all(old_file, bytes);
+  const std::string rollback =
+      minisign_sign(folder_, ours_->sec, old_file, "version:0.3.9 platform:linux-x86_64");
+  const auto stalling = [&](int fd, const support::HttpServer::Request&) {
+    support::HttpServer::send_all(
+        fd, support::HttpServer::head(200, kFileSize) + bytes.substr(0, 1000));
+    while (!server_.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  const struct {
+    const char* name;
+    std::string signature;
+    support::HttpServer::Handler file;
+    std::uint64_t manifest_size;
+    Failure kind;
+    bool fetched;      // whether the file was asked for before the refusal
+    std::string text;  // when it matters
+  } cases[] = {
+      {"a legacy signature", *legacy_, support::HttpServer::answer(200, bytes), kFileSize,
+       Failure::Legacy, false},
+      {"another key", *by_other_, support::HttpServer::answer(200, bytes), kFileSize,
+       Failure::OtherKey, false},
+      {"an edited trusted comment", join_lines(comment_edited),
+       support::HttpServer::answer(200, bytes), kFileSize, Failure::CommentAltered, false},
+      {"an old release offered as new", rollback, support::HttpServer::answer(200, bytes),
+       kFileSize, Failure::WrongVersion, false},
+      {"a tampered file", *signature_, support::HttpServer::answer(200, tampered), kFileSize,
+       Failure::FileMismatch, true},
+      {"a file larger than the manifest says", *signature_, support::HttpServer::answer(200, bytes),
+       kFileSize - 1, Failure::TooLarge, true},
+      {"the server's error", *signature_, support::HttpServer::answer(500, ""), kFileSize,
+       Failure::Transfer, true, "the update server answered 500"},
+      {"a server that stalls mid-body", *signature_, stalling, kFileSize, Failure::Transfer, true,
+       "the update stalled: nothing arrived for 0.4 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/file", c.file);
+    const Offer o = offer(c.signature, c.manifest_size);
+    const std::size_t before = file_requests();
+    auto got = Updater(settings()).download(o, {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, c.kind) << got.error().text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.error().text, c.text);
+    }
+    EXPECT_EQ(file_requests() > before, c.fetched);
+    EXPECT_EQ(downloaded(), std::vector<std::string>{});
+  }
+  auto small = settings();
+  small.max_size = 1000;
+  server_.route("/file", support::HttpServer::answer(200, bytes));
+  auto capped = Updater(small).download(offer(*signature_), {});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().text, "the update is larger than 1000 bytes");
 }
 
 }  // namespace

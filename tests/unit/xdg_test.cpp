@@ -440,3 +440,64 @@ TEST_F(XdgTest, AutostartEnableAndDisableTwice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The start of a PNG image `w` x `h`: what install_icon reads of it.
+std::string png_of(uint32_t w, uint32_t h, std::string rest = "pixels") {
+  std::string out("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (uint32_t v : {w, h})
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xff);
+  return out + rest;
+}
+
+// The value of `key` in the [Desktop Entry] group of the file at `path`; empty when none.
+std::string entry_value(const std::string& path, const char* key) {
+  GKeyFile* kf = g_key_file_new();
+  std::string out;
+  if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* v = g_key_file_get_string(kf, "Desktop Entry", key, nullptr)) {
+      out = v;
+      g_free(v);
+    }
+  }
+  g_key_file_free(kf);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(XdgTest, EntriesNameTheAppsIconWhichIsInTheUsersIconTheme) {
+  const std::string icon = png_of(256, 256);
+  const std::string installed = root_ + "/data/icons/hicolor/256x256/apps/" + kAppId + ".png";
+  EXPECT_EQ(icon_path(kAppId, 256), installed);
+  XdgAutostart autostart(kAppId, "/opt/vorna/vorna", "VORNA", icon);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(entry_value(autostart.entry_path(), "Icon"), kAppId);
+  EXPECT_EQ(slurp(installed), icon);
+  auto linked = XdgDeepLinks(app_, "vorna", kAppId, "/opt/vorna/vorna", {}, icon + "v2");
+  ASSERT_TRUE(linked.register_schemes());
+  EXPECT_EQ(entry_value(handler_entry(), "Icon"), kAppId);
+  EXPECT_EQ(slurp(installed), icon + "v2") << "a changed icon replaces the old one";
+
+  // Without an icon the entries name none.
+  ASSERT_TRUE(XdgAutostart(kAppId, "/opt/vorna/vorna", "VORNA").enable());
+  EXPECT_EQ(entry_value(autostart.entry_path(), "Icon"), "");
+}
+
+TEST_F(XdgTest, AnIconThatIsNotAPngWritesNoEntry) {
+  const std::string bad[] = {"x", "GIF89a", png_of(256, 256).substr(0, 20), png_of(0, 16),
+                             png_of(2048, 2048)};
+  for (const auto& icon : bad) {
+    SCOPED_TRACE(icon.size());
+    XdgAutostart autostart(kAppId, "/opt/vorna/vorna", "VORNA", icon);
+    EXPECT_EQ(vorna::support::error_of(autostart.enable()), "the app's icon is not a PNG image");
+    EXPECT_FALSE(stdfs::exists(autostart.entry_path()));
+    EXPECT_EQ(
+        vorna::support::error_of(
+            XdgDeepLinks(app_, "vorna", kAppId, "/opt/vorna/vorna", {}, icon).register_schemes()),
+        "the app's icon is not a PNG image");
+    EXPECT_FALSE(stdfs::exists(handler_entry()));
+  }
+  EXPECT_FALSE(stdfs::exists(root_ + "/data/icons"));
+}

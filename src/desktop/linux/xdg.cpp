@@ -106,8 +106,38 @@ Result<std::string> desktop_exec(const std::vector<std::string>& argv,
   return out;
 }
 
-XdgAutostart::XdgAutostart(std::string app_id, std::string program, std::string name)
-    : app_id_(std::move(app_id)), program_(std::move(program)), name_(std::move(name)) {}
+std::string icon_path(const std::string& app_id, int size) {
+  std::string dim = std::to_string(size) + "x" + std::to_string(size);
+  return fs::join(xdg_data_home(), "icons/hicolor/" + dim + "/apps/" + app_id + ".png");
+}
+
+Status install_icon(const std::string& app_id, std::string_view png) {
+  // The signature, then the IHDR chunk: length 13, "IHDR", width and height (big-endian).
+  constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR";
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+    return v;
+  };
+  if (png.size() < 24 || !png.starts_with(kSignature))
+    return fail("the app's icon is not a PNG image");
+  uint32_t width = be32(16), height = be32(20);
+  if (width == 0 || width > 1024 || height == 0 || height > 1024)
+    return fail("the app's icon is not a PNG image");
+  // Icon themes file an icon under one size; a PNG that is not square goes under its width.
+  std::string path = icon_path(app_id, int(width));
+  auto present = fs::read_file_if_exists(path);
+  if (present && *present && **present == png) return ok();
+  if (auto r = fs::create_directories(fs::parent_path(path)); !r) return r;
+  return fs::write_file_atomic(path, std::string(png));
+}
+
+XdgAutostart::XdgAutostart(std::string app_id, std::string program, std::string name,
+                           std::string icon_png)
+    : app_id_(std::move(app_id)),
+      program_(std::move(program)),
+      name_(std::move(name)),
+      icon_png_(std::move(icon_png)) {}
 
 std::string XdgAutostart::entry_path() const {
   return fs::join(fs::join(xdg_config_home(), "autostart"), app_id_ + ".desktop");
@@ -116,8 +146,13 @@ std::string XdgAutostart::entry_path() const {
 Status XdgAutostart::enable() {
   auto exec = desktop_exec({program_, "--autostart"});
   if (!exec) return fail(exec.error());
-  std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" + *exec +
-                     "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+  std::string icon;
+  if (!icon_png_.empty()) {
+    if (auto r = install_icon(app_id_, icon_png_); !r) return r;
+    icon = "Icon=" + app_id_ + "\n";
+  }
+  std::string text = "[Desktop Entry]\nType=Application\nName=" + name_ + "\nExec=" + *exec + "\n" +
+                     icon + "X-GNOME-Autostart-enabled=true\nTerminal=false\n";
   if (auto r = fs::create_directories(fs::parent_path(entry_path())); !r) return r;
   return fs::write_file_atomic(entry_path(), text);
 }
@@ -268,20 +303,26 @@ std::string remove_mime_default(const std::string& text, const std::string& key,
 }
 
 XdgDeepLinks::XdgDeepLinks(App& app, std::string scheme, std::string app_id, std::string program,
-                           std::vector<std::string> own_args)
+                           std::vector<std::string> own_args, std::string icon_png)
     : app_(app),
       scheme_(std::move(scheme)),
       app_id_(std::move(app_id)),
       program_(std::move(program)),
+      icon_png_(std::move(icon_png)),
       own_args_(std::move(own_args)) {}
 
 Status XdgDeepLinks::register_schemes() {
   auto exec = desktop_exec({program_}, "%u");
   if (!exec) return fail(exec.error());
   const std::string file = app_id_ + "-url-handler.desktop";
+  std::string icon;
+  if (!icon_png_.empty()) {
+    if (auto r = install_icon(app_id_, icon_png_); !r) return r;
+    icon = "Icon=" + app_id_ + "\n";
+  }
   const std::string entry =
       "[Desktop Entry]\nType=Application\nName=VORNA link handler\nNoDisplay=true\nExec=" + *exec +
-      "\nMimeType=x-scheme-handler/" + scheme_ + ";\nTerminal=false\n";
+      "\n" + icon + "MimeType=x-scheme-handler/" + scheme_ + ";\nTerminal=false\n";
 
   // The user's file is read before anything is written: one that cannot be read is not empty.
   if (auto readable = edit_mimeapps([](const std::string& text) { return text; }); !readable)

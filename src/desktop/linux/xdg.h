@@ -28,19 +28,32 @@ std::string xdg_data_home();
 Result<std::string> desktop_exec(const std::vector<std::string>& argv,
                                  std::string_view field_code = {});
 
+// The app's icon in the user's icon theme, which desktop entries name by the app id:
+// <data home>/icons/hicolor/<w>x<h>/apps/<app id>.png with the size the PNG itself states. Written
+// (atomically) only when the file there holds other bytes. Errors: "the app's icon is not a PNG
+// image" (no PNG signature and header, or a size of 0 or over 1024 pixels), and those of writing
+// the file.
+Status install_icon(const std::string& app_id, std::string_view png);
+// Where install_icon puts an icon `size` pixels wide and high.
+std::string icon_path(const std::string& app_id, int size);
+
 // ~/.config/autostart/<app id>.desktop starting `program --autostart`. enable() writes the whole
 // entry (atomically; a second enable writes the same bytes); disable() removes it, and is no error
 // when it is not there. enable() answers the errors of desktop_exec and of writing the file.
+//
+// With `icon_png` the entry names the app's icon (Icon=<app id>) and enable() installs it first
+// (install_icon), failing with its errors.
 class XdgAutostart final : public AutostartRegistrar {
  public:
-  XdgAutostart(std::string app_id, std::string program, std::string name);
+  XdgAutostart(std::string app_id, std::string program, std::string name,
+               std::string icon_png = {});
   Status enable() override;
   Status disable() override;
   Result<bool> is_enabled() override;
   std::string entry_path() const;
 
  private:
-  std::string app_id_, program_, name_;
+  std::string app_id_, program_, name_, icon_png_;
 };
 
 // The scheme's handler entry in <data home>/applications/<app id>-url-handler.desktop (running
@@ -53,18 +66,19 @@ class XdgAutostart final : public AutostartRegistrar {
 // the target's folder). A missing file counts as empty; any other failure to read it (no
 // permission, a folder in its place) answers "the file associations in <path> cannot be read:
 // <system error text>" and changes nothing. The errors of desktop_exec come before anything is
-// written. It runs on the caller's thread and does not use the App.
+// written. It runs on the caller's thread and does not use the App. With `icon_png` the entry
+// names the app's icon and register_schemes() installs it first, as XdgAutostart does.
 class XdgDeepLinks final : public DeepLinkRegistrar {
  public:
   XdgDeepLinks(App& app, std::string scheme, std::string app_id, std::string program,
-               std::vector<std::string> own_args);
+               std::vector<std::string> own_args, std::string icon_png = {});
   Status register_schemes() override;
   Result<std::vector<std::string>> current_links() override;
   void handle_second_start(const std::vector<std::string>& args) override;
 
  private:
   App& app_;
-  std::string scheme_, app_id_, program_;
+  std::string scheme_, app_id_, program_, icon_png_;
   std::vector<std::string> own_args_;
 };
 

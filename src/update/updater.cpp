@@ -1,0 +1,216 @@
+#include "update/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/file.h"
+#include "net/http.h"
+
+namespace vorna::update {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 20;
+
+// A transfer's stop: the caller's, or the watchdog's when nothing arrives for the stall limit.
+class StallGuard {
+ public:
+  StallGuard(std::stop_token outer, std::chrono::milliseconds limit)
+      : limit_(limit),
+        outer_(std::move(outer), [this] { inner_.request_stop(); }),
+        watchdog_([this](std::stop_token done) {
+          while (!done.stop_requested() && !inner_.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (Clock::now() - Clock::time_point(Clock::duration(last_.load())) > limit_) {
+              stalled_ = true;
+              inner_.request_stop();
+            }
+          }
+        }) {}
+  ~StallGuard() { watchdog_.request_stop(); }
+
+  std::stop_token token() const { return inner_.get_token(); }
+  void arrived() { last_ = Clock::now().time_since_epoch().count(); }
+  // The text of a transfer that ended by a stop.
+  std::string stop_text() const {
+    if (!stalled_) return "the update was stopped";
+    const auto ms = limit_.count();
+    std::string seconds = std::to_string(ms / 1000);
+    if (ms % 1000 >= 100) seconds += "." + std::to_string(ms % 1000 / 100);
+    return "the update stalled: nothing arrived for " + seconds + " s";
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::stop_source inner_;
+  std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> stalled_{false};
+  std::stop_callback<std::function<void()>> outer_;
+  std::jthread watchdog_;  // last: it reads everything above
+};
+
+Error from_get(const net::GetError& e, const StallGuard& guard,
+               const std::optional<Error>& receiver) {
+  switch (e.kind) {
+    case net::GetFailure::Receiver:
+      if (receiver) return *receiver;
+      return {Failure::Transfer, e.text};
+    case net::GetFailure::Stopped:
+      return {Failure::Transfer, guard.stop_text()};
+    case net::GetFailure::Client:
+      break;
+  }
+  return {Failure::Transfer, e.text};
+}
+
+std::string status_text(int status) {
+  return "the update server answered " + std::to_string(status);
+}
+
+// The manifest's bytes, at most kMaxManifest of them, from a success status only.
+class ManifestReceiver final : public net::BodyReceiver {
+ public:
+  explicit ManifestReceiver(StallGuard& guard) : guard_(guard) {}
+  Status begin(int status, std::optional<std::uint64_t> length) override {
+    guard_.arrived();
+    if (status < 200 || status > 299) return refuse(Failure::Transfer, status_text(status));
+    if (length && *length > kMaxManifest) return too_large();
+    return ok();
+  }
+  Status piece(std::string_view bytes) override {
+    guard_.arrived();
+    if (text.size() + bytes.size() > kMaxManifest) return too_large();
+    text.append(bytes);
+    return ok();
+  }
+  Status refuse(Failure kind, std::string why) {
+    error = Error{kind, why};
+    return fail(std::move(why));
+  }
+  Status too_large() {
+    return refuse(Failure::Transfer, "the update manifest is larger than 1 MiB");
+  }
+
+  std::string text;
+  std::optional<Error> error;
+
+ private:
+  StallGuard& guard_;
+};
+
+// The file's bytes into the temporary file and the verifier, within the size cap.
+class FileReceiver final : public net::BodyReceiver {
+ public:
+  FileReceiver(int fd, Verifier& verifier, std::uint64_t limit, const DownloadProgress& progress,
+               StallGuard& guard)
+      : fd_(fd), verifier_(verifier), limit_(limit), progress_(progress), guard_(guard) {}
+
+  Status begin(int status, std::optional<std::uint64_t> length) override {
+    guard_.arrived();
+    if (status < 200 || status > 299) return refuse(Failure::Transfer, status_text(status));
+    if (length && *length > limit_) return too_large();
+    if (progress_.started) progress_.started(length);
+    return ok();
+  }
+  Status piece(std::string_view bytes) override {
+    guard_.arrived();
+    if (received + bytes.size() > limit_) return too_large();
+    received += bytes.size();
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return refuse(Failure::Write, "cannot write the update: " + errno_text(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    verifier_.update(bytes);
+    if (progress_.progress) progress_.progress(bytes.size());
+    return ok();
+  }
+
+  std::uint64_t received = 0;
+  std::optional<Error> error;
+
+ private:
+  Status refuse(Failure kind, std::string why) {
+    error = Error{kind, why};
+    return fail(std::move(why));
+  }
+  Status too_large() {
+    return refuse(Failure::TooLarge,
+                  "the update is larger than " + std::to_string(limit_) + " bytes");
+  }
+
+  int fd_;
+  Verifier& verifier_;
+  std::uint64_t limit_;
+  const DownloadProgress& progress_;
+  StallGuard& guard_;
+};
+
+}  // namespace
+
+Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
+
+Expected<std::optional<Offer>> Updater::check(std::stop_token stop) {
+  StallGuard guard(std::move(stop), settings_.stall_limit);
+  ManifestReceiver receiver(guard);
+  if (auto got = net::get({settings_.endpoint, {}, guard.token()}, receiver); !got)
+    return std::unexpected(from_get(got.error(), guard, receiver.error));
+  auto manifest = parse_manifest(receiver.text);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto offer = offer_for(*manifest, settings_.platform, settings_.running);
+  if (offer) return std::optional<Offer>(std::move(*offer));
+  if (offer.error().kind == Failure::NotNewer || offer.error().kind == Failure::NoPlatform)
+    return std::optional<Offer>();
+  return std::unexpected(offer.error());
+}
+
+Expected<std::string> Updater::download(const Offer& offer, const DownloadProgress& progress,
+                                        std::stop_token stop) {
+  // The signature first: by our key, for this version and this platform, before any byte comes.
+  auto verifier = Verifier::start(settings_.key, offer.file.signature);
+  if (!verifier) return std::unexpected(verifier.error());
+  if (auto release =
+          check_trusted_comment(verifier->trusted_comment(), offer.version, settings_.platform);
+      !release)
+    return std::unexpected(release.error());
+
+  if (auto made = fs::create_directories(settings_.download_folder); !made)
+    return failure(Failure::Write, "cannot write the update: " + made.error());
+  std::string temp = fs::join(settings_.download_folder, ".vorna-update-XXXXXX");
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
+  struct Cleanup {
+    const std::string& path;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{temp};
+
+  const std::uint64_t limit = std::min(settings_.max_size, offer.file.size);
+  StallGuard guard(std::move(stop), settings_.stall_limit);
+  FileReceiver receiver(fd.get(), *verifier, limit, progress, guard);
+  if (auto got = net::get({offer.file.url, {}, guard.token()}, receiver); !got)
+    return std::unexpected(from_get(got.error(), guard, receiver.error));
+  if (auto verified = verifier->finish(); !verified) return std::unexpected(verified.error());
+
+  if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0700) != 0)
+    return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
+  const std::string final_path =
+      fs::join(settings_.download_folder, "vorna-" + offer.version.text());
+  if (::rename(temp.c_str(), final_path.c_str()) != 0)
+    return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
+  cleanup.keep = true;
+  return final_path;
+}
+
+}  // namespace vorna::update
