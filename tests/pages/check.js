@@ -97,13 +97,22 @@ function installStub(config) {
     window: {},
     app: { getVersion: () => answer('app.getVersion'), getName: () => answer('app.getName') },
     updater: {},
+    opener: {
+      openUrl: (url) => answer('opener.openUrl', url),
+      revealItemInDir: (path) => answer('opener.revealItemInDir', path),
+    },
+    notification: {
+      sendNotification: (options) => answer('notification.sendNotification', options),
+      isPermissionGranted: () => answer('notification.isPermissionGranted'),
+      requestPermission: () => answer('notification.requestPermission'),
+    },
     __dispatch(event, payloadJson) {
       for (const [id, h] of Array.from((listeners.get(event) || new Map()))) h({ event, id, payload: JSON.parse(payloadJson) });
     },
   };
   for (const n of ['show', 'close', 'minimize', 'setFocus', 'toggleMaximize', 'startDragging']) api.window[n] = () => answer('window.' + n);
   for (const n of ['check', 'download', 'install', 'downloadAndInstall']) api.updater[n] = (a) => answer('updater.' + n, a);
-  for (const part of [api.window, api.app, api.updater, api]) Object.freeze(part);
+  for (const part of [api.window, api.app, api.updater, api.opener, api.notification, api]) Object.freeze(part);
   Object.defineProperty(window, '__VORNA__', { value: api, writable: false, enumerable: false, configurable: false });
 
   window.__stub = {
@@ -624,6 +633,23 @@ check('app: a site export follows its progress and cancels', async (ctx) => {
   await settle(page, 'save_export', true, { path: '/home/user/levels.csv', bytes: 2048 });
   await page.waitForFunction(() => document.getElementById('export-state').textContent === 'saved 2.0 KiB to /home/user/levels.csv');
   assert.notEqual((await calls(page, 'save_export'))[1].args.id, sent.id, 'each export its own id');
+});
+
+check('app: a link goes to the opener and a notification to the desktop', async (ctx) => {
+  const page = await open(ctx, '/app/', {
+    viewport: APP,
+    answers: {
+      'notification.isPermissionGranted': { value: false },
+      'notification.sendNotification': { error: 'the notification could not be shown: no service' },
+    },
+  });
+  await page.waitForFunction(() => document.getElementById('note-state').textContent === 'no notification service');
+  await page.click('#open-link');
+  assert.deepEqual((await calls(page, 'opener.openUrl')).map((c) => c.args), ['https://example.com']);
+  await page.click('#note-send');
+  assert.deepEqual((await calls(page, 'notification.sendNotification')).map((c) => c.args),
+    [{ title: 'Price alert', body: 'BTC crossed the level you set' }]);
+  await page.waitForFunction(() => document.getElementById('note-state').textContent === 'the notification could not be shown: no service');
 });
 
 check('app: the sign-in start page goes on to the return page', async (ctx) => {

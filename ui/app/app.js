@@ -617,6 +617,28 @@
   // The app quits and starts again with the same arguments; no answer comes back.
   $('win-relaunch').addEventListener('click', () => { call('relaunch'); });
 
+  // ---- Links and notifications ----------------------------------------------------------------
+  // A link opens in the desktop's own browser or mail program (the app lets through https, http
+  // and mailto only); a notification shows on the desktop, and clicking it brings the app back.
+
+  function wireDesktop() {
+    $('open-link').addEventListener('click', () => {
+      const url = $('open-url').value.trim();
+      call('plugin:opener|open_url', { url }, () => api.opener.openUrl(url));
+    });
+    $('note-send').addEventListener('click', async () => {
+      const options = { title: $('note-title').value.trim(), body: $('note-body').value };
+      const r = await call('plugin:notification|notify', { options },
+        () => api.notification.sendNotification(options));
+      $('note-state').textContent = r.ok ? 'sent ' + new Date().toLocaleTimeString([], { hour12: false }) : r.error;
+    });
+    if (!api) return;
+    api.notification.isPermissionGranted().then((granted) => {
+      $('note-state').textContent = granted ? 'the desktop shows notifications' : 'no notification service';
+    }, (err) => { $('note-state').textContent = errorText(err); });
+  }
+  wireDesktop();
+
   // ---- Start ----------------------------------------------------------------------------------
 
   showInForce(null);

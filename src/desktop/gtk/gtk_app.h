@@ -16,7 +16,9 @@
 // - The page object (page_api.js) is window.__VORNA__: invoke(command, args | bytes, headers),
 //   listen(event, handler) -> unlisten function, emit(event, payload), window.{show, close,
 //   minimize, setFocus, toggleMaximize, startDragging}, app.{getVersion, getName},
-//   updater.{check, download, install, downloadAndInstall}. Rejections are the native error text.
+//   opener.{openUrl(url), revealItemInDir(path)}, notification.{sendNotification({title, body} |
+//   title), isPermissionGranted, requestPermission}, updater.{check, download, install,
+//   downloadAndInstall}. Rejections are the native error text.
 //
 // No GTK or WebKit header is included here: the shell and the other libraries see only this.
 #pragma once

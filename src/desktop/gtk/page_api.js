@@ -87,6 +87,20 @@
       getVersion: () => invoke('plugin:app|version'),
       getName: () => invoke('plugin:app|name'),
     },
+    opener: {
+      // Only https, http and mailto addresses; the desktop's default application opens them.
+      openUrl: (url) => invoke('plugin:opener|open_url', { url }),
+      // An existing file or folder, shown selected in the file manager.
+      revealItemInDir: (path) => invoke('plugin:opener|reveal_item_in_dir', { path }),
+    },
+    notification: {
+      // Resolves once the desktop's notification service has taken it.
+      sendNotification: (options) =>
+        invoke('plugin:notification|notify',
+          { options: typeof options === 'string' ? { title: options } : options }),
+      isPermissionGranted: () => invoke('plugin:notification|is_permission_granted'),
+      requestPermission: () => invoke('plugin:notification|request_permission'),
+    },
     updater: {
       check: (args) => invoke('plugin:updater|check', args),
       download: (args) => invoke('plugin:updater|download', args),
@@ -95,7 +109,9 @@
     },
     __dispatch: dispatch,
   };
-  for (const part of [api.window, api.app, api.updater, api]) Object.freeze(part);
+  for (const part of [api.window, api.app, api.opener, api.notification, api.updater, api]) {
+    Object.freeze(part);
+  }
   Object.defineProperty(window, '__VORNA__', {
     value: api, writable: false, enumerable: false, configurable: false,
   });

@@ -1,0 +1,188 @@
+// The desktop's services as the real backend reaches them: the default application for addresses
+// and folders (GIO, from the harness's own XDG folders), the file manager and the notification
+// service on the session bus (services of the test's own).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "fake_bus.h"
+#include "harness.h"
+
+namespace vorna::test {
+namespace {
+
+using desktop::WindowEventKind;
+using nlohmann::json;
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The user's default application for folders (and nothing else) is a script that writes each
+// argument it gets on a line of its own; made before anything asks GIO for an application.
+const std::string& folder_handler_record() {
+  static const std::string record = [] {
+    const std::string& scratch = scratch_dir();
+    std::string script = scratch + "/folder-handler.sh", out = scratch + "/folders.txt";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                          << out << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(scratch + "/data/applications");
+    std::filesystem::create_directories(scratch + "/config");
+    std::ofstream(scratch + "/data/applications/vorna-test-folders.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test folders\nExec=" << script
+        << " %u\nMimeType=inode/directory;\nNoDisplay=true\n";
+    std::ofstream(scratch + "/config/mimeapps.list")
+        << "[Default Applications]\ninode/directory=vorna-test-folders.desktop\n";
+    return out;
+  }();
+  return record;
+}
+
+class Opener : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_handler_record();
+    open_page("vorna-opener", "/index.html");
+  }
+  void TearDown() override {
+    for (const auto& label : app().window_labels()) (void)app().destroy(label);
+  }
+  static json call(const std::string& expr) {
+    return page_eval("vorna-opener", "window.__VORNA__.opener." + expr);
+  }
+};
+
+TEST_F(Opener, WithoutAFileManagerTheItemsFolderOpens) {
+  std::string folder = scratch_dir() + "/reveal me";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/levels.csv") << "1,2\n";
+  json r = call("revealItemInDir(" + json(folder + "/levels.csv").dump() + ")");
+  EXPECT_EQ(r, (json{{"value", nullptr}})) << r.dump();
+  EXPECT_TRUE(eventually([] { return !lines_of(folder_handler_record()).empty(); }));
+  // GIO hands a local folder to the application as its path.
+  EXPECT_EQ(lines_of(folder_handler_record()), std::vector<std::string>{folder});
+}
+
+TEST_F(Opener, AnAddressWithNoApplicationForItsSchemeIsAnError) {
+  // Only folders have an application here.
+  json r = call("openUrl('mailto:desk@example.com')");
+  std::string error = r.value("error", "");
+  EXPECT_TRUE(error.starts_with("the address could not be opened: ")) << r.dump();
+}
+
+constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+</interface></node>)";
+
+TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWindow) {
+  struct Shown {
+    std::string app, title, body, entry;
+    std::vector<std::string> actions;
+    int image_width = 0, image_height = 0;
+  };
+  std::mutex mu;
+  std::vector<Shown> shown;
+  FakeBusService daemon(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+      [&](const std::string&, GVariant* params) -> GVariant* {
+        Shown s;
+        const char *app_name, *title, *body;
+        GVariantIter* actions;
+        GVariant* hints;
+        g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app_name, nullptr, nullptr, &title, &body,
+                      &actions, &hints, nullptr);
+        s.app = app_name, s.title = title, s.body = body;
+        for (const char* a; g_variant_iter_next(actions, "&s", &a);) s.actions.push_back(a);
+        g_variant_iter_free(actions);
+        const char* entry = nullptr;
+        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.entry = entry;
+        if (GVariant* image = g_variant_lookup_value(hints, "image-data", nullptr)) {
+          g_variant_get_child(image, 0, "i", &s.image_width);
+          g_variant_get_child(image, 1, "i", &s.image_height);
+          g_variant_unref(image);
+        }
+        g_variant_unref(hints);
+        std::lock_guard lock(mu);
+        shown.push_back(s);
+        return g_variant_new("(u)", guint32(40 + shown.size()));  // ids 41, 42, ...
+      });
+  ASSERT_TRUE(daemon.owned());
+  // What an application does with a click: its window comes back and takes the focus.
+  app().set_notification_handler([](const std::string& label) {
+    rec().update([&] { rec().notification_clicks.push_back(label); });
+    (void)app().unminimize(label);
+    (void)app().set_focus(label);
+  });
+
+  open_page("vorna-note", "/index.html");
+  json r = page_eval("vorna-note",
+                     "window.__VORNA__.notification.sendNotification({title: 'Price alert', "
+                     "body: 'BTC crossed 100k'})");
+  ASSERT_EQ(r, (json{{"value", nullptr}})) << r.dump();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].app, "VORNA");
+    EXPECT_EQ(shown[0].title, "Price alert");
+    EXPECT_EQ(shown[0].body, "BTC crossed 100k");
+    EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));
+    EXPECT_EQ(shown[0].entry, "vorna-gui-test");
+    EXPECT_EQ(shown[0].image_width, 64) << "the app's icon goes along";
+    EXPECT_EQ(shown[0].image_height, 64);
+  }
+
+  ASSERT_TRUE(app().minimize("vorna-note"));
+  ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-note").value_or(false); }));
+  auto clicks = [] {
+    std::lock_guard lock(rec().mu);
+    return rec().notification_clicks;
+  };
+  size_t before = clicks().size();
+  // Another program's notification, and another action on ours, are not clicks on ours.
+  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
+              g_variant_new("(us)", 7u, "default"));
+  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
+              g_variant_new("(us)", 41u, "snooze"));
+  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
+              g_variant_new("(us)", 41u, "default"));
+  ASSERT_TRUE(eventually([&] { return clicks().size() > before; }));
+  std::this_thread::sleep_for(300ms);
+  auto all = clicks();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
+            std::vector<std::string>{"vorna-note"});
+  EXPECT_TRUE(eventually([] {
+    std::lock_guard lock(rec().mu);
+    std::optional<bool> focused;
+    for (auto& e : rec().window_events)
+      if (e.label == "vorna-note" && e.kind == WindowEventKind::Focused) focused = e.focused;
+    return focused.value_or(false);
+  })) << "the window came back with the focus";
+  EXPECT_FALSE(app().is_minimized("vorna-note").value_or(true));
+
+  // Closed notifications are forgotten: a late click on one does nothing.
+  daemon.emit("org.freedesktop.Notifications", "NotificationClosed",
+              g_variant_new("(uu)", 41u, 2u));
+  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
+              g_variant_new("(us)", 41u, "default"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(clicks().size(), before + 1);
+
+  app().set_notification_handler([](const std::string& label) {
+    rec().update([&] { rec().notification_clicks.push_back(label); });
+  });
+  (void)app().destroy("vorna-note");
+}
+
+}  // namespace
+}  // namespace vorna::test
