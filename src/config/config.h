@@ -20,9 +20,9 @@ inline constexpr std::string_view kPackageDescription =
 
 // The app's icons for packaging and the executable's own icon, relative to the repository's root;
 // scripts/gen-icons draws them (and ui/icon.png, the copy the bundle serves at "/icon.png").
-inline constexpr std::string_view kBundleIcons[] = {
-    "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-    "icons/icon.ico"};
+inline constexpr std::string_view kBundleIcons[] = {"icons/32x32.png", "icons/128x128.png",
+                                                    "icons/128x128@2x.png", "icons/icon.icns",
+                                                    "icons/icon.ico"};
 
 // The maker's hosts and names, kept together so that a rebrand or a staging build changes one
 // place.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -191,5 +193,48 @@ TEST(ErrorTexts, ReadAsThePagesExpect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.found.dump());
     EXPECT_EQ(wrong_type_detail(c.found, "a string"), c.text);
+  }
+}
+
+// The icons the configuration names are in the repository, each in the form its name says: PNG
+// images of the size in the name, an icon directory of PNG entries, an icns file of the length
+// it states.
+TEST(Config, TheNamedIconsAreThereInTheirForms) {
+  auto be32 = [](const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+    return v;
+  };
+  const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+  std::set<std::string_view> names(std::begin(kBundleIcons), std::end(kBundleIcons));
+  EXPECT_EQ(names, (std::set<std::string_view>{"icons/32x32.png", "icons/128x128.png",
+                                               "icons/128x128@2x.png", "icons/icon.icns",
+                                               "icons/icon.ico"}));
+  for (std::string_view name : kBundleIcons) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(VORNA_SOURCE_DIR) + "/" + std::string(name), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(bytes.size(), 24u);
+    if (name.ends_with(".png")) {
+      ASSERT_TRUE(bytes.starts_with(png_signature));
+      uint32_t size = name.ends_with("32x32.png") ? 32 : name.ends_with("@2x.png") ? 256 : 128;
+      EXPECT_EQ(be32(bytes, 16), size);
+      EXPECT_EQ(be32(bytes, 20), size);
+    } else if (name.ends_with(".ico")) {
+      ASSERT_EQ(bytes.substr(0, 4), std::string("\0\0\1\0", 4));
+      size_t count = static_cast<unsigned char>(bytes[4]);
+      ASSERT_GT(count, 0u);
+      for (size_t k = 0; k < count; ++k) {
+        size_t at = 6 + 16 * k;
+        uint32_t offset = 0;
+        for (int i = 3; i >= 0; --i)
+          offset = offset << 8 | static_cast<unsigned char>(bytes[at + 12 + i]);
+        EXPECT_EQ(bytes.substr(offset, 8), png_signature) << "entry " << k;
+      }
+    } else {
+      EXPECT_EQ(bytes.substr(0, 4), "icns");
+      EXPECT_EQ(be32(bytes, 4), bytes.size());
+      EXPECT_EQ(bytes.substr(16, 8), png_signature) << "the first entry is a PNG";
+    }
   }
 }
