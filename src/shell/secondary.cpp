@@ -71,6 +71,9 @@ Result<json> open_window(Context& ctx, const desktop::Invocation& call) {
   if (auto created = ctx.app.create_window(options); !created) return fail(created.error());
   if (*no_frame) apply_material(ctx, *label);
   remember_window(ctx, *label, *address, effective_title, min.width, min.height);
+  // Its page may have closed it already (the Discord return can come that fast): a window that is
+  // gone before it was remembered must not stay in the list.
+  if (!ctx.app.has_window(*label)) forget_window(ctx, *label);
   return json(nullptr);
 }
 

@@ -381,6 +381,27 @@ TEST_F(WindowsTest, DiscordReturnReachesTheMainPageAndClosesTheWindow) {
   EXPECT_TRUE(app_->has_window("vorna-chart"));
 }
 
+// A window that is gone before open_window has remembered it (its page closed it at once) is not
+// left in the list. Here it goes at its first window event, which the loop handles before
+// open_window's next step (the material) reaches it.
+TEST_F(WindowsTest, AWindowGoneBeforeItWasRememberedIsNotKept) {
+  start();
+  bool gone = false;
+  app_->set_window_event_handler([&](const std::string& label, desktop::WindowEvent& e) {
+    on_window_event(*ctx_, label, e);
+    if (label == "vorna-gone" && !gone) {
+      gone = true;
+      (void)app_->destroy(label);
+    }
+  });
+  auto answer = call("main", "open_window", chart("vorna-gone"));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(app_->has_window("vorna-gone"));
+  EXPECT_TRUE(remembered().empty());
+  EXPECT_TRUE(in_file().empty());
+}
+
 TEST_F(WindowsTest, DiscordReturnWhileQuittingIsStillNotRemembered) {
   start();
   main_loads_and_is_ready();
