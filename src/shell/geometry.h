@@ -1,5 +1,7 @@
-// Window geometry: saving it, keeping a window on a monitor, fitting it to the work area. Loop
-// thread. Every call is best effort: what the seam cannot answer leaves the window as it is.
+// Window geometry: saving it, keeping a window on a monitor, fitting it to the work area. Any
+// thread (the reveal and the restore of remembered windows run on shell threads): every read and
+// change goes through the desktop seam to the loop. Every call is best effort: what the seam cannot
+// answer leaves the window as it is.
 #pragma once
 
 #include <string>
