@@ -52,6 +52,7 @@ void Application::shutdown() {
   if (shut_down_.exchange(true)) return;
   if (ctx_.tv) ctx_.tv->stop();
   ctx_.exports.stop_all();
+  ctx_.updates->stop();
   ctx_.threads.stop();
   async_.close();
   blocking_.close();

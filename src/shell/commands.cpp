@@ -13,6 +13,7 @@
 #include "shell/secondary.h"
 #include "shell/splash.h"
 #include "shell/tv_commands.h"
+#include "shell/updates.h"
 
 namespace vorna::shell {
 
@@ -70,6 +71,7 @@ Dispatcher application_commands() {
   add_window_commands(d);
   add_theme_command(d);
   add_tv_commands(d);
+  add_update_commands(d);
   d.add("save_text", {RunsOn::Async, save_text});
   d.add("save_export", {RunsOn::Async, save_export});
   d.add("cancel_export", {RunsOn::Loop, cancel_export});

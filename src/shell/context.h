@@ -17,6 +17,7 @@
 #include "desktop/desktop.h"
 #include "shell/exports.h"
 #include "shell/shell.h"
+#include "shell/updates.h"
 
 namespace vorna::tv {
 class TvLink;
@@ -90,6 +91,9 @@ struct Context {
   std::function<void(Context&)> restore_windows;
   // Withdraws from TradingView at quit; set by the code that owns the link's clean-up.
   std::function<void()> tv_exit_cleanup;
+  // The updater's offer and download between its commands; quit stops its transfers.
+  std::unique_ptr<UpdateSession> updates =
+      std::make_unique<UpdateSession>(UpdateSession::configured());
   // The page asked to relaunch: once the loop is over, this executable starts again.
   std::atomic<bool> relaunch{false};
 

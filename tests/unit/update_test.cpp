@@ -23,76 +23,26 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "support/http_server.h"
+#include "support/minisign.h"
 #include "support/support.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
 #include "update/updater.h"
 
-extern char** environ;
-
 namespace vorna::update {
 namespace {
 
 namespace fsys = std::filesystem;
+using support::minisign_sign;
+using support::Ran;
+using support::read_all;
+using support::run;
 using support::TempDir;
-
-std::string read_all(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void write_all(const fsys::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
-}
-
-struct Ran {
-  int status = -1;  // the exit status; -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs a program found on PATH with `args`, standard input from /dev/null, and `env` added to this
-// process's environment.
-Ran run(const TempDir& dir, const std::vector<std::string>& args,
-        const std::vector<std::string>& env = {}) {
-  const fsys::path out = dir / "run.out", err = dir / "run.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    const auto same_name = [&](const std::string& added) {
-      return entry.substr(0, entry.find('=') + 1) == added.substr(0, added.find('=') + 1);
-    };
-    if (std::none_of(env.begin(), env.end(), same_name)) envp.push_back(*e);
-  }
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Ran ran;
-  if (rc != 0) {
-    ran.err = "cannot start " + args[0] + ": " + errno_text(rc);
-    return ran;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
-  ran.out = read_all(out);
-  ran.err = read_all(err);
-  return ran;
 }
 
 // A key pair made by minisign (unencrypted) and its parsed public key.
@@ -102,25 +52,12 @@ struct KeyPair {
 };
 
 KeyPair make_keys(const TempDir& dir, const std::string& name) {
-  KeyPair pair{dir / (name + ".pub"), dir / (name + ".sec"), {}};
-  const Ran ran = run(dir, {"minisign", "-G", "-W", "-p", pair.pub, "-s", pair.sec});
-  EXPECT_EQ(ran.status, 0) << "minisign (scripts/bootstrap installs it): " << ran.err;
+  const auto files = support::minisign_keys(dir, name);
+  KeyPair pair{files.pub, files.sec, {}};
   auto key = parse_public_key(read_all(pair.pub));
   EXPECT_TRUE(key) << (key ? "" : key.error().text);
   if (key) pair.key = *key;
   return pair;
-}
-
-// minisign's signature of `file` with `sec`; `legacy` signs the file itself, not its hash.
-std::string minisign_sign(const TempDir& dir, const fsys::path& sec, const fsys::path& file,
-                          const std::string& comment, bool legacy = false) {
-  const fsys::path sig = dir / "made.minisig";
-  std::vector<std::string> args = {"minisign", "-S", "-s", sec,  "-m",
-                                   file,       "-x", sig,  "-t", comment};
-  if (legacy) args.push_back("-l");
-  const Ran ran = run(dir, args);
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  return read_all(sig);
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {

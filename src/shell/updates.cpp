@@ -1,0 +1,161 @@
+#include "shell/updates.h"
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "shell/context.h"
+#include "shell/dispatcher.h"
+#include "shell/quit.h"
+#include "system/system.h"
+
+namespace vorna::shell {
+
+using desktop::Invocation;
+using nlohmann::ordered_json;
+
+update::UpdaterSettings UpdateSession::configured() {
+  update::UpdaterSettings s;
+  s.endpoint = config::updater_endpoint();
+  if (auto key = update::parse_wrapped_public_key(config::updater_pubkey())) s.key = *key;
+  s.running = *update::Version::parse(config::kVersion);
+  const std::string temp = text::env_or("TMPDIR", "");
+  s.download_folder = fs::join(temp.empty() ? "/tmp" : temp, "VORNA Update");
+  return s;
+}
+
+update::UpdaterSettings UpdateSession::settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+void UpdateSession::keep_offer(std::optional<update::Offer> offer) {
+  std::lock_guard lock(mu_);
+  offer_ = std::move(offer);
+  download_.reset();
+}
+
+std::optional<update::Offer> UpdateSession::offer() const {
+  std::lock_guard lock(mu_);
+  return offer_;
+}
+
+void UpdateSession::keep_download(std::string path) {
+  std::lock_guard lock(mu_);
+  download_ = std::move(path);
+}
+
+std::optional<std::string> UpdateSession::download() const {
+  std::lock_guard lock(mu_);
+  return download_;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Result<ordered_json> check(Context& ctx, const Invocation&) {
+  update::Updater updater(ctx.updates->settings());
+  auto offer = updater.check(ctx.updates->stop_token());
+  if (!offer) return fail(offer.error().text);
+  ctx.updates->keep_offer(*offer);
+  if (!*offer) return ordered_json(nullptr);
+  const update::Offer& o = **offer;
+  return ordered_json{{"version", o.version.text()},
+                      {"currentVersion", config::kVersion},
+                      {"notes", o.notes},
+                      {"pubDate", o.pub_date}};
+}
+
+// The channel's events to the calling window; progress is summed into one event per 50 ms.
+class Channel {
+ public:
+  Channel(Context& ctx, const Invocation& call) : ctx_(ctx), label_(call.window_label) {
+    if (call.args && call.args->is_object()) {
+      auto it = call.args->find("channel");
+      if (it != call.args->end() && it->is_string()) name_ = it->get<std::string>();
+    }
+  }
+  void send(const char* event, const nlohmann::json& data) {
+    if (name_.empty()) return;
+    nlohmann::json payload{{"event", event}};
+    if (!data.is_null()) payload["data"] = data;
+    (void)ctx_.app.emit_to(label_, name_, payload);
+  }
+  void progress(std::uint64_t n, bool last = false) {
+    pending_ += n;
+    const auto now = Clock::now();
+    if (pending_ == 0 || (!last && now - sent_ < std::chrono::milliseconds(50))) return;
+    send("Progress", {{"chunkLength", pending_}});
+    pending_ = 0;
+    sent_ = now;
+  }
+
+ private:
+  Context& ctx_;
+  std::string label_, name_;
+  std::uint64_t pending_ = 0;
+  Clock::time_point sent_{};
+};
+
+Status fetch(Context& ctx, const Invocation& call) {
+  const auto offer = ctx.updates->offer();
+  if (!offer) return fail("no update was found: check first");
+  Channel channel(ctx, call);
+  update::Updater updater(ctx.updates->settings());
+  auto path = updater.download(
+      *offer,
+      {[&](std::optional<std::uint64_t> length) {
+         channel.send("Started",
+                      {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json()}});
+       },
+       [&](std::uint64_t n) { channel.progress(n); }},
+      ctx.updates->stop_token());
+  if (!path) return fail(path.error().text);
+  channel.progress(0, /*last=*/true);
+  channel.send("Finished", nullptr);
+  ctx.updates->keep_download(*path);
+  return ok();
+}
+
+Status install(Context& ctx) {
+  const auto path = ctx.updates->download();
+  if (!path) return fail("no update was downloaded");
+  if (!ctx.system) return fail("could not start the update: no system to start it with");
+  // The new copy installs itself over this one (ending it should it still run) and starts.
+  if (auto started = ctx.system->spawn_detached(*path, {"--silent"}); !started)
+    return fail("could not start the update: " + started.error());
+  ctx.app.post([&ctx] { quit_app(ctx); });
+  return ok();
+}
+
+Result<ordered_json> download(Context& ctx, const Invocation& call) {
+  if (auto done = fetch(ctx, call); !done) return fail(done.error());
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> install_command(Context& ctx, const Invocation&) {
+  if (auto done = install(ctx); !done) return fail(done.error());
+  return ordered_json(nullptr);
+}
+
+Result<ordered_json> download_and_install(Context& ctx, const Invocation& call) {
+  if (auto done = fetch(ctx, call); !done) return fail(done.error());
+  if (auto done = install(ctx); !done) return fail(done.error());
+  return ordered_json(nullptr);
+}
+
+}  // namespace
+
+void add_update_commands(Dispatcher& d) {
+  d.add("plugin:updater|check", {RunsOn::Async, check});
+  d.add("plugin:updater|download", {RunsOn::Async, download});
+  d.add("plugin:updater|install", {RunsOn::Async, install_command, /*answers=*/false});
+  d.add("plugin:updater|download_and_install",
+        {RunsOn::Async, download_and_install, /*answers=*/false});
+}
+
+}  // namespace vorna::shell
