@@ -98,7 +98,9 @@ TEST_F(InstallTest, InstallMakesItsEntriesAndUninstallTakesThemAllAway) {
   const auto before = snapshot(home());
   ASSERT_EQ(desktop_folder(), (home() / "Desktop").string());
 
-  auto installed_ok = install(download());
+  // The smallest PNG head the icon theme takes: 32 x 32.
+  const std::string icon("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x20\0\0\0\x20\x08\x06\0\0\0", 29);
+  auto installed_ok = install(download(), icon);
   ASSERT_TRUE(installed_ok) << installed_ok.error();
   EXPECT_EQ(slurp(installed()), slurp(download()));
   EXPECT_EQ(stdfs::status(installed()).permissions() & stdfs::perms::owner_exec,
@@ -111,6 +113,8 @@ TEST_F(InstallTest, InstallMakesItsEntriesAndUninstallTakesThemAllAway) {
                       installed().string() + " --uninstall\n"),
             std::string::npos);
   EXPECT_EQ(slurp(home() / "Desktop" / (id() + ".desktop")), menu);
+  EXPECT_NE(menu.find("\nIcon=" + id() + "\n"), std::string::npos);
+  EXPECT_EQ(slurp(home() / ".local/share/icons/hicolor/32x32/apps" / (id() + ".png")), icon);
   EXPECT_EQ(slurp(home() / ".config/mimeapps.list"),
             "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/vorna=" + id() +
                 ".desktop\n\n[Added Associations]\na/b=c;\n");

@@ -206,8 +206,7 @@ Status install(const std::string& running_exe, std::string_view icon_png) {
   }
 
   auto entry = menu_entry_text(where.installed_exe, app_id());
-  (void)icon_png;  // installed into the icon theme once the desktop integration can
-  if (!entry ||
+  if (!entry || (!icon_png.empty() && !desktop::install_icon(app_id(), icon_png)) ||
       !write_entry(where.menu_entry, *entry, 0644) ||
       (where.desktop_entry && !write_entry(*where.desktop_entry, *entry, 0755)))
     return fail("could not create the shortcuts");
