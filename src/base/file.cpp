@@ -1,21 +1,21 @@
 #include "base/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <memory>
 #include <random>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace vorna::fs {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -46,21 +46,26 @@ std::string join(const std::string& a, const std::string& b) {
 
 namespace {
 
-// The whole file, or the errno of the call that failed.
-std::expected<std::string, int> read_whole(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(errno);
+// The whole file, or the errno of the call that failed (EFBIG past `max_bytes`).
+std::expected<std::string, int> read_whole(const std::string& path,
+                                           std::uint64_t max_bytes = UINT64_MAX) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::unexpected(errno);
   struct stat st {};
   std::string out;
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(f.get(), &st) == 0 && st.st_size > 0) {
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(EFBIG);
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return std::unexpected(EFBIG);
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
@@ -70,6 +75,12 @@ std::expected<std::string, int> read_whole(const std::string& path) {
 
 Result<std::string> read_file(const std::string& path) {
   auto r = read_whole(path);
+  if (!r) return fail(errno_text(r.error()));
+  return std::move(*r);
+}
+
+Result<std::string> read_file(const std::string& path, std::uint64_t max_bytes) {
+  auto r = read_whole(path, max_bytes);
   if (!r) return fail(errno_text(r.error()));
   return std::move(*r);
 }
@@ -104,24 +115,43 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
 
   std::random_device rd;
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (f.fd < 0) return fail(errno_text(errno));
+  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!f) return fail(errno_text(errno));
   auto cleanup = [&](Status s) {
     ::unlink(tmp.c_str());
     return s;
   };
-  if (auto r = write_all(f.fd, bytes); !r) return cleanup(r);
-  if (::fsync(f.fd) != 0) return cleanup(fail(errno_text(errno)));
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    return cleanup(fail(errno_text(errno)));
-  }
-  f.fd = -1;
+  if (auto r = write_all(f.get(), bytes); !r) return cleanup(r);
+  if (::fsync(f.get()) != 0) return cleanup(fail(errno_text(errno)));
+  if (::close(f.release()) != 0) return cleanup(fail(errno_text(errno)));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(fail(errno_text(errno)));
   // The rename is durable only once the folder is flushed.
-  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd >= 0) ::fsync(d.fd);
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
   return ok();
+}
+
+std::size_t remove_stale_temporaries(const std::string& path) {
+  const std::string dir = parent_path(path);
+  const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".tmp-";
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return 0;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(folder.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    // "<pid>-<n>": the writer's process id first.
+    const std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc{} || end == rest.data() || end == rest.data() + rest.size() || *end != '-')
+      continue;
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    stale.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const auto& name : stale) removed += ::unlink(join(dir, name).c_str()) == 0;
+  return removed;
 }
 
 }  // namespace vorna::fs

@@ -2,6 +2,8 @@
 // truncated file behind.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,9 @@ namespace vorna::fs {
 
 // The whole file. Errors carry the system error text.
 Result<std::string> read_file(const std::string& path);
+// The whole file when it holds at most `max_bytes`; a larger one is refused before it is read
+// ("File too large (os error 27)"), and so is one that grows past the limit while it is read.
+Result<std::string> read_file(const std::string& path, std::uint64_t max_bytes);
 
 // The whole file, or nullopt when nothing is at `path` (ENOENT). Every other failure (no
 // permission, a folder in its place, a read error) is an error with the system error text: a
@@ -24,6 +29,11 @@ Status create_directories(const std::string& path);
 // `path` and flushes the folder. On failure the old file is untouched and the temporary file is
 // removed. The new file gets mode 0600 unless `path` already existed (its mode is kept).
 Status write_file_atomic(const std::string& path, std::string_view bytes);
+
+// Removes what an interrupted write_file_atomic(path) left beside `path`: files named
+// "<name>.tmp-<pid>-<n>" whose writing process no longer runs (a write in progress in another
+// process stays). Answers how many went. Failures are ignored: these are leftovers.
+std::size_t remove_stale_temporaries(const std::string& path);
 
 std::string parent_path(const std::string& path);
 std::string join(const std::string& a, const std::string& b);

@@ -67,8 +67,9 @@ std::optional<WindowState> read_entry(const nlohmann::json& v) {
 void WindowStateStore::load_locked() {
   if (loaded_) return;
   loaded_ = true;
-  auto text = fs::read_file(path_);
-  if (!text || text->size() > kMaxFileSize) return;
+  fs::remove_stale_temporaries(path_);
+  auto text = fs::read_file(path_, kMaxFileSize);  // a larger file counts as damaged
+  if (!text) return;
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object()) return;
   for (auto& [label, v] : doc.items())

@@ -212,7 +212,10 @@ std::string config_dir() {
 std::string prefs_path() { return fs::join(config_dir(), "desktop.json"); }
 
 Saved load(const std::string& path) {
-  auto text = fs::read_file(path);
+  // A save cut short (a crash, a full disk) leaves its temporary file: it goes at the next start.
+  fs::remove_stale_temporaries(path);
+  // The file holds a few kilobytes; one far larger is not ours to read whole.
+  auto text = fs::read_file(path, kMaxPrefsFile);
   if (!text) return Saved{};
   auto saved = parse_saved(*text);
   return saved ? std::move(*saved) : Saved{};

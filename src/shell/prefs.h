@@ -66,7 +66,11 @@ std::string prefs_path();
 // The folder of desktop.json and .window-state.json.
 std::string config_dir();
 
-// The whole file, or the defaults when it is missing, unreadable or malformed.
+// The largest desktop.json read; a larger file counts as damaged.
+inline constexpr std::uint64_t kMaxPrefsFile = std::uint64_t{1} << 20;
+
+// The whole file, or the defaults when it is missing, unreadable, malformed or larger than
+// kMaxPrefsFile. Temporary files of saves that were cut short go first.
 Saved load(const std::string& path);
 
 // Replaces the file atomically (temporary file in the same folder, flush, rename, flush the

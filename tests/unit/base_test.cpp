@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -339,6 +342,38 @@ TEST_F(FileTest, FailedWriteKeepsOldFile) {
   EXPECT_EQ(fs::read_file(path).value(), "old");
   EXPECT_EQ(std::system(("test $(ls -A " + dir_ + " | wc -l) = 1").c_str()), 0)
       << "the temporary file is removed";
+}
+
+TEST_F(FileTest, ALimitedReadRefusesALargerFileBeforeReadingIt) {
+  const std::string path = dir_ + "/big.json";
+  ASSERT_TRUE(fs::write_file_atomic(path, std::string(1000, 'x')));
+  EXPECT_EQ(fs::read_file(path, 1000).value(), std::string(1000, 'x'));
+  auto refused = fs::read_file(path, 999);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "File too large (os error 27)");
+  // A file that states no size (a pipe, /proc) is held to the limit while it is read.
+  auto proc = fs::read_file("/proc/self/maps", 16);
+  ASSERT_FALSE(proc);
+  EXPECT_EQ(proc.error(), "File too large (os error 27)");
+}
+
+TEST_F(FileTest, TemporariesOfCutShortSavesGoButALiveWritersStays) {
+  const std::string path = dir_ + "/desktop.json";
+  ASSERT_TRUE(fs::write_file_atomic(path, "{}"));
+  // A process that has ended, this live one, and names that only look alike.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = path + ".tmp-" + std::to_string(gone) + "-123";
+  const std::string live = path + ".tmp-" + std::to_string(::getpid()) + "-456";
+  const std::vector<std::string> kept = {live, path + ".tmp-x-1", path + ".tmp-" + "12",
+                                         dir_ + "/other.json.tmp-" + std::to_string(gone) + "-1"};
+  for (const auto& f : kept) std::ofstream(f) << "half";
+  std::ofstream(dead) << "half";
+  EXPECT_EQ(fs::remove_stale_temporaries(path), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  EXPECT_EQ(fs::read_file(path).value(), "{}");
 }
 
 TEST_F(FileTest, ReadMissingFileSaysWhy) {
