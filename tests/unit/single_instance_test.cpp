@@ -64,6 +64,20 @@ class GuardTest : public ::testing::Test {
   const std::string dir_ = tmp_.str(), path_ = dir_ + "/app.sock";
 };
 
+TEST_F(GuardTest, TheSocketsFolderMustBeOursAndNoLink) {
+  // A link in a shared folder could lead to another user's folder: never followed, even to ours.
+  const std::string real = dir_ + "/real", link = dir_ + "/link";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  auto linked = SingleInstance::acquire(link + "/app.sock", {"vorna"}, "/");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "the folder of the instance socket is a link: " + link);
+  ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+  auto open = SingleInstance::acquire(real + "/app.sock", {"vorna"}, "/");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error(), "the folder of the instance socket is open to others: " + real);
+}
+
 TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {
   const std::string nested(200000, '[');
   const struct {

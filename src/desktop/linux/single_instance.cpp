@@ -138,7 +138,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   std::string dir = fs::parent_path(path);
   if (auto r = fs::create_directories(dir); !r) return fail(r.error());
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+  // Not followed: a link in a shared folder (/tmp) could lead to a folder of someone else's.
+  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail("the folder of the instance socket is a link: " + dir);
   if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return fail("the folder of the instance socket is open to others: " + dir);
 

@@ -31,6 +31,7 @@ class SingleInstance {
   // first, nullptr when the arguments were handed to a running instance. Runs on the caller's
   // thread; it waits while another start holds the lock (a few microseconds, at most the 5 s a
   // hand-over may take). Errors: "the folder of the instance socket is open to others: <folder>",
+  // "the folder of the instance socket is a link: <folder>" (never followed),
   // "the socket path is too long: <path>", "the running instance did not take the arguments"
   // (it accepts nothing within 5 s, or the connection broke), "no instance answers on <path> and
   // it cannot be taken", and system error texts.
