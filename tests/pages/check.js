@@ -635,6 +635,36 @@ check('app: a site export follows its progress and cancels', async (ctx) => {
   assert.notEqual((await calls(page, 'save_export'))[1].args.id, sent.id, 'each export its own id');
 });
 
+check('app: an update goes from check to install with its progress, and back on failure', async (ctx) => {
+  const page = await open(ctx, '/app/', {
+    viewport: APP,
+    answers: {
+      'updater.check': { value: { version: '0.4.1', currentVersion: '0.3.5', notes: 'Faster charts.', pubDate: '2026-12-14T12:00:00Z' } },
+      'updater.downloadAndInstall': { defer: true },
+    },
+  });
+  await page.click('#update-check');
+  await page.waitForFunction(() => !document.getElementById('update-install').hidden);
+  assert.equal(await text(page, '#update-install'), 'Install 0.4.1');
+  assert.match(await text(page, '#update-result'), /0\.4\.1 is available \(this is 0\.3\.5\): Faster charts\./);
+  await page.click('#update-install');
+  await page.waitForFunction(() => window.__stub.named('updater.downloadAndInstall').length === 1);
+  const order = (await page.evaluate(() => window.__stub.calls.map((c) => c.cmd)))
+    .filter((c) => c === 'before_update' || c === 'updater.downloadAndInstall');
+  assert.deepEqual(order, ['before_update', 'updater.downloadAndInstall'], 'the geometry is saved first');
+  const channel = (await calls(page, 'updater.downloadAndInstall'))[0].args.channel;
+  await fire(page, channel, { event: 'Started', data: { contentLength: 4 * 1048576 } });
+  await fire(page, channel, { event: 'Progress', data: { chunkLength: 1048576 } });
+  await fire(page, channel, { event: 'Progress', data: { chunkLength: 2 * 1048576 } });
+  assert.equal(await page.locator('#update-bar').evaluate((b) => b.value / b.max), 0.75);
+  assert.equal(await text(page, '#update-result'), 'downloading: 3.0 MiB of 4.0 MiB');
+  await settle(page, 'updater.downloadAndInstall', false, "the update's signature does not match the file");
+  await page.waitForFunction(() => /does not match/.test(document.getElementById('update-result').textContent));
+  assert.equal((await calls(page, 'update_failed')).length, 1, 'a failed update is undone');
+  assert.ok(!(await visible(page, '#update-bar')));
+  assert.ok(!(await page.locator('#update-check').isDisabled()), 'the user can check again');
+});
+
 check('app: a link goes to the opener and a notification to the desktop', async (ctx) => {
   const page = await open(ctx, '/app/', {
     viewport: APP,

@@ -316,20 +316,68 @@
 
   // ---- Updates --------------------------------------------------------------------------------
 
-  $('update-check').addEventListener('click', async () => {
+  // The update sequence: check; on Install, before_update, then download_and_install with its
+  // progress channel (the app quits and the new version starts); on failure, update_failed.
+  const UPDATE_CHANNEL = 'update-progress';
+  let updateTotal = 0;
+  let updateDone = 0;
+
+  function showUpdate(text, kind) {
     const out = $('update-result');
-    out.className = 'value';
-    out.textContent = 'checking…';
+    out.className = 'value' + (kind ? ' ' + kind : '');
+    out.textContent = text;
+  }
+
+  if (api) {
+    // Not logged: one event per piece would push everything else out of the log.
+    api.listen(UPDATE_CHANNEL, (e) => {
+      const p = e.payload || {};
+      const bar = $('update-bar');
+      if (p.event === 'Started') {
+        updateTotal = p.data && typeof p.data.contentLength === 'number' ? p.data.contentLength : 0;
+        updateDone = 0;
+        bar.hidden = false;
+        if (updateTotal > 0) bar.max = updateTotal; else bar.removeAttribute('value');
+      } else if (p.event === 'Progress') {
+        updateDone += (p.data && p.data.chunkLength) || 0;
+        if (updateTotal > 0) bar.value = updateDone;
+        showUpdate('downloading: ' + size(updateDone) + (updateTotal ? ' of ' + size(updateTotal) : ''));
+      } else if (p.event === 'Finished') {
+        showUpdate('verified; installing…', 'ok');
+      }
+    });
+  }
+
+  $('update-check').addEventListener('click', async () => {
+    $('update-install').hidden = true;
+    showUpdate('checking…');
     const r = await call('updater.check', undefined, () => api.updater.check());
     if (!r.ok) {
-      out.className = 'value err';
-      out.textContent = r.error;
+      showUpdate(r.error, 'err');
     } else if (r.value === null || r.value === undefined) {
-      out.className = 'value ok';
-      out.textContent = 'up to date';
+      showUpdate('up to date', 'ok');
     } else {
-      out.className = 'value ok';
-      out.textContent = r.value && r.value.version ? 'update ' + r.value.version + ' is available' : compact(r.value);
+      const v = r.value;
+      showUpdate('update ' + v.version + ' is available (this is ' + v.currentVersion + ')' +
+        (v.notes ? ': ' + v.notes : ''), 'ok');
+      $('update-install').textContent = 'Install ' + v.version;
+      $('update-install').hidden = false;
+    }
+  });
+
+  $('update-install').addEventListener('click', async () => {
+    $('update-install').hidden = true;
+    $('update-check').disabled = true;
+    showUpdate('preparing…');
+    await call('before_update');
+    const r = await call('updater.downloadAndInstall', { channel: UPDATE_CHANNEL },
+      () => api.updater.downloadAndInstall({ channel: UPDATE_CHANNEL }));
+    // Success never answers: the app quits and the new version starts.
+    if (!r.ok) {
+      await call('update_failed');
+      $('update-bar').hidden = true;
+      $('update-check').disabled = false;
+      showUpdate(r.error, 'err');
     }
   });
 
