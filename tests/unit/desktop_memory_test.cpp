@@ -783,6 +783,46 @@ TEST_F(MemoryAppTest, TrayClicksAndMenuReachTheHandlers) {
   EXPECT_EQ(app_.trays()[0].menu.size(), 3u);
 }
 
+TEST_F(MemoryAppTest, TheDesktopsServicesAnswerAPageAfterItsCallAndAreJournalled) {
+  ASSERT_TRUE(app_.create_window(window_options("main")));
+  ASSERT_TRUE(app_.page_loaded("main", "app://localhost/app/"));
+  // Asked from the loop thread, as the channel asks: the answer comes after the call returned.
+  std::promise<bool> answered_at_once;
+  CallResult pending = [&] {
+    std::promise<CallResult> made;
+    app_.post([&] {
+      CallResult r = app_.invoke("main", "plugin:opener|open_url", json{{"url", "https://x"}});
+      answered_at_once.set_value(r.answered());
+      made.set_value(r);
+    });
+    return made.get_future().get();
+  }();
+  EXPECT_FALSE(answered_at_once.get_future().get());
+  EXPECT_EQ(pending.wait().value_or("error"), json());
+
+  app_.fail_next("open_url", "main", "no browser");
+  EXPECT_EQ(support::error_of(
+                app_.invoke("main", "plugin:opener|open_url", json{{"url", "https://y"}}).wait()),
+            "the address could not be opened: no browser");
+  app_.fail_next("notify", "main", "the service said no");
+  EXPECT_EQ(support::error_of(app_.invoke("main", "plugin:notification|notify",
+                                          json{{"options", {{"title", "A"}}}})
+                                  .wait()),
+            "the notification could not be shown: the service said no");
+  EXPECT_EQ(app_.opened_urls(), std::vector<std::string>{"https://x/"});
+  EXPECT_TRUE(app_.notifications().empty()) << "a refused notification is not shown";
+  std::vector<std::string> services;
+  for (const auto& entry : app_.journal())
+    if (entry.starts_with("page ")) services.push_back(entry);
+  EXPECT_EQ(services, (std::vector<std::string>{"page open_url https://x/",
+                                                "page open_url https://y/ (failed)",
+                                                "page notify A (failed)"}));
+
+  EXPECT_EQ(support::error_of(app_.click_notification(0)), "there is no notification 0");
+  ASSERT_TRUE(app_.notify("Export done", "levels.csv"));
+  EXPECT_TRUE(app_.click_notification(0)) << "without a handler a click does nothing";
+}
+
 TEST(MemoryAppDialog, SaveDialogTakesQueuedAnswersOffTheLoopThreadOnly) {
   MemoryApp app({.call_timeout = 300ms});
   SaveDialogOptions options;
