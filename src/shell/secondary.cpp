@@ -10,7 +10,6 @@
 #include "shell/dispatcher.h"
 #include "shell/geometry.h"
 #include "shell/material.h"
-#include "shell/reveal.h"
 #include "shell/site.h"
 #include "shell/startup.h"
 

@@ -233,8 +233,11 @@ def run(home):
             now = wait_for(lambda: one_window(pid, title), 40)
             check(f"window {title} is back after the relaunch", bool(now) and now[1:3] == was[1:3],
                   f"{was} then {now}")
+        # Ended for good before the next start, or that start would hand over to it.
         os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: not alive(pid), 10)
+        if not wait_for(lambda: not alive(pid), 10):
+            os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: not alive(pid), 5)
         # The session's browser is gone with the old process: a fresh driver drives the next start.
         driver.stop()
         driver = Driver(env, log)
