@@ -453,9 +453,12 @@ TEST_F(WindowsTest, RevealRestoresOnlyGoodEntries) {
     {"label":"vorna-relative","url":"/app/solo","title":"Relative"},
     {"label":"setup","url":"app://localhost/app/","title":"Setup"},
     {"label":"main","url":"app://localhost/app/solo","title":"Main"},
-    {"label":"vorna bad","url":"app://localhost/app/","title":"Bad"}]})");
+    {"label":"vorna-refused","url":"app://localhost/app/","title":"Refused"},
+    {"label":"vorna bad","url":"app://localhost/app/","title":"Bad"},
+    {"label":"vorna-last","url":"app://localhost/app/solo","title":"Last"}]})");
   start();
   auto before = fs::read_file(prefs_path());
+  app_->fail_always("create_window", "vorna-refused", "no room for it");
   reveal();
   drain_threads();
   const struct {
@@ -468,6 +471,7 @@ TEST_F(WindowsTest, RevealRestoresOnlyGoodEntries) {
       {"vorna-small", "Small", {320, 200}, {1280, 800}},
       {"vorna-big", "Big", {1400, 900}, {1400, 900}},
       {"vorna-plain", "Plain", {1300, 880}, {1300, 880}},
+      {"vorna-last", "Last", {320, 200}, {1280, 800}},  // after one that could not be built
   };
   for (const auto& r : restored) {
     SCOPED_TRACE(r.label);
@@ -479,7 +483,7 @@ TEST_F(WindowsTest, RevealRestoresOnlyGoodEntries) {
     EXPECT_FALSE(w->options.decorations);
     EXPECT_TRUE(w->visible);
   }
-  for (const char* label : {"vorna-away", "vorna-relative", "setup", "vorna bad"})
+  for (const char* label : {"vorna-away", "vorna-relative", "setup", "vorna bad", "vorna-refused"})
     EXPECT_FALSE(app_->has_window(label)) << label;
   EXPECT_EQ(app_->window("main")->options.url, "app://localhost/app/") << "main is not rebuilt";
   EXPECT_EQ(fs::read_file(prefs_path()), before) << "the restore changes nothing in the list";
