@@ -28,51 +28,6 @@ constexpr const char* kCancelledText = "the export was cancelled";
 constexpr const char* kProgressEvent = "export-progress";
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence `s` (a lone byte or a broken sequence reads as
-// a value that is no white space).
-char32_t code_point(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1) return b(0) < 0x80 ? b(0) : 0xFFFD;
-  char32_t c = b(0) & (0xFF >> (s.size() + 1));
-  for (size_t i = 1; i < s.size(); ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  return c;
-}
-
-size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
-    if (!is_white_space(code_point(s.substr(0, n)))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    if (!is_white_space(code_point(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -249,7 +204,7 @@ Result<SaveArgs> save_args(const desktop::Invocation& call) {
 std::string default_export_name(std::string_view name) {
   if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos)
     name.remove_prefix(cut + 1);
-  name = trim_white_space(name);
+  name = text::trim_space(name);
   return name.empty() ? std::string("export") : std::string(name);
 }
 
