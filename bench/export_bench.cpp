@@ -24,6 +24,7 @@
 
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
+#include "measure.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "support/http_server.h"
@@ -38,19 +39,11 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
+using bench::median;
+using bench::reset_peak;
+using bench::status_kib;
+
 constexpr uint64_t kSize = 1ull << 30;
-
-// A /proc/self/status value in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-// Resets the peak resident size (VmHWM) to the current one.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::optional<Seconds> run_curl(const std::string& url, const std::string& out) {
   std::vector<std::string> args = {"curl", "-s", "-f", "-o", out, url};
@@ -115,11 +108,6 @@ std::optional<ExportRun> run_export(Shell& s, const std::string& page, const std
     return std::nullopt;
   }
   return ExportRun{time, growth};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double mib_per_s(Seconds t) { return static_cast<double>(kSize) / (1 << 20) / t.count(); }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "measure.h"
 #include "system/posix/posix_system.h"
 #include "tv/devtools.h"
 #include "tv/media.h"
@@ -40,6 +41,10 @@
 #include "tv/socket.h"
 
 namespace {
+
+using vorna::bench::median;
+using vorna::bench::reset_peak;
+using vorna::bench::status_kib;
 
 using namespace vorna;
 using namespace std::chrono_literals;
@@ -65,18 +70,6 @@ std::uint16_t free_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
-
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const char* name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name) && line[std::strlen(name)] == ':')
-      return std::atol(line.c_str() + std::strlen(name) + 1);
-  return -1;
-}
-
-// Resets the peak RSS to the current RSS.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The minimal client: one page WebSocket, frames made ahead, replies matched by id.
 class MinimalClient {
@@ -164,11 +157,6 @@ class MinimalClient {
 
 double mib_per_s(std::uint64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1 << 20) / std::chrono::duration<double>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "support/http_server.h"
 #include "support/support.h"
 #include "update/updater.h"
@@ -33,16 +34,11 @@ using Seconds = std::chrono::duration<double>;
 
 namespace {
 
+using bench::median;
+using bench::reset_peak;
+using bench::status_kib;
+
 constexpr std::uint64_t kSize = std::uint64_t{100} << 20;
-
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Runs a program with its output discarded; true when it ended with 0.
 bool run(std::vector<std::string> args) {
@@ -67,11 +63,6 @@ std::string slurp(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double mib_per_s(Seconds t) { return static_cast<double>(kSize) / (1 << 20) / t.count(); }

@@ -15,7 +15,6 @@
 #include "base/fd.h"
 
 namespace vorna::fs {
-namespace {
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -28,8 +27,6 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return ok();
 }
-
-}  // namespace
 
 std::string parent_path(const std::string& path) {
   size_t slash = path.find_last_of('/');

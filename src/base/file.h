@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,6 +30,10 @@ Status create_directories(const std::string& path);
 // `path` and flushes the folder. On failure the old file is untouched and the temporary file is
 // removed. The new file gets mode 0600 unless `path` already existed (its mode is kept).
 Status write_file_atomic(const std::string& path, std::string_view bytes);
+
+// Writes all of `bytes` to `fd` (again after a short write or an interruption). Errors: the
+// system error text.
+Status write_all(int fd, std::string_view bytes);
 
 // Removes what an interrupted write_file_atomic(path) left beside `path`: files named
 // "<name>.tmp-<pid>-<n>" whose writing process no longer runs (a write in progress in another

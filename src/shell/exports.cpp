@@ -28,18 +28,6 @@ constexpr const char* kCancelledText = "the export was cancelled";
 constexpr const char* kProgressEvent = "export-progress";
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 Status close_checked(UniqueFd& fd) {
   if (::close(fd.release()) != 0 && errno != EINTR) return fail(errno_text(errno));
   return ok();
@@ -89,7 +77,7 @@ class PartFile {
     ::unlink(temp_.c_str());  // a failing removal is ignored
   }
 
-  Status write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+  Status write(std::string_view bytes) { return fs::write_all(fd_.get(), bytes); }
 
   // Closes the file and gives it the chosen name.
   Status commit() {
@@ -282,7 +270,7 @@ Result<ordered_json> save_text(Context& ctx, const desktop::Invocation& call) {
   if (!*path) return ordered_json(nullptr);
   UniqueFd fd(::open((*path)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail(errno_text(errno));
-  if (Status written = write_all(fd.get(), *text); !written) return fail(written.error());
+  if (Status written = fs::write_all(fd.get(), *text); !written) return fail(written.error());
   if (Status closed = close_checked(fd); !closed) return fail(closed.error());
   return export_result(**path, text->size());
 }

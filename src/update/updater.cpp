@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -106,12 +109,67 @@ class ManifestReceiver final : public net::BodyReceiver {
   StallGuard& guard_;
 };
 
+// Feeds the verifier on a thread of its own, so that hashing one piece overlaps the arrival of the
+// next. At most kQueued bytes wait; a faster sender is held back. The verifier is only used by that
+// thread until finish() has joined it.
+class Hasher {
+ public:
+  explicit Hasher(Verifier& verifier) : verifier_(verifier), thread_([this] { run(); }) {}
+  ~Hasher() { finish(); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void add(std::string_view bytes) {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [&] { return queue_.empty() || queued_ + bytes.size() <= kQueued; });
+    queue_.emplace_back(bytes);
+    queued_ += bytes.size();
+    work_.notify_one();
+  }
+  // Waits until every piece is hashed.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    work_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 8 << 20;
+
+  void run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= piece.size();
+      }
+      space_.notify_one();
+      verifier_.update(piece);
+    }
+  }
+
+  Verifier& verifier_;
+  std::mutex mu_;
+  std::condition_variable work_, space_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: it uses everything above
+};
+
 // The file's bytes into the temporary file and the verifier, within the size cap.
 class FileReceiver final : public net::BodyReceiver {
  public:
   FileReceiver(int fd, Verifier& verifier, std::uint64_t limit, const DownloadProgress& progress,
                StallGuard& guard)
-      : fd_(fd), verifier_(verifier), limit_(limit), progress_(progress), guard_(guard) {}
+      : fd_(fd), hasher_(verifier), limit_(limit), progress_(progress), guard_(guard) {}
 
   Status begin(int status, std::optional<std::uint64_t> length) override {
     guard_.arrived();
@@ -124,16 +182,15 @@ class FileReceiver final : public net::BodyReceiver {
     guard_.arrived();
     if (received + bytes.size() > limit_) return too_large();
     received += bytes.size();
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return refuse(Failure::Write, "cannot write the update: " + errno_text(errno));
-      done += static_cast<std::size_t>(n);
-    }
-    verifier_.update(bytes);
+    if (auto written = fs::write_all(fd_, bytes); !written)
+      return refuse(Failure::Write, "cannot write the update: " + written.error());
+    hasher_.add(bytes);
     if (progress_.progress) progress_.progress(bytes.size());
     return ok();
   }
+
+  // Every byte received has reached the verifier once this returns.
+  void finish() { hasher_.finish(); }
 
   std::uint64_t received = 0;
   std::optional<Error> error;
@@ -149,7 +206,7 @@ class FileReceiver final : public net::BodyReceiver {
   }
 
   int fd_;
-  Verifier& verifier_;
+  Hasher hasher_;
   std::uint64_t limit_;
   const DownloadProgress& progress_;
   StallGuard& guard_;
@@ -201,9 +258,12 @@ Expected<std::string> Updater::download(const Offer& offer, const DownloadProgre
   FileReceiver receiver(fd.get(), *verifier, limit, progress, guard);
   if (auto got = net::get({offer.file.url, {}, guard.token()}, receiver); !got)
     return std::unexpected(from_get(got.error(), guard, receiver.error));
+  receiver.finish();
   if (auto verified = verifier->finish(); !verified) return std::unexpected(verified.error());
 
-  if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0700) != 0)
+  // Not flushed to disk: the file is started at once, from memory, and copied (flushed) into the
+  // install folder by the copy it starts; after a crash the next update downloads it again.
+  if (::fchmod(fd.get(), 0700) != 0)
     return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
   const std::string final_path =
       fs::join(settings_.download_folder, "vorna-" + offer.version.text());

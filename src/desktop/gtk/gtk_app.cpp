@@ -18,6 +18,7 @@
 #include "desktop/gtk/hotkeys.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
+#include "desktop/gtk/pixbuf.h"
 #include "desktop/gtk/tray.h"
 #include "desktop/gtk/x11.h"
 #include "desktop/protocol.h"
@@ -108,23 +109,15 @@ bool theme_is_dark(GtkSettings* settings, bool with_preference) {
 Result<std::vector<gtk::GObjectPtr<GdkPixbuf>>> icon_sizes(const std::string& png) {
   std::vector<gtk::GObjectPtr<GdkPixbuf>> out;
   if (png.empty()) return out;
-  GError* raw = nullptr;
-  gtk::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
-  gtk::GErrorPtr error(raw);
-  if (loader &&
-      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()), png.size(),
-                              &raw) &&
-      gdk_pixbuf_loader_close(loader.get(), &raw)) {
-    if (GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
-      int largest = std::min(gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image));
-      for (int size : {16, 24, 32, 48, 64, 128, 256})
-        if (size <= largest)
-          out.emplace_back(gdk_pixbuf_scale_simple(image, size, size, GDK_INTERP_HYPER));
-      if (!out.empty()) return out;
-    }
-  }
-  error.reset(raw);
-  return fail("the app's icon is not a PNG image: " + gtk::error_text(error.get()));
+  auto image = gtk::decode_png(png, "the app's icon");
+  if (!image) return fail(image.error());
+  const int largest =
+      std::min(gdk_pixbuf_get_width(image->get()), gdk_pixbuf_get_height(image->get()));
+  for (int size : {16, 24, 32, 48, 64, 128, 256})
+    if (size <= largest)
+      out.emplace_back(gdk_pixbuf_scale_simple(image->get(), size, size, GDK_INTERP_HYPER));
+  if (out.empty()) return fail("the app's icon is not a PNG image of at least 16 pixels");
+  return out;
 }
 
 // ---- window signals ---------------------------------------------------------------------------

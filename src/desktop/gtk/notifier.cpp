@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/gtk/glib_ptr.h"
+#include "desktop/gtk/pixbuf.h"
 
 namespace vorna::desktop::gtk {
 
@@ -24,20 +25,10 @@ constexpr int kImageSize = 64;  // servers show a notification's image small
 // no usable icon.
 Result<GVariant*> image_data(const std::string& png) {
   if (png.empty()) return nullptr;
-  GError* raw = nullptr;
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
-  GErrorPtr error(raw);
-  if (!loader) return fail("PNG images cannot be read here: " + error_text(error.get()));
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
-                               png.size(), &raw) ||
-      !gdk_pixbuf_loader_close(loader.get(), &raw)) {
-    error.reset(raw);
-    return fail("the icon is not a PNG image: " + error_text(error.get()));
-  }
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!decoded) return fail("the icon is not a PNG image");
+  auto decoded = decode_png(png, "the icon");
+  if (!decoded) return fail(decoded.error());
   GObjectPtr<GdkPixbuf> scaled(
-      gdk_pixbuf_scale_simple(decoded, kImageSize, kImageSize, GDK_INTERP_HYPER));
+      gdk_pixbuf_scale_simple(decoded->get(), kImageSize, kImageSize, GDK_INTERP_HYPER));
   GObjectPtr<GdkPixbuf> rgba(gdk_pixbuf_add_alpha(scaled.get(), FALSE, 0, 0, 0));
   int width = gdk_pixbuf_get_width(rgba.get()), height = gdk_pixbuf_get_height(rgba.get());
   int stride = gdk_pixbuf_get_rowstride(rgba.get());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/gtk/glib_ptr.h"
+#include "desktop/gtk/pixbuf.h"
 
 namespace vorna::desktop::gtk {
 
@@ -72,21 +73,11 @@ struct Pixmap {
   std::vector<unsigned char> argb;
 };
 
-Result<Pixmap> decode_png(const std::string& png) {
+Result<Pixmap> pixmap_of(const std::string& png) {
   if (png.empty()) return fail("the tray icon is empty");
-  GError* raw = nullptr;
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", &raw));
-  GErrorPtr error(raw);
-  if (!loader) return fail("PNG images cannot be read here: " + error_text(error.get()));
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.data()),
-                               png.size(), &raw) ||
-      !gdk_pixbuf_loader_close(loader.get(), &raw)) {
-    error.reset(raw);
-    return fail("the tray icon is not a PNG image: " + error_text(error.get()));
-  }
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!decoded) return fail("the tray icon is not a PNG image");
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  auto decoded = gtk::decode_png(png, "the tray icon");
+  if (!decoded) return fail(decoded.error());
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_add_alpha(decoded->get(), FALSE, 0, 0, 0));
   Pixmap out;
   out.width = gdk_pixbuf_get_width(pixbuf.get());
   out.height = gdk_pixbuf_get_height(pixbuf.get());
@@ -385,7 +376,7 @@ const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
 Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string title,
                                            std::function<void(const std::string&)> diag) {
   auto s = std::make_unique<State>();
-  auto icon = decode_png(options.icon_png);
+  auto icon = pixmap_of(options.icon_png);
   if (!icon) return fail(icon.error());
   s->icon = std::move(*icon);
   s->options = std::move(options);

@@ -71,11 +71,9 @@ Status copy_over(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(errno);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failed(errno);
-      done += w;
+    if (auto written = fs::write_all(out.get(), std::string_view(buffer.data(), n)); !written) {
+      ::unlink(temp.c_str());
+      return fail(written.error());
     }
   }
   if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return failed(errno);
