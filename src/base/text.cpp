@@ -1,6 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace vorna::text {
 namespace {
@@ -41,7 +43,12 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 std::optional<std::size_t> invalid_utf8_at(std::string_view text) {
   std::size_t i = 0, bad = 0;
   while (i < text.size()) {
-    // Fast path over ASCII.
+    // Fast path over ASCII, eight bytes at a time while none has its high bit set.
+    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+      std::memcpy(&word, text.data() + i, 8);
+      if (word & 0x8080808080808080u) break;
+    }
+    if (i == text.size()) break;
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;

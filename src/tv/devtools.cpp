@@ -1,6 +1,8 @@
 #include "tv/devtools.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -38,12 +40,27 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-// JSON string escaping, fast over long runs of plain text (a script may be megabytes).
+// Whether one of the eight bytes of `word` needs an escape in a JSON string: a control character,
+// '"' or '\\'. (The borrow of the subtraction can mark a byte above a hit as well, never a word
+// without one.)
+bool needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
+  return (below(word, 0x20) | below(word ^ (kOnes * '"'), 1) | below(word ^ (kOnes * '\\'), 1)) !=
+         0;
+}
+
+// JSON string escaping, eight bytes at a time over runs of plain text (a script may be megabytes).
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (needs_escape(word)) break;
+    }
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,10 +141,32 @@ Status TcpStream::set_receive_limit(std::chrono::milliseconds limit) {
   return ok();
 }
 
-Status TcpStream::send_all(std::string_view bytes) {
+Status TcpStream::send_all(std::string_view bytes) { return send_parts({&bytes, 1}); }
+
+Status TcpStream::send_parts(std::span<const std::string_view> parts) {
   timed_out_ = false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Enough entries for every caller; more parts go in later calls.
+  constexpr std::size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  std::size_t first = 0;   // the first part not yet sent completely
+  std::size_t offset = 0;  // how much of it went already
+  for (;;) {
+    while (first < parts.size() && offset == parts[first].size()) {
+      ++first;
+      offset = 0;
+    }
+    if (first == parts.size()) return ok();
+    std::size_t count = 0;
+    for (std::size_t k = first; k < parts.size() && count < kMaxParts; ++k) {
+      const std::size_t skip = k == first ? offset : 0;
+      iov[count].iov_base = const_cast<char*>(parts[k].data() + skip);
+      iov[count].iov_len = parts[k].size() - skip;
+      ++count;
+    }
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -152,9 +175,17 @@ Status TcpStream::send_all(std::string_view bytes) {
       }
       return fail(socket_error_text(errno));
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    // Walk the parts forward by what went out.
+    for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
+      const std::size_t take = std::min(sent, parts[first].size() - offset);
+      offset += take;
+      sent -= take;
+      if (offset == parts[first].size() && sent > 0) {
+        ++first;
+        offset = 0;
+      }
+    }
   }
-  return ok();
 }
 
 Result<std::size_t> TcpStream::receive_some(std::string& out, std::size_t max, Deadline deadline) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class TcpStream {
   // Sends all of `bytes`. A send that cannot go on within the limit fails; the stream is then
   // unusable (part of the bytes may have gone).
   Status send_all(std::string_view bytes);
+  // Sends all of `parts`, one after the other, as if they were one piece: each system call takes
+  // as much of all of them as the socket accepts (sendmsg), so a header and its payload need no
+  // joining copy and usually go out in one call. Failures as for send_all.
+  Status send_parts(std::span<const std::string_view> parts);
   // Receives up to `max` bytes and appends them to `out`; answers how many (0: the peer closed).
   // Waits at most the receive limit, and never past `deadline`.
   Result<std::size_t> receive_some(std::string& out, std::size_t max,

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,21 +43,6 @@ void random_bytes(unsigned char* out, std::size_t n) {
   }
 }
 
-void mask_into(char* out, const char* in, std::size_t n, const unsigned char mask[4]) {
-  std::uint64_t m64;
-  unsigned char m8[8];
-  for (int i = 0; i < 8; ++i) m8[i] = mask[i & 3];
-  std::memcpy(&m64, m8, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, in + i, 8);
-    v ^= m64;
-    std::memcpy(out + i, &v, 8);
-  }
-  for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ mask[i & 3]);
-}
-
 bool is_control(std::uint8_t opcode) { return opcode >= 0x8; }
 
 std::string size_text(std::size_t bytes) {
@@ -75,27 +61,62 @@ std::string websocket_accept(std::string_view key) {
   return base64::encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
+std::size_t client_frame_header(std::uint8_t opcode, std::uint64_t length,
+                                const unsigned char mask[4], unsigned char out[kMaxClientHeader]) {
+  std::size_t size = 0;
+  out[size++] = static_cast<unsigned char>(0x80 | opcode);
+  if (length < 126) {
+    out[size++] = static_cast<unsigned char>(0x80 | length);
+  } else if (length <= 0xFFFF) {
+    out[size++] = 0x80 | 126;
+    out[size++] = static_cast<unsigned char>(length >> 8);
+    out[size++] = static_cast<unsigned char>(length & 0xFF);
+  } else {
+    out[size++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out[size++] = static_cast<unsigned char>((length >> shift) & 0xFF);
+  }
+  std::memcpy(out + size, mask, 4);
+  return size + 4;
+}
+
+void apply_mask(std::span<char> bytes, const unsigned char mask[4]) {
+  // The key repeated into a word, so that the bulk goes eight bytes per XOR, four words a round.
+  unsigned char key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
+  std::uint64_t key;
+  std::memcpy(&key, key8, 8);
+  char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, 32);
+    w[0] ^= key;
+    w[1] ^= key;
+    w[2] ^= key;
+    w[3] ^= key;
+    std::memcpy(p + i, w, 32);
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= key;
+    std::memcpy(p + i, &w, 8);
+  }
+  // The tail: fewer than eight bytes, and i is a multiple of eight, so the key starts at mask[0].
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i & 3]);
+}
+
 std::string client_frame(std::uint8_t opcode, std::string_view payload,
                          const unsigned char mask[4]) {
+  unsigned char head[kMaxClientHeader];
+  const std::size_t head_size = client_frame_header(opcode, payload.size(), mask, head);
   std::string frame;
-  const std::size_t n = payload.size();
-  frame.reserve(n + 14);
-  frame += static_cast<char>(0x80 | opcode);
-  if (n < 126) {
-    frame += static_cast<char>(0x80 | n);
-  } else if (n <= 0xFFFF) {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xFF);
-  } else {
-    frame += static_cast<char>(0x80 | 127);
-    for (int shift = 56; shift >= 0; shift -= 8)
-      frame += static_cast<char>((static_cast<std::uint64_t>(n) >> shift) & 0xFF);
-  }
-  frame.append(reinterpret_cast<const char*>(mask), 4);
-  const std::size_t start = frame.size();
-  frame.resize(start + n);
-  mask_into(frame.data() + start, payload.data(), n, mask);
+  frame.reserve(head_size + payload.size());
+  frame.append(reinterpret_cast<const char*>(head), head_size);
+  frame.append(payload);
+  apply_mask(std::span<char>(frame.data() + head_size, payload.size()), mask);
   return frame;
 }
 
@@ -290,18 +311,39 @@ std::unexpected<std::string> WebSocket::break_with(std::string text) {
   return fail(std::move(text));
 }
 
-Status WebSocket::send_frame(std::uint8_t opcode, std::string_view payload) {
-  if (broken_) return fail(*broken_);
-  if (!stream_.is_open()) return fail("the connection to the page is closed");
-  unsigned char mask[4];
-  random_bytes(mask, sizeof mask);
-  auto sent = stream_.send_all(client_frame(opcode, payload, mask));
+Status WebSocket::send_masked(std::uint8_t opcode, std::string_view masked,
+                              const unsigned char mask[4]) {
+  unsigned char head[kMaxClientHeader];
+  const std::size_t head_size = client_frame_header(opcode, masked.size(), mask, head);
+  const std::string_view parts[2] = {
+      std::string_view(reinterpret_cast<const char*>(head), head_size), masked};
+  auto sent = stream_.send_parts(parts);
   // Part of a frame may have gone out: the stream cannot be trusted any more.
   if (!sent) return break_with(sent.error());
   return ok();
 }
 
-Status WebSocket::send_text(std::string_view text) { return send_frame(0x1, text); }
+Status WebSocket::send_control(std::uint8_t opcode, std::string_view payload) {
+  if (broken_) return fail(*broken_);
+  if (!stream_.is_open()) return fail("the connection to the page is closed");
+  unsigned char mask[4];
+  random_bytes(mask, sizeof mask);
+  // Masked in a copy on the stack: the payload belongs to the caller.
+  char copy[125];
+  const std::size_t n = std::min(payload.size(), sizeof copy);
+  std::memcpy(copy, payload.data(), n);
+  apply_mask(std::span<char>(copy, n), mask);
+  return send_masked(opcode, std::string_view(copy, n), mask);
+}
+
+Status WebSocket::send_text(std::string text) {
+  if (broken_) return fail(*broken_);
+  if (!stream_.is_open()) return fail("the connection to the page is closed");
+  unsigned char mask[4];
+  random_bytes(mask, sizeof mask);
+  apply_mask(text, mask);
+  return send_masked(0x1, text, mask);
+}
 
 Result<WsMessage> WebSocket::receive(TcpStream::Deadline deadline) {
   if (broken_) return fail(*broken_);
@@ -313,14 +355,14 @@ Result<WsMessage> WebSocket::receive(TcpStream::Deadline deadline) {
       WsMessage& m = **next;
       switch (m.kind) {
         case WsMessage::Kind::Ping:
-          if (auto sent = send_frame(0xA, m.payload); !sent) return fail(sent.error());
+          if (auto sent = send_control(0xA, m.payload); !sent) return fail(sent.error());
           continue;
         case WsMessage::Kind::Pong:
           continue;
         case WsMessage::Kind::Close: {
           // Answer with the same status code, as RFC 6455 asks, then give up the connection.
           const std::string_view code = std::string_view(m.payload).substr(0, 2);
-          (void)send_frame(0x8, code);
+          (void)send_control(0x8, code);
           return break_with("the page closed the connection");
         }
         default:
@@ -342,7 +384,7 @@ void WebSocket::close() {
   if (stream_.is_open() && !broken_) {
     // 1000, normal closure. The peer's answer is not awaited.
     const char code[2] = {0x03, static_cast<char>(0xE8)};
-    (void)send_frame(0x8, std::string_view(code, 2));
+    (void)send_control(0x8, std::string_view(code, 2));
   }
   stream_.close();
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -75,8 +76,10 @@ class WebSocket {
   static Result<WebSocket> connect(std::uint16_t port, std::string_view url,
                                    const Options& options);
 
-  // One text message, masked, in a single frame.
-  Status send_text(std::string_view text);
+  // One text message, masked, in a single frame. The text is taken over and masked where it is,
+  // then header and text go out in one system call as far as the socket takes them: a message of
+  // megabytes is not copied again (move it in).
+  Status send_text(std::string text);
   // The next text or binary message. Pings are answered and pongs dropped on the way. A close from
   // the peer is answered and fails the call. A receive limit that runs out fails the call with
   // "Connection timed out (os error 110)" and leaves the connection usable (also when the limits'
@@ -94,7 +97,11 @@ class WebSocket {
   void close();
 
  private:
-  Status send_frame(std::uint8_t opcode, std::string_view payload);
+  // A control frame (ping answer, close): its payload is at most 125 bytes, as RFC 6455 allows;
+  // anything longer is cut there.
+  Status send_control(std::uint8_t opcode, std::string_view payload);
+  // Sends a frame whose payload `masked` is already masked with `mask`.
+  Status send_masked(std::uint8_t opcode, std::string_view masked, const unsigned char mask[4]);
   std::unexpected<std::string> break_with(std::string text);
 
   TcpStream stream_;
@@ -105,7 +112,19 @@ class WebSocket {
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string websocket_accept(std::string_view key);
 
-// Frames a client message: FIN, the opcode, the mask bit and `mask` applied to the payload.
+// The longest header of a client frame: 2 bytes, an 8-byte length, the 4-byte mask.
+inline constexpr std::size_t kMaxClientHeader = 14;
+
+// Writes the header of a client frame (FIN, the opcode, the mask bit, the shortest length form for
+// `length`, then `mask`) to `out` and answers its size.
+std::size_t client_frame_header(std::uint8_t opcode, std::uint64_t length,
+                                const unsigned char mask[4], unsigned char out[kMaxClientHeader]);
+
+// Applies `mask` to `bytes` where they are (byte i is XORed with mask[i % 4]); applying it twice
+// gives the bytes back.
+void apply_mask(std::span<char> bytes, const unsigned char mask[4]);
+
+// Frames a client message: the header of client_frame_header, then the masked payload.
 std::string client_frame(std::uint8_t opcode, std::string_view payload,
                          const unsigned char mask[4]);
 

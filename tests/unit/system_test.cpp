@@ -64,6 +64,19 @@ TEST(Utf8, FindsAndReplacesInvalidSequences) {
   }
 }
 
+TEST(Utf8, FindsTheFaultAtEveryOffsetAfterPlainText) {
+  // Long ASCII runs are skipped a word at a time: a fault or a sequence may sit anywhere in or
+  // after a word, and the text may end inside one.
+  for (std::size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'a'), after(9, 'b');
+    EXPECT_EQ(text::invalid_utf8_at(before + "\xff" + after), at);
+    EXPECT_EQ(text::invalid_utf8_at(before + "\xc3\xa9" + after), std::nullopt);
+    EXPECT_EQ(text::invalid_utf8_at(before + "\xe2\x82"), at);
+    EXPECT_EQ(text::invalid_utf8_at(before), std::nullopt);
+  }
+}
+
 TEST(PosixProcesses, RunHiddenCapturesOutputWithinItsLimit) {
   PosixSystem sys;
   EXPECT_EQ(sys.run_hidden("printf", {"a %s\\377\\n", "b c"}), "a b c\xef\xbf\xbd\n");

@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -332,18 +334,62 @@ TEST(FrameParser, RefusesMalformedAndOversizedInput) {
   }
 }
 
-TEST(ClientFrame, IsMaskedWithTheRightLengthForm) {
-  const unsigned char mask[4] = {1, 2, 3, 4};
-  for (std::size_t n : {0u, 125u, 126u, 65535u, 65536u}) {
+// The masking rule of RFC 6455 written out byte by byte: what the word-wise masker must match.
+std::string reference_mask(std::string_view payload, const unsigned char mask[4]) {
+  std::string out(payload);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ mask[i % 4]);
+  return out;
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+TEST(ClientFrame, MaskingMatchesTheByteRuleAtEveryLength) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 17; ++n) lengths.push_back(n);
+  for (std::size_t n : {125u, 126u, 65535u, 65536u, 2u << 20}) lengths.push_back(n);
+  const unsigned char mask[4] = {0x9c, 0x01, 0xff, 0x5a};
+  for (std::size_t n : lengths) {
     SCOPED_TRACE(n);
-    const std::string payload(n, 'p');
+    const std::string payload = random_bytes(n, n);
+    const std::string expected = reference_mask(payload, mask);
+
     const std::string f = client_frame(0x1, payload, mask);
+    ASSERT_GE(f.size(), 6u);
     EXPECT_EQ(static_cast<unsigned char>(f[0]), 0x81);
-    EXPECT_TRUE(f[1] & 0x80);
-    const std::size_t head = n < 126 ? 2 : n <= 0xFFFF ? 4 : 10;
-    ASSERT_EQ(f.size(), head + 4 + n);
-    for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(static_cast<unsigned char>(f[head + 4 + i]), 'p' ^ mask[i & 3]) << i;
+    EXPECT_EQ(static_cast<unsigned char>(f[1]) & 0x80, 0x80);
+    const std::uint64_t form = static_cast<unsigned char>(f[1]) & 0x7F;
+    std::uint64_t length = form;
+    std::size_t head = 2;
+    if (form == 126) {
+      head = 4;
+    } else if (form == 127) {
+      head = 10;
+    }
+    ASSERT_GE(f.size(), head + 4);
+    if (form >= 126) {
+      length = 0;
+      for (std::size_t i = 2; i < head; ++i)
+        length = (length << 8) | static_cast<unsigned char>(f[i]);
+    }
+    // The shortest form that holds the length.
+    EXPECT_EQ(head, n < 126 ? 2u : n <= 0xFFFF ? 4u : 10u);
+    EXPECT_EQ(length, n);
+    EXPECT_EQ(f.substr(head, 4), std::string(reinterpret_cast<const char*>(mask), 4));
+    EXPECT_TRUE(f.substr(head + 4) == expected) << "the masked payload differs";
+
+    // In place, from every alignment of the first byte; twice gives the payload back.
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      std::string buffer = std::string(shift, '#') + payload;
+      const std::span<char> bytes(buffer.data() + shift, n);
+      apply_mask(bytes, mask);
+      ASSERT_TRUE(buffer.substr(shift) == expected) << "shift " << shift;
+      apply_mask(bytes, mask);
+      ASSERT_TRUE(buffer == std::string(shift, '#') + payload) << "shift " << shift;
     }
   }
 }
@@ -460,6 +506,45 @@ TEST(Evaluate, SendsTheRequestAndSkipsWhatIsNotItsReply) {
   // The request text is what a JSON writer with sorted members makes.
   const std::string request = evaluate_request(9, "x\x01\"\\\t</script>\u2028");
   EXPECT_EQ(request, json::parse(request).dump());
+}
+
+TEST(EvaluateRequest, EscapesAtEveryPlaceOfAWord) {
+  // Plain text is passed over a word at a time: a character to escape may sit anywhere in a word,
+  // in the last, short one, or close to one already escaped.
+  const std::string specials[] = {"\"",   "\\",       "\x01",         "\x1f", "\n",
+                                  "\x7f", "\xc3\xa9", "\xe2\x80\xa8", "\"\\"};
+  for (std::size_t at = 0; at < 18; ++at) {
+    for (const std::string& special : specials) {
+      SCOPED_TRACE(::testing::Message() << at << " " << json(special).dump());
+      for (std::size_t after : {0u, 3u, 10u}) {
+        const std::string expression = std::string(at, 'a') + special + std::string(after, 'b');
+        const std::string request = evaluate_request(3, expression);
+        const json parsed = json::parse(request);
+        EXPECT_EQ(parsed["params"]["expression"], expression);
+        EXPECT_EQ(request, parsed.dump());
+      }
+    }
+  }
+}
+
+TEST(Evaluate, AMultiMegabyteRequestArrivesWhole) {
+  // A chunk much larger than the socket takes at once: header and text go out in several calls.
+  std::string expression = "f(\"";
+  for (std::size_t i = 0; expression.size() < (2u << 20); ++i)
+    expression += i % 4099 == 0 ? "\\\"" : "QUJD";
+  expression += "\")";
+  Peer::ClientFrame got;
+  {
+    ScriptedPage sp([&](int fd) {
+      got = Peer::read_frame(fd);
+      Peer::send(fd, reply(1, value(7)));
+      Peer::wait_closed(fd);
+    });
+    EXPECT_EQ(evaluate(sp.page, expression), json(7));
+  }  // the peer's thread has ended: what it received is complete
+  EXPECT_TRUE(got.masked);
+  EXPECT_EQ(got.opcode, 0x1);
+  EXPECT_TRUE(got.payload == evaluate_request(1, expression)) << "the request differs";
 }
 
 TEST(Evaluate, ErrorRules) {
