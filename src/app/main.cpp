@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/timeline.h"
 #include "bundle/embedded.h"
 #include "config/config.h"
 #include "desktop/gtk/gtk_app.h"
@@ -115,6 +116,7 @@ int run_application(const std::vector<std::string>& args) {
   } else {
     instance = std::move(*guard);
   }
+  timeline::mark("single-instance guard");
   bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
   desktop::GtkApp::Options options;
   options.app_id = config::identifier();
@@ -135,11 +137,13 @@ int run_application(const std::vector<std::string>& args) {
     return 1;
   }
   desktop::GtkApp& gtk = **app;
+  timeline::mark("GtkApp created");
   std::string exe = shell::running_exe_path();
   desktop::XdgAutostart autostart(config::identifier(), exe, std::string(config::kProductName),
                                   icon);
   desktop::XdgDeepLinks deep_links(gtk, std::string(config::kDeepLinkScheme), config::identifier(),
                                    exe, args, icon);
+  timeline::mark("registrars (launch at login, deep links)");
   system::PosixSystem system;
 
   shell::Application application(
@@ -166,6 +170,7 @@ int run_application(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (timeline::wanted(args)) timeline::enable();
   shell::apply_browser_args();
   if (int status = shell::build_on_large_stack([] {
         (void)config::capabilities();
@@ -174,6 +179,7 @@ int main(int argc, char** argv) {
           throw std::runtime_error("the embedded bundle: " + b.error());
       }))
     return status;
+  timeline::mark("configuration thread done");
   bool installed = shell::is_installed_copy(shell::running_exe_path(), shell::installed_exe_path());
   switch (shell::choose_run_mode(args, installed)) {
     case shell::RunMode::Uninstall:

@@ -1,5 +1,6 @@
 #include "shell/reveal.h"
 
+#include "base/timeline.h"
 #include "shell/context.h"
 #include "shell/geometry.h"
 #include "shell/material.h"
@@ -26,6 +27,7 @@ void reveal_app(Context& ctx) {
     apply_material(ctx, "main");
     (void)ctx.app.unminimize("main");
     (void)ctx.app.set_focus("main");
+    timeline::mark("main revealed");
   }
   if (ctx.restore_windows) ctx.threads.spawn([&ctx] { ctx.restore_windows(ctx); });
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/timeline.h"
 #include "config/config.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
@@ -15,6 +16,7 @@ using nlohmann::json;
 namespace {
 
 Result<nlohmann::ordered_json> splash_init(Context& ctx, const desktop::Invocation&) {
+  timeline::mark("splash page asks for its settings");
   bool show = !ctx.shell->prefs_snapshot().startMinimized || ctx.after_setup();
   if (show) ctx.shell->set_splash_shown_at(ctx.clock.now());
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
@@ -46,6 +48,7 @@ void splash_status(Context& ctx, const char* text) {
 
 void register_splash_listeners(Context& ctx) {
   ctx.app.listen("terminal-ready", [&ctx](const json&) {
+    timeline::mark("terminal ready");
     splash_status(ctx, "Ready");
     (void)ctx.app.emit("splash-ready", nullptr);
     finish_splash(ctx);

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/timeline.h"
 #include "config/config.h"
 #include "shell/context.h"
 #include "shell/deep_links.h"
@@ -34,6 +35,7 @@ desktop::WindowOptions main_window_options() {
 }
 
 Status startup(Context& ctx) {
+  timeline::mark("start-up on the loop");
   std::string path = prefs_path();
   Saved saved = load(path);
   Hotkeys hotkeys = saved.prefs.hotkeys;
@@ -43,16 +45,22 @@ Status startup(Context& ctx) {
     ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock, tv::TvSettings{});
     ctx.tv_exit_cleanup = [tv = ctx.tv.get()] { tv->exit_cleanup(); };
   }
+  timeline::mark("preferences and the TradingView link");
   register_hotkeys(ctx.app, hotkeys, std::cerr);
+  timeline::mark("hotkeys registered");
   if (auto r = ctx.app.create_window(splash_window_options()); !r) return r;
   if (auto r = ctx.app.create_window(main_window_options()); !r) return r;
   apply_material(ctx, "main");
   fit_to_work_area(ctx, "main", 1300, 880);
+  timeline::mark("main window placed");
   if (auto r = create_tray(ctx); !r) return r;
+  timeline::mark("tray");
   deep_link_startup(ctx);
+  timeline::mark("deep links of the start");
   register_splash_listeners(ctx);
   ctx.restore_windows = restore_windows;
   start_stall_timer(ctx);
+  timeline::mark("start-up done");
   return ok();
 }
 

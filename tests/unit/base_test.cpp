@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/text.h"
+#include "base/timeline.h"
 #include "base/url.h"
 #include "support/support.h"
 
@@ -380,4 +381,67 @@ TEST_F(FileTest, ReadMissingFileSaysWhy) {
   auto r = fs::read_file(dir_ + "/nope");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Timeline, LineFormat) {
+  const struct {
+    double ms;
+    std::string what, line;
+  } cases[] = {
+      {0, "main", "timings       0.0 ms  main\n"},
+      {312.44, "window splash: created", "timings     312.4 ms  window splash: created\n"},
+      {1999.96, "main revealed", "timings    2000.0 ms  main revealed\n"},
+      {123456.7, "", "timings  123456.7 ms  \n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timeline::line(c.ms, c.what), c.line);
+}
+
+TEST(Timeline, PrintsOnlyWhileEnabled) {
+  std::vector<std::string> lines;
+  const auto ms_of = [](const std::string& line) {
+    return std::stod(line.substr(std::string("timings").size()));
+  };
+  timeline::mark("before");
+  EXPECT_FALSE(timeline::enabled());
+  timeline::enable([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_TRUE(timeline::enabled());
+  std::this_thread::sleep_for(30ms);
+  std::thread([] { timeline::mark("from another thread"); }).join();
+  timeline::disable();
+  timeline::mark("after");
+  EXPECT_FALSE(timeline::enabled());
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with(" ms  main\n")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" ms  from another thread\n")) << lines[1];
+  // Counted from the process start, which was before the test began; the clock then runs on.
+  EXPECT_GT(ms_of(lines[0]), 0);
+  EXPECT_GE(ms_of(lines[1]) - ms_of(lines[0]), 29.9);
+}
+
+TEST(Timeline, WantedByTheFlagOrTheVariable) {
+  const struct {
+    std::vector<std::string> args;
+    const char* variable;  // nullptr: unset
+    bool wanted;
+  } cases[] = {
+      {{"vorna"}, nullptr, false},
+      {{"vorna", "--timings"}, nullptr, true},
+      {{"vorna", "vorna://open", "--timings"}, "0", true},
+      {{"vorna", "--timings=1"}, nullptr, false},
+      {{"vorna"}, "1", true},
+      {{"vorna"}, "0", false},
+      {{"vorna"}, "", false},
+      {{"vorna"}, "yes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.args.back() << " " << (c.variable ? c.variable : "-"));
+    if (c.variable) {
+      ::setenv("VORNA_TIMINGS", c.variable, 1);
+    } else {
+      ::unsetenv("VORNA_TIMINGS");
+    }
+    EXPECT_EQ(timeline::wanted(c.args), c.wanted);
+  }
+  ::unsetenv("VORNA_TIMINGS");
 }

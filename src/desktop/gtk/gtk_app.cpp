@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/thread_rule.h"
+#include "base/timeline.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
 #include "desktop/gtk/hotkeys.h"
@@ -50,6 +51,30 @@ gboolean drain_queue(gpointer data) {
     if (auto thrown = catch_all(task))
       std::fprintf(stderr, "posted task threw: %s\n", thrown->c_str());
   return G_SOURCE_REMOVE;
+}
+
+// A mark of the start-up timeline about one window; the text is made only when the timeline is on.
+void mark_window(const std::string& label, const char* what) noexcept {
+  if (!timeline::enabled()) return;
+  try {
+    timeline::mark("window " + label + ": " + what);
+  } catch (...) {
+  }
+}
+
+// The web view's first draw, and its first after a page was committed: when pixels of the page
+// can first reach the screen. Each disconnects itself.
+gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer data) {
+  mark_window(static_cast<Window*>(data)->label, "first draw");
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw), data);
+  return FALSE;
+}
+
+gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) {
+  mark_window(static_cast<Window*>(data)->label, "first draw after the commit");
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw_of_page),
+                                       data);
+  return FALSE;
 }
 
 int to_px(double logical) { return static_cast<int>(std::lround(logical)); }
@@ -184,6 +209,7 @@ void on_scale(GObject*, GParamSpec*, gpointer data) {
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* c = static_cast<Ctx*>(data);
   Window* w = c->w;
+  mark_window(w->label, "mapped");
   if (w->restore_position) {
     gtk_window_move(w->window, w->restore_position->first, w->restore_position->second);
     w->restore_position.reset();
@@ -205,8 +231,16 @@ void on_realize(GtkWidget*, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Window*>(data);
+  if (timeline::enabled()) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      mark_window(w->label, "page committed");
+      g_signal_connect(view, "draw", G_CALLBACK(on_first_draw_of_page), w);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      mark_window(w->label, "page loaded");
+    }
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
   if (!impl) return;
   auto handler = impl->hook(impl->page_load_handler);
@@ -365,6 +399,7 @@ WebKitWebContext* GtkApp::Impl::context_for(const std::string& data_directory) {
                      this);
   }
   contexts.emplace(data_directory, std::move(owned));
+  timeline::mark("web context");
   return ctx;
 }
 
@@ -435,6 +470,7 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
+  if (timeline::enabled()) g_signal_connect(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
   windows.push_back(std::move(owned));
 
@@ -444,7 +480,11 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   } else {
     (void)self->center(o.label);
   }
-  if (!o.url.empty()) webkit_web_view_load_uri(w->view, o.url.c_str());
+  mark_window(o.label, "created");
+  if (!o.url.empty()) {
+    webkit_web_view_load_uri(w->view, o.url.c_str());
+    mark_window(o.label, "load requested");
+  }
   if (state_store) state_store->restore(*self, o.label);
   if (o.visible) {
     if (Window* again = find(o.label)) (void)show(again);
@@ -519,6 +559,7 @@ Status GtkApp::Impl::show(Window* w) {
   if (w->parked) gtk_window_move(w->window, w->parked->first, w->parked->second);
   w->restore_position = w->parked;
   gtk_widget_show(GTK_WIDGET(w->window));
+  mark_window(w->label, "shown");
   return ok();
 }
 
@@ -571,6 +612,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(Options options) {
     return fail(std::string("cannot open the X11 display ") +
                 (display ? display : "(DISPLAY is not set)"));
   }
+  timeline::mark("GTK initialised");
   auto impl = std::make_unique<Impl>(std::move(options));
   std::unique_ptr<GtkApp> app(new GtkApp(std::move(impl)));
   return app;
@@ -583,6 +625,7 @@ GtkApp::~GtkApp() = default;
 int GtkApp::run() {
   Impl& d = *impl_;
   d.loop.reset(g_main_loop_new(nullptr, FALSE));
+  timeline::mark("main loop runs");
   if (!d.quit_requested) g_main_loop_run(d.loop.get());
   // Orderly exit: keep the geometry, then close the windows (handlers see Destroyed).
   if (d.state_store) {
