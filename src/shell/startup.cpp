@@ -51,8 +51,9 @@ Status startup(Context& ctx) {
   if (auto r = ctx.app.create_window(splash_window_options()); !r) return r;
   if (auto r = ctx.app.create_window(main_window_options()); !r) return r;
   apply_material(ctx, "main");
+  timeline::mark("main window's material");
   fit_to_work_area(ctx, "main", 1300, 880);
-  timeline::mark("main window placed");
+  timeline::mark("main window fitted to the work area");
   if (auto r = create_tray(ctx); !r) return r;
   timeline::mark("tray");
   deep_link_startup(ctx);
