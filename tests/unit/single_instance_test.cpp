@@ -116,6 +116,7 @@ TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {
       [&](const std::string& line) {
         std::lock_guard l(mu);
         notes.push_back(line);
+        cv.notify_all();
       });
 
   for (const auto& c : cases) {
@@ -126,14 +127,14 @@ TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {
       notes.clear();
     }
     send_raw(c.bytes);
-    // One connection is handled at a time, in order: when the good one has arrived, the bad one
-    // before it has been dealt with.
     const std::string link = std::string("vorna://after/") + c.name;
     auto second = SingleInstance::acquire(path_, {"/p/vorna", link}, "/home/u");
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(*second) << "the guard still answers";
+    // Connections are read side by side: wait for both outcomes.
     std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty(); }));
+    ASSERT_TRUE(
+        cv.wait_for(l, std::chrono::seconds(10), [&] { return !seen.empty() && !notes.empty(); }));
     EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"/p/vorna", link}}))
         << "only the good message";
     ASSERT_EQ(notes.size(), 1u) << "one line about the dropped message";
@@ -141,6 +142,68 @@ TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {
         notes[0].starts_with("single instance: a message from a second start was dropped: "))
         << notes[0];
   }
+}
+
+TEST_F(GuardTest, ASlowPeerHoldsUpNoOtherStart) {
+  auto first = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  (*first)->serve(
+      [&](std::vector<std::string> args, std::string) {
+        std::lock_guard l(mu);
+        events.push_back("start " + args.back());
+        cv.notify_all();
+      },
+      [&](const std::string& line) {
+        std::lock_guard l(mu);
+        events.push_back(line);
+        cv.notify_all();
+      });
+  // A peer that sends half a message and then nothing, with its connection kept open.
+  int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::send(slow, R"({"args":[)", 9, MSG_NOSIGNAL), 9);
+  // A start after it is handed over and acknowledged while the slow one still waits.
+  auto second = SingleInstance::acquire(path_, {"/p/vorna", "vorna://quick"}, "/");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return events.size() == 2; }));
+  EXPECT_EQ(events[0], "start vorna://quick");
+  EXPECT_EQ(
+      events[1],
+      "single instance: a message from a second start was dropped: it did not end within 2 s");
+  ::close(slow);
+}
+
+TEST_F(GuardTest, AHandOverNobodyAcknowledgesIsAFailure) {
+  // Something listens on the socket, reads the message and closes without an acknowledgement.
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path_.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread mute([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    while (c >= 0 && ::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    if (c >= 0) ::close(c);
+  });
+  auto second = SingleInstance::acquire(path_, {"/p/vorna"}, "/");
+  mute.join();
+  ::close(listener);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "the running instance did not take the arguments");
 }
 
 TEST_F(GuardTest, ACallbackThatThrowsDoesNotEndTheGuard) {

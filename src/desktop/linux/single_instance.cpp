@@ -19,13 +19,16 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/error.h"
 #include "base/file.h"
 
 namespace vorna::desktop {
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;  // arguments of one start; anything larger is refused
-constexpr int kReadTimeoutMs = 2000;     // a peer that goes quiet this long is dropped
+constexpr auto kReadLimit = std::chrono::seconds(2);  // a whole message, from the connection on
+constexpr size_t kMaxConnections = 16;                // read at once; more wait their turn
+constexpr char kAck[] = "ok";                         // the instance took the arguments
 constexpr time_t kHandOverTimeoutS = 5;  // connect (full backlog) and send, on the second start
 const std::string kDropped = "single instance: a message from a second start was dropped: ";
 
@@ -57,15 +60,21 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Reads until the peer closes, bounded in size and time. The error says why it was given up.
-Result<std::string> read_all(int fd) {
+// Reads until the peer closes, at most 1 MiB within kReadLimit of the start, or until `wake` is
+// readable (the guard ends). The error says why it was given up.
+Result<std::string> read_all(int fd, int wake) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   std::string out;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, kReadTimeoutMs);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("it did not end within 2 s");
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = ::poll(p, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(errno_text(errno));
+    if (p[1].revents) return fail("the instance is ending");
     if (ready == 0) return fail("it did not end within 2 s");
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -73,6 +82,21 @@ Result<std::string> read_all(int fd) {
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kMaxMessage) return fail("it is larger than 1 MiB");
+  }
+}
+
+// The running instance's acknowledgement, within the hand-over's time.
+bool acknowledged(int fd) {
+  timeval limit{kHandOverTimeoutS, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[8];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got == kAck;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() > sizeof kAck) return false;
   }
 }
 
@@ -157,7 +181,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
       lock->reset();
       nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
       if (!write_all(peer->get(),
-                     msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+                     msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) ||
+          ::shutdown(peer->get(), SHUT_WR) != 0 || !acknowledged(peer->get()))
         return fail("the running instance did not take the arguments");
       return std::unique_ptr<SingleInstance>();
     }
@@ -207,6 +232,18 @@ void SingleInstance::serve(SecondStart on_second_start, Diagnostics diagnostics)
 
 void SingleInstance::accept_loop() {
   for (;;) {
+    reap(false);
+    bool full = false;
+    {
+      std::lock_guard lock(connections_mu_);
+      full = connections_.size() >= kMaxConnections;
+    }
+    if (full) {
+      // Later starts wait in the backlog (their hand-over allows 5 s) until a reader is free.
+      pollfd wake{wake_read_.get(), POLLIN, 0};
+      if (::poll(&wake, 1, 20) > 0) return;
+      continue;
+    }
     pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -221,14 +258,35 @@ void SingleInstance::accept_loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    std::lock_guard lock(connections_mu_);
+    auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      handle(c.get());
+      connections_.push_back(
+          {std::thread([this, fd = std::make_shared<UniqueFd>(std::move(c)), done] {
+             if (auto thrown = catch_all([&] { handle(fd->get()); })) note(kDropped + *thrown);
+             *done = true;
+           }),
+           done});
     } catch (const std::exception& e) {
-      note(kDropped + e.what());
-    } catch (...) {
-      note(kDropped + "an unknown exception");
+      note(kDropped + e.what());  // no thread to be had: the connection goes
     }
   }
+}
+
+void SingleInstance::reap(bool all) {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(connections_mu_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (all || *it->done) {
+        ended.push_back(std::move(it->thread));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : ended) t.join();
 }
 
 void SingleInstance::handle(int connection) {
@@ -239,25 +297,30 @@ void SingleInstance::handle(int connection) {
     return drop(errno_text(errno));
   if (peer.uid != ::getuid())
     return drop("it comes from another user (uid " + std::to_string(peer.uid) + ")");
-  auto text = read_all(connection);
+  auto text = read_all(connection, wake_read_.get());
   if (!text) return drop(text.error());
   auto msg = decode(*text);
   if (!msg) return drop(msg.error());
-  if (!on_second_start_) return;
-  try {
-    on_second_start_(std::move(msg->args), std::move(msg->cwd));
-  } catch (const std::exception& e) {
-    note("single instance: the second-start callback failed: " + std::string(e.what()));
-  } catch (...) {
-    note("single instance: the second-start callback failed: an unknown exception");
+  if (on_second_start_) {
+    std::lock_guard one_at_a_time(callback_mu_);
+    try {
+      on_second_start_(std::move(msg->args), std::move(msg->cwd));
+    } catch (const std::exception& e) {
+      note("single instance: the second-start callback failed: " + std::string(e.what()));
+    } catch (...) {
+      note("single instance: the second-start callback failed: an unknown exception");
+    }
   }
+  (void)write_all(connection, kAck);  // a start that has gone meanwhile needs none
 }
 
 SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
+    // The byte stays in the pipe: the accept loop and every connection being read see it.
     char x = 1;
     (void)!::write(wake_write_.get(), &x, 1);
     thread_.join();
+    reap(true);
   }
   // Removed before it is closed, under the lock: a start that finds no file becomes the first,
   // and the file we remove is the one we bound, never a successor's.

@@ -10,8 +10,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +30,13 @@ class SingleInstance {
   using Diagnostics = std::function<void(const std::string& line)>;
 
   // `socket_path`: where the first instance listens. Answers the guard when this process is the
-  // first, nullptr when the arguments were handed to a running instance. Runs on the caller's
-  // thread; it waits while another start holds the lock (a few microseconds, at most the 5 s a
-  // hand-over may take). Errors: "the folder of the instance socket is open to others: <folder>",
-  // "the folder of the instance socket is a link: <folder>" (never followed),
-  // "the socket path is too long: <path>", "the running instance did not take the arguments"
-  // (it accepts nothing within 5 s, or the connection broke), "no instance answers on <path> and
-  // it cannot be taken", and system error texts.
+  // first, nullptr when the arguments were handed to a running instance and it acknowledged them.
+  // Runs on the caller's thread; it waits while another start holds the lock (a few microseconds,
+  // at most the 5 s a hand-over may take). Errors: "the folder of the instance socket is open to
+  // others: <folder>", "the folder of the instance socket is a link: <folder>" (never followed),
+  // "the socket path is too long: <path>", "the running instance did not take the arguments" (it
+  // accepts nothing within 5 s, the connection broke, or no acknowledgement came within 5 s),
+  // "no instance answers on <path> and it cannot be taken", and system error texts.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& socket_path,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd);
@@ -47,13 +49,17 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts accepting second starts, once per guard. Both callbacks run on the guard's own thread;
-  // `on_second_start` once per well-formed hand-over, in the order the starts connected.
-  // A message that is not {"args": [text...], "cwd": text} (JSON, at most 1 MiB, complete within
-  // 2 s, from this user) is dropped with one line "single instance: a message from a second start
-  // was dropped: <why>"; whatever `on_second_start` throws is caught and reported as
-  // "single instance: the second-start callback failed: <what>". Either way the guard serves on.
-  // Lines go to `diagnostics`, or to stderr when it is empty.
+  // Starts accepting second starts, once per guard. Each connection is read on a thread of its own
+  // (at most 16 at once; later ones wait their turn), so a peer that sends slowly holds up no other
+  // start. `on_second_start` runs once per well-formed hand-over, one call at a time, in the order
+  // the messages were complete; then the start is acknowledged, and only then does it end as handed
+  // over. A message that is not {"args": [text...], "cwd": text} (JSON, at most 1 MiB, complete
+  // within 2 s of the connection, from this user) is dropped, unacknowledged, with one line
+  // "single instance: a message from a second start was dropped: <why>"; whatever
+  // `on_second_start` throws is caught and reported as "single instance: the second-start callback
+  // failed: <what>" (the arguments were taken: the start is acknowledged). Either way the guard
+  // serves on. Lines go to `diagnostics`, or to stderr when it is empty; both callbacks run on the
+  // guard's threads.
   void serve(SecondStart on_second_start, Diagnostics diagnostics = {});
 
  private:
@@ -61,6 +67,8 @@ class SingleInstance {
   void accept_loop();
   void handle(int connection);
   void note(const std::string& line) const;
+  // Joins the connection threads that have ended (all of them with `all`).
+  void reap(bool all);
 
   UniqueFd listener_;
   std::string path_;
@@ -69,6 +77,13 @@ class SingleInstance {
   UniqueFd wake_read_, wake_write_;
   SecondStart on_second_start_;
   Diagnostics diagnostics_;
+  std::mutex callback_mu_;  // one on_second_start at a time
+  std::mutex connections_mu_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections_;
   std::thread thread_;
 };
 
