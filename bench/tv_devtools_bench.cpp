@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   if (have_peer) {
     const double ours_rt = percentile(ours.round_trip_us, 0.5);
     const double ours_mibs = chunk_mib / (percentile(ours.chunk_us, 0.5) / 1e6);
-    std::printf("\nratios (goal: round trip <= 0.7x, chunk >= 1.0x)\n");
+    std::printf("\nratios (goal: round trip <= 0.6x, chunk >= 1.0x)\n");
     std::printf("  round trip  vorna / CDPSession.send  %.2fx   vorna / page.evaluate  %.2fx\n",
                 ours_rt / percentile(session_rt, 0.5), ours_rt / percentile(page_rt, 0.5));
     std::printf("  chunk MiB/s vorna / CDPSession.send  %.2fx   vorna / page.evaluate  %.2fx\n",
