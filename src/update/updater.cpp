@@ -126,6 +126,8 @@ class Hasher {
     queued_ += bytes.size();
     work_.notify_one();
   }
+  // Whether a piece could not be hashed (the file then does not verify).
+  bool failed() const { return failed_; }
   // Waits until every piece is hashed.
   void finish() {
     {
@@ -151,7 +153,8 @@ class Hasher {
         queued_ -= piece.size();
       }
       space_.notify_one();
-      verifier_.update(piece);
+      // Nothing thrown here may end the process; a piece that was not hashed fails the check.
+      if (catch_all([&] { verifier_.update(piece); })) failed_ = true;
     }
   }
 
@@ -161,6 +164,7 @@ class Hasher {
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
   bool done_ = false;
+  std::atomic<bool> failed_{false};
   std::thread thread_;  // last: it uses everything above
 };
 
@@ -189,8 +193,11 @@ class FileReceiver final : public net::BodyReceiver {
     return ok();
   }
 
-  // Every byte received has reached the verifier once this returns.
-  void finish() { hasher_.finish(); }
+  // Every byte received has reached the verifier once this returns; false when one could not.
+  bool finish() {
+    hasher_.finish();
+    return !hasher_.failed();
+  }
 
   std::uint64_t received = 0;
   std::optional<Error> error;
@@ -258,7 +265,8 @@ Expected<std::string> Updater::download(const Offer& offer, const DownloadProgre
   FileReceiver receiver(fd.get(), *verifier, limit, progress, guard);
   if (auto got = net::get({offer.file.url, {}, guard.token()}, receiver); !got)
     return std::unexpected(from_get(got.error(), guard, receiver.error));
-  receiver.finish();
+  if (!receiver.finish())
+    return failure(Failure::Crypto, "the signature could not be checked (a piece was not hashed)");
   if (auto verified = verifier->finish(); !verified) return std::unexpected(verified.error());
 
   // Not flushed to disk: the file is started at once, from memory, and copied (flushed) into the

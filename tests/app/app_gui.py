@@ -15,31 +15,11 @@ import sys
 import tempfile
 import time
 
+from driver import check, outcome, sh, wait_for
+
 exe, artifacts, tray_host_exe = sys.argv[1], sys.argv[2], sys.argv[3]
 only = set(sys.argv[4:])
 os.makedirs(artifacts, exist_ok=True)
-results = {"passed": 0, "failed": 0}
-
-
-def check(name, ok, detail=""):
-    results["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    return ok
-
-
-def sh(cmd):
-    p = subprocess.run(cmd, shell=True, capture_output=True, text=True)
-    return p.returncode, p.stdout
-
-
-def wait_for(pred, limit=30.0, step=0.1):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    return pred()
 
 
 def close(wid):
@@ -328,5 +308,4 @@ def geometry_comes_back(home):
         third.stop()
 
 
-print(f"{results['passed']} passed, {results['failed']} failed")
-sys.exit(1 if results["failed"] else 0)
+sys.exit(outcome())

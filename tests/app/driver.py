@@ -1,5 +1,6 @@
 """Driving the installed app through WebKitWebDriver: a driver on a free port, the installed copy
-in a private home, a session on it, the app's process, and calling commands from the page."""
+in a private home, a session on it, the app's process, and calling commands from the page; and
+what every end-to-end script shares: its checks and their outcome, a shell command."""
 import json
 import os
 import shutil
@@ -8,6 +9,28 @@ import subprocess
 import time
 import urllib.error
 import urllib.request
+
+
+_checks = {"passed": 0, "failed": 0}
+
+
+def check(name, ok, detail=""):
+    """Prints one check's outcome and counts it; answers `ok`."""
+    _checks["passed" if ok else "failed"] += 1
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
+    return ok
+
+
+def outcome():
+    """Prints the count and answers the exit status: 1 when a check failed or none ran."""
+    print(f"{_checks['passed']} passed, {_checks['failed']} failed")
+    return 1 if _checks["failed"] or not _checks["passed"] else 0
+
+
+def sh(cmd):
+    """A shell command's exit status and standard output."""
+    p = subprocess.run(cmd, shell=True, capture_output=True, text=True)
+    return p.returncode, p.stdout
 
 
 def wait_for(pred, limit=30.0, step=0.1):

@@ -16,22 +16,10 @@ import sys
 import tempfile
 import threading
 
-from driver import INVOKE, Driver, alive, app_pid_of, install, new_session, wait_for
+from driver import Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, sh, wait_for
 
 exe, artifacts, host_exe = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(artifacts, exist_ok=True)
-checks = {"passed": 0, "failed": 0}
-
-
-def check(name, ok, detail=""):
-    checks["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    return ok
-
-
-def sh(cmd):
-    r = subprocess.run(cmd, shell=True, capture_output=True, text=True)
-    return r.returncode, r.stdout
 
 
 def default_browser(home, env):
@@ -176,5 +164,4 @@ except Exception as e:  # a broken run fails, it does not hang
     check("the run", False, repr(e))
 finally:
     shutil.rmtree(home, ignore_errors=True)
-print(f"{checks['passed']} passed, {checks['failed']} failed")
-sys.exit(1 if checks["failed"] or not checks["passed"] else 0)
+sys.exit(outcome())

@@ -20,18 +20,11 @@ import sys
 import tempfile
 import time
 
-from driver import INVOKE, Driver, alive, wait_for
+from driver import Driver, INVOKE, alive, check, outcome, wait_for
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
-checks = {"passed": 0, "failed": 0}
 APP_ID = "trade.vorna.desktop"
-
-
-def check(name, ok, detail=""):
-    checks["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    return ok
 
 
 def snapshot(root):
@@ -208,8 +201,7 @@ def main():
         silent_install(os.path.join(base, "silent"))
     finally:
         shutil.rmtree(base, ignore_errors=True)
-    print(f"{checks['passed']} passed, {checks['failed']} failed")
-    return 1 if checks["failed"] or not checks["passed"] else 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -16,17 +16,10 @@ import sys
 import tempfile
 import time
 
-from driver import INVOKE, Driver, alive, app_pid_of, install, new_session, wait_for
+from driver import Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, wait_for
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
-checks = {"passed": 0, "failed": 0}
-
-
-def check(name, ok, detail=""):
-    checks["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    return ok
 
 
 def stored_theme(prefs_file):
@@ -179,5 +172,4 @@ for scenario in (run, run_quit_while_busy):
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
-print(f"{checks['passed']} passed, {checks['failed']} failed")
-sys.exit(1 if checks["failed"] else 0)
+sys.exit(outcome())

@@ -14,29 +14,16 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import urllib.parse
 
-from driver import INVOKE, Driver, alive, app_pid_of, install, new_session, wait_for
+from driver import Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, sh, wait_for
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
-checks = {"passed": 0, "failed": 0}
 SCREEN = (1600, 1000)  # tests/gui/with-display's screen
-
-
-def check(name, ok, detail=""):
-    checks["passed" if ok else "failed"] += 1
-    print(("ok   " if ok else "FAIL ") + name + ("" if ok else ": " + detail), flush=True)
-    return ok
-
-
-def sh(cmd):
-    p = subprocess.run(cmd, shell=True, capture_output=True, text=True)
-    return p.returncode, p.stdout
 
 
 def windows_named(pid, title):
@@ -279,5 +266,4 @@ except Exception as e:  # a broken run is a failure, with its reason
 finally:
     shutil.rmtree(home, ignore_errors=True)
 
-print(f"{checks['passed']} passed, {checks['failed']} failed")
-sys.exit(1 if checks["failed"] else 0)
+sys.exit(outcome())

@@ -205,6 +205,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 }
 
 void SingleInstance::note(const std::string& line) const {
+  std::lock_guard one_line_at_a_time(note_mu_);
   try {
     if (diagnostics_) {
       diagnostics_(line);

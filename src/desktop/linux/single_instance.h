@@ -58,8 +58,8 @@ class SingleInstance {
   // "single instance: a message from a second start was dropped: <why>"; whatever
   // `on_second_start` throws is caught and reported as "single instance: the second-start callback
   // failed: <what>" (the arguments were taken: the start is acknowledged). Either way the guard
-  // serves on. Lines go to `diagnostics`, or to stderr when it is empty; both callbacks run on the
-  // guard's threads.
+  // serves on. Lines go to `diagnostics` (one at a time), or to stderr when it is empty; both
+  // callbacks run on the guard's threads.
   void serve(SecondStart on_second_start, Diagnostics diagnostics = {});
 
  private:
@@ -77,7 +77,8 @@ class SingleInstance {
   UniqueFd wake_read_, wake_write_;
   SecondStart on_second_start_;
   Diagnostics diagnostics_;
-  std::mutex callback_mu_;  // one on_second_start at a time
+  std::mutex callback_mu_;      // one on_second_start at a time
+  mutable std::mutex note_mu_;  // one diagnostics line at a time
   std::mutex connections_mu_;
   struct Connection {
     std::thread thread;
