@@ -117,13 +117,23 @@ enum class WindowEventKind {
   Focused,  // `focused` tells gained or lost
   ScaleFactorChanged,
   ThemeChanged,
+  // The window's web process ended (`web_process` says why): its page is gone and the web view
+  // shows nothing until a page loads again (reload() or load_url()). Reported on the loop after
+  // the process has ended, hidden windows included.
+  WebProcessEnded,
 };
+
+// Why a web process ended: it crashed (or was killed), went over its memory limit, or the
+// framework ended it.
+enum class WebProcessEnd { Crashed, OutOfMemory, Terminated };
 
 struct WindowEvent {
   WindowEventKind kind;
   bool focused = false;
   // For CloseRequested: set to true to keep the window open.
   bool prevent_close = false;
+  // For WebProcessEnded.
+  WebProcessEnd web_process = WebProcessEnd::Crashed;
 };
 
 enum class ShortcutState { Pressed, Released };
@@ -254,6 +264,9 @@ class App {
   // ---- web views ---------------------------------------------------------------------------
   virtual Status set_webview_visible(const std::string& label, bool visible) = 0;
   virtual Status reload(const std::string& label) = 0;
+  // The web view loads `url`, an absolute address (else "not an absolute URL: <url>"); the
+  // page-load hook runs once it has loaded. Also brings back a page whose web process ended.
+  virtual Status load_url(const std::string& label, const std::string& url) = 0;
   virtual Result<std::string> url(const std::string& label) = 0;
   // Runs `script` in the window's top frame; the result is not awaited.
   virtual Status evaluate(const std::string& label, const std::string& script) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "desktop/web_process.h"
 #include "tv/link.h"
 
 namespace vorna::shell {

@@ -26,6 +26,9 @@ class PortStore;
 namespace vorna::system {
 class System;
 }
+namespace vorna::desktop {
+class PageKeeper;
+}
 
 namespace vorna::shell {
 
@@ -83,6 +86,8 @@ struct Context {
   std::unique_ptr<Shell> shell;
   std::unique_ptr<tv::PortStore> ports;
   std::unique_ptr<tv::TvLink> tv;
+  // Brings a window's page back when its web process ends (web_process.h).
+  std::unique_ptr<desktop::PageKeeper> keeper;
   WebviewTable webviews;
   Threads threads;
   ExportTable exports;

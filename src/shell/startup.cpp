@@ -4,6 +4,7 @@
 
 #include "base/timeline.h"
 #include "config/config.h"
+#include "desktop/web_process.h"
 #include "shell/context.h"
 #include "shell/deep_links.h"
 #include "shell/geometry.h"
@@ -40,6 +41,7 @@ Status startup(Context& ctx) {
   Saved saved = load(path);
   Hotkeys hotkeys = saved.prefs.hotkeys;
   ctx.shell = std::make_unique<Shell>(path, std::move(saved), ctx.clock.now());
+  ctx.keeper = std::make_unique<desktop::PageKeeper>(ctx.app, ctx.clock, failure_page_url());
   if (ctx.system) {
     ctx.ports = std::make_unique<ShellPorts>(ctx);
     ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock, tv::TvSettings{});
@@ -65,7 +67,15 @@ Status startup(Context& ctx) {
   return ok();
 }
 
+std::string failure_page_url() {
+  return std::string(config::kLocalOrigin) + "/splash/stopped.html";
+}
+
 void on_page_load(Context& ctx, const std::string& label, const std::string& url) {
+  if (ctx.keeper) {
+    ctx.keeper->on_page_load(label, url);
+    if (ctx.keeper->failed(label)) return;  // the failure page stands in for the window's page
+  }
   if (is_secondary(label)) {
     secondary_page_loaded(ctx, label, url);
   } else if (label == "splash") {
@@ -77,6 +87,7 @@ void on_page_load(Context& ctx, const std::string& label, const std::string& url
 }
 
 void on_window_event(Context& ctx, const std::string& label, WindowEvent& event) {
+  if (ctx.keeper) ctx.keeper->on_window_event(label, event);
   switch (event.kind) {
     case WindowEventKind::CloseRequested:
       if (label == "main") close_main_to_tray(ctx, event);

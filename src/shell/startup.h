@@ -26,13 +26,19 @@ desktop::WindowOptions main_window_options();
 // the tray fails the start with the seam's error; whatever a step throws goes to the caller.
 Status startup(Context& ctx);
 
-// The page-load hook: a load in the splash or the main window sets the splash status "Loading the
-// terminal"; the main window's marks the page loaded (deep links then go straight to it); a
-// secondary window's is recorded or, for the Discord return page, sent to the main window
+// The page shown in a window whose web process ended three times within a minute
+// (desktop/web_process.h): app://localhost/splash/stopped.html.
+std::string failure_page_url();
+
+// The page-load hook: the page keeper hears of every load first (a restarted page is told; the
+// failure page does nothing more); a load in the splash or the main window sets the splash status
+// "Loading the terminal"; the main window's marks the page loaded (deep links then go straight to
+// it); a secondary window's is recorded or, for the Discord return page, sent to the main window
 // (secondary_page_loaded).
 void on_page_load(Context& ctx, const std::string& label, const std::string& url);
 
-// The window-event hook: the main window's close request (close_main_to_tray); a resize of the
+// The window-event hook: the page keeper hears of every event first (a web process that ended
+// brings the page back); the main window's close request (close_main_to_tray); a resize of the
 // main or a secondary window on screen tells its web view whether it is minimised; losing the
 // focus saves the geometry; a secondary window that is destroyed is forgotten unless the app is
 // quitting.

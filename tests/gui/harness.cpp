@@ -219,7 +219,11 @@ int main(int argc, char** argv) {
   o.app_id = "vorna-gui-test";
   o.app_name = "VORNA";
   o.app_version = "0.3.5";
-  o.assets = fixture_assets(g_pages);
+  o.assets = [pages = fixture_assets(g_pages),
+              ui = fixture_assets(VORNA_UI_DIR)](std::string_view path) -> Result<desktop::Asset> {
+    if (path.starts_with("/ui/")) return ui(path.substr(3));
+    return pages(path);
+  };
   std::ifstream icon(VORNA_APP_ICON, std::ios::binary);
   o.icon_png.assign(std::istreambuf_iterator<char>(icon), {});
   o.window_state_path = g_scratch + "/config/.window-state.json";
@@ -266,12 +270,20 @@ int main(int argc, char** argv) {
         ev.prevent_close = true;
       rec().window_events.push_back(r);
     });
+    std::function<void(const std::string&, const WindowEvent&)> hook;
+    rec().update([&] { hook = rec().window_event_hook; });
+    if (hook) hook(label, ev);
   });
   g_app->set_notification_handler([](const std::string& label) {
     rec().update([&] { rec().notification_clicks.push_back(label); });
   });
   g_app->set_page_load_handler([](const std::string& label, const std::string& url) {
-    rec().update([&] { rec().loads.emplace_back(label, url); });
+    std::function<void(const std::string&, const std::string&)> hook;
+    rec().update([&] {
+      rec().loads.emplace_back(label, url);
+      hook = rec().page_load_hook;
+    });
+    if (hook) hook(label, url);
   });
 
   int rc = 1;

@@ -37,6 +37,10 @@ struct Recorder {
   std::vector<std::string> diagnostics;
   std::set<std::string> prevent_close;           // labels whose close requests are refused
   std::vector<std::string> notification_clicks;  // the labels the notification handler got
+  // Passed every window event and page load after they are recorded (a test's own hooks); set and
+  // cleared under the lock, called without it on the loop thread.
+  std::function<void(const std::string&, const desktop::WindowEvent&)> window_event_hook;
+  std::function<void(const std::string&, const std::string&)> page_load_hook;
 
   template <class F>
   void update(F f) {
@@ -79,7 +83,8 @@ std::string error_of(const R& r) {
 
 Recorder& rec();
 desktop::GtkApp& app();
-// The folder with the fixture pages; a scratch folder for this process.
+// The folder with the fixture pages; a scratch folder for this process. The local origin serves
+// the fixture pages, and the app's own pages (ui/) under /ui/.
 const std::string& pages_dir();
 const std::string& scratch_dir();
 

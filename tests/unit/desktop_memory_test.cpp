@@ -46,8 +46,9 @@ struct Seen {
 };
 
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  static const char* kNames[] = {"CloseRequested", "Destroyed",          "Resized",     "Moved",
-                                 "Focused",        "ScaleFactorChanged", "ThemeChanged"};
+  static const char* kNames[] = {"CloseRequested", "Destroyed",      "Resized",
+                                 "Moved",          "Focused",        "ScaleFactorChanged",
+                                 "ThemeChanged",   "WebProcessEnded"};
   os << s.label << " " << kNames[static_cast<int>(s.kind)];
   if (s.kind == WindowEventKind::Focused) os << (s.focused ? " gained" : " lost");
   return os;

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/thread_rule.h"
 #include "base/timeline.h"
+#include "base/url.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
 #include "desktop/gtk/hotkeys.h"
@@ -256,13 +257,29 @@ void on_view_close(WebKitWebView*, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(w->window));
 }
 
+// Reported from the loop after the signal, as the memory backend does: the handler may load a
+// page again, which WebKit does not take from inside its own termination signal.
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                          gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
-  if (impl)
-    impl->diag("the web process of window " + w->label + " ended (" +
-               (reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory") + ")");
+  if (!impl) return;
+  WebProcessEnd why = WebProcessEnd::Crashed;
+  const char* text = "crashed";
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+    why = WebProcessEnd::OutOfMemory;
+    text = "out of memory";
+  } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    why = WebProcessEnd::Terminated;
+    text = "ended by the app";
+  }
+  impl->diag("the web process of window " + w->label + " ended (" + text + ")");
+  impl->post([impl, label = w->label, why] {
+    Window* still = impl->find(label);
+    if (!still) return;
+    WindowEvent ev{WindowEventKind::WebProcessEnded, false, false, why};
+    impl->fire(still, ev);
+  });
 }
 
 }  // namespace
@@ -1035,6 +1052,15 @@ Status GtkApp::reload(const std::string& label) {
   Impl* d = impl_.get();
   return with_window(d, label, [](Window* w) {
     webkit_web_view_reload(w->view);
+    return ok();
+  });
+}
+
+Status GtkApp::load_url(const std::string& label, const std::string& url) {
+  if (!Url::parse(url)) return fail("not an absolute URL: " + url);
+  Impl* d = impl_.get();
+  return with_window(d, label, [url](Window* w) {
+    webkit_web_view_load_uri(w->view, url.c_str());
     return ok();
   });
 }

@@ -126,6 +126,7 @@ class GtkApp final : public App {
 
   Status set_webview_visible(const std::string& label, bool visible) override;
   Status reload(const std::string& label) override;
+  Status load_url(const std::string& label, const std::string& url) override;
   Result<std::string> url(const std::string& label) override;
   Status evaluate(const std::string& label, const std::string& script) override;
 

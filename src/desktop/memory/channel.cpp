@@ -144,6 +144,35 @@ Status MemoryApp::reload(const std::string& label) {
     return with_window_locked(label, [&](Window& w) -> Status {
       ++w.reloads;
       w.page_finished = false;  // page_loaded() finishes the new load
+      w.web_process = true;
+      return ok();
+    });
+  });
+}
+
+Status MemoryApp::load_url(const std::string& label, const std::string& url) {
+  if (!Url::parse(url)) return fail("not an absolute URL: " + url);
+  return change("load_url", label, "load " + label + " " + url, [this, label, url]() -> Status {
+    std::lock_guard lock(mu_);
+    return with_window_locked(label, [&](Window& w) -> Status {
+      w.url = url;
+      w.page_title.clear();
+      w.page_finished = false;  // page_loaded() finishes the load
+      w.web_process = true;
+      return ok();
+    });
+  });
+}
+
+Status MemoryApp::end_web_process(const std::string& label, WebProcessEnd reason) {
+  return simulate([this, label, reason]() -> Status {
+    std::lock_guard lock(mu_);
+    return with_window_locked(label, [&](Window& w) -> Status {
+      w.web_process = false;
+      w.page_finished = false;
+      WindowEvent ended{WindowEventKind::WebProcessEnded};
+      ended.web_process = reason;
+      post_event_locked(label, ended);
       return ok();
     });
   });
@@ -171,7 +200,7 @@ Status MemoryApp::emit_to(const std::string& label, const std::string& event,
                 [this, label, event, payload]() -> Status {
                   std::lock_guard lock(mu_);
                   return with_window_locked(label, [&](Window& w) -> Status {
-                    if (is_local_url(w.url))
+                    if (w.web_process && is_local_url(w.url))
                       page_events_.push_back({label, event, vorna::json::dump(payload)});
                     return ok();
                   });
@@ -190,7 +219,7 @@ void MemoryApp::deliver_to_pages(const std::string& event, const nlohmann::json&
   std::lock_guard lock(mu_);
   std::string text = vorna::json::dump(payload);
   for (const auto& w : windows_)
-    if (is_local_url(w->url)) page_events_.push_back({w->label, event, text});
+    if (w->web_process && is_local_url(w->url)) page_events_.push_back({w->label, event, text});
 }
 
 void MemoryApp::deliver_to_listeners(const std::string& event, const nlohmann::json& payload) {
@@ -415,7 +444,10 @@ Status MemoryApp::page_loaded(const std::string& label, const std::string& url,
     std::shared_ptr<PageLoadHandler> handler;
     {
       std::lock_guard lock(mu_);
-      Status found = with_window_locked(label, [&](Window& w) {
+      Status found = with_window_locked(label, [&](Window& w) -> Status {
+        if (!w.web_process)
+          return fail("the web process of window " + label +
+                      " has ended: nothing loads until reload() or load_url()");
         w.url = url;
         w.page_title = page_title;
         w.page_finished = true;

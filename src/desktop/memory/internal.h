@@ -82,6 +82,7 @@ struct MemoryApp::Window {
   bool page_finished = false;
   bool webview_visible = true;
   int reloads = 0;
+  bool web_process = true;
 };
 
 // ---- operation helpers -----------------------------------------------------------------------

@@ -41,8 +41,11 @@
 // - exit(code): after the current callback the loop saves the window state (when a
 //   store is configured), destroys every window (Destroyed reaches the handler), and ends; queued
 //   tasks are dropped, later calls fail with "the event loop did not answer".
-// - Events reach a page only while its address is on the local origin; reload() does not finish a
-//   load by itself: page_loaded() does, as the page would.
+// - Events reach a page only while its address is on the local origin and its web process lives;
+//   reload() and load_url() do not finish a load by themselves: page_loaded() does, as the page
+//   would. end_web_process() ends a window's web process as a crash does: the page is gone (no
+//   events reach it, it is not finished) until reload() or load_url(), and WebProcessEnded reaches
+//   the window-event handler after the call, on the loop, hidden windows included.
 // - save_dialog() refuses the loop thread and waits for an answer queued by the test.
 // - The opener and notifications as pages ask for them ("plugin:opener|...",
 //   "plugin:notification|...") answer after the call has returned, on the loop, as the desktop's
@@ -59,7 +62,8 @@
 // "hide vorna-x", "focus main", "close main", "destroy main", "minimize main", "unminimize main",
 // "toggle_maximize main", "fullscreen main true", "drag main", "title main VORNA",
 // "size main 1440x900", "min_size main 1300x880" (or "none"), "position main 10,20",
-// "center main", "theme main dark", "webview main false", "reload main", "evaluate main",
+// "center main", "theme main dark", "webview main false", "reload main",
+// "load main app://localhost/app/", "evaluate main",
 // "emit_to splash splash-status", "emit splash-ready", "tray main", "register Ctrl+Shift+H",
 // "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0";
 // a page's own window action: "page show splash", "page close vorna-x"; a page's use of the
@@ -133,6 +137,7 @@ struct WindowInfo {
   bool webview_visible = true;
   bool transparent = false;
   int reloads = 0;
+  bool web_process = true;  // the web process lives (see end_web_process)
 };
 
 // One event delivered to a page.
@@ -222,6 +227,7 @@ class MemoryApp final : public App {
   Result<std::vector<Monitor>> available_monitors() override;
   Status set_webview_visible(const std::string& label, bool visible) override;
   Status reload(const std::string& label) override;
+  Status load_url(const std::string& label, const std::string& url) override;
   Result<std::string> url(const std::string& label) override;
   Status evaluate(const std::string& label, const std::string& script) override;
   Status emit_to(const std::string& label, const std::string& event,
@@ -276,8 +282,12 @@ class MemoryApp final : public App {
   // The web view starts showing `url` (the page is not finished yet; no hook).
   Status navigate(const std::string& label, const std::string& url);
   // A load of `url` finished: sets the address and page title, then runs the page-load hook.
+  // Fails while the window's web process has ended and no load was asked since.
   Status page_loaded(const std::string& label, const std::string& url,
                      const std::string& page_title = {});
+  // The window's web process ends (a crash, `kill -9`, an out-of-memory end): see the class
+  // comment. Fails for an unknown window.
+  Status end_web_process(const std::string& label, WebProcessEnd reason = WebProcessEnd::Crashed);
   // The page object's emit(): the call "plugin:event|emit" through the channel. The event goes to
   // every local page and every native listener; a page off the local origin is refused.
   Status page_emit(const std::string& label, const std::string& event,

@@ -126,6 +126,7 @@ WindowInfo MemoryApp::info_locked(const Window& w) const {
   info.webview_visible = w.webview_visible;
   info.transparent = w.options.transparent;
   info.reloads = w.reloads;
+  info.web_process = w.web_process;
   return info;
 }
 
