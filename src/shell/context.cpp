@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "desktop/web_process.h"
 #include "tv/link.h"
 
 namespace vorna::shell {

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/pool.h"
 #include "desktop/desktop.h"
+#include "desktop/web_process.h"
 #include "shell/exports.h"
 #include "shell/shell.h"
 #include "shell/updates.h"
@@ -25,9 +26,6 @@ class PortStore;
 }  // namespace vorna::tv
 namespace vorna::system {
 class System;
-}
-namespace vorna::desktop {
-class PageKeeper;
 }
 
 namespace vorna::shell {
