@@ -74,11 +74,12 @@ class TcpStream {
   void close();
 
  private:
-  TcpStream(int fd, const SocketLimits& limits) : fd_(fd), limits_(limits) {}
+  TcpStream(std::intptr_t fd, const SocketLimits& limits) : fd_(fd), limits_(limits) {}
   // Waits until the socket is ready for `events`, for at most `limit` and never past `deadline`.
   Status wait(short events, std::chrono::milliseconds limit, Deadline deadline);
 
-  int fd_ = -1;
+  // The socket: a descriptor on POSIX, a SOCKET on Windows (INVALID_SOCKET is -1 here too).
+  std::intptr_t fd_ = -1;
   SocketLimits limits_;
   bool timed_out_ = false;
 };

@@ -1,0 +1,133 @@
+// The system seam on Windows: the registry, known folders, processes through the Win32 API, and
+// the other Windows facilities the setup and the shell need (the sharing-violation test of a
+// running executable, the build number, the message box, shortcuts, the compositor calls).
+//
+// Threads: any, unless a function says otherwise. Texts are UTF-8 on our side; the conversion to
+// and from UTF-16 happens inside this layer only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "system/system.h"
+
+namespace vorna::system::windows {
+
+// A registry value as stored.
+struct RegistryData {
+  enum class Type { Sz, ExpandSz, MultiSz, Dword, Other };
+  Type type = Type::Other;
+  std::string text;                  // Sz as stored; ExpandSz with its variables expanded
+  std::vector<std::string> strings;  // MultiSz
+  std::uint32_t dword = 0;           // Dword
+};
+
+// The registry of this machine. HKEY_LOCAL_MACHINE is only read; writes go to HKEY_CURRENT_USER.
+class WindowsRegistry final : public Registry {
+ public:
+  std::optional<std::vector<std::string>> subkeys(RegistryRoot root,
+                                                  std::string_view path) override;
+  // REG_SZ as stored, REG_EXPAND_SZ with its %VARIABLES% expanded; any other type is no string.
+  std::optional<std::string> string_value(RegistryRoot root, std::string_view path,
+                                          std::string_view name) override;
+
+  // A value of any type; nullopt when the key or the value is missing.
+  std::optional<RegistryData> value(RegistryRoot root, std::string_view path,
+                                    std::string_view name);
+  // The value names of a key in enumeration order (the default value as ""); nullopt when the key
+  // cannot be opened.
+  std::optional<std::vector<std::string>> value_names(RegistryRoot root, std::string_view path);
+
+  // Sets a value under HKEY_CURRENT_USER, creating the key and its parents. Errors: the system
+  // error text.
+  Status set_string(std::string_view path, std::string_view name, std::string_view text);
+  Status set_dword(std::string_view path, std::string_view name, std::uint32_t value);
+  // Deletes a key under HKEY_CURRENT_USER with all its subkeys and values. A missing key is done.
+  Status delete_tree(std::string_view path);
+};
+
+// The folders the program asks the shell for.
+enum class KnownFolder { LocalAppData, RoamingAppData, Desktop, ProgramFiles, Temp };
+// The folder without a trailing separator (Temp comes from GetTempPathW, the others from
+// SHGetKnownFolderPath); nullopt when the system has none.
+std::optional<std::string> known_folder(KnownFolder folder);
+
+// One command line from a program and its arguments, quoted so that CommandLineToArgvW and the C
+// runtime read back exactly these arguments.
+std::string command_line(const std::string& program, const std::vector<std::string>& args);
+
+class WindowsSystem final : public System {
+ public:
+  Registry& registry() override { return registry_; }
+  WindowsRegistry& windows_registry() { return registry_; }
+  std::optional<std::string> env(std::string_view name) override;
+  // The shell's Local AppData folder.
+  std::optional<std::string> local_app_data() override;
+  std::optional<std::string> program_files() override;
+  bool is_file(const std::string& path) override;
+  std::uint32_t process_id() override;
+
+  // Image names compare ignoring case ("tradingview.exe" finds TradingView.exe), read from a
+  // Toolhelp32 snapshot (tasklist is not on every system that runs us).
+  bool process_running(const std::vector<std::string>& names) override;
+  // Polite: `taskkill /IM <name>` for each name (a close request). Forced: TerminateProcess on
+  // every process of the snapshot with one of the names.
+  void stop_processes(const std::vector<std::string>& names, bool force) override;
+  // CreateProcessW with DETACHED_PROCESS and a new process group, no handles inherited.
+  Result<std::uint32_t> spawn_detached(const std::string& program,
+                                       const std::vector<std::string>& args) override;
+  // CreateProcessW with CREATE_NO_WINDOW; standard output through a pipe, standard input and
+  // error on NUL.
+  std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) override;
+  // IApplicationActivationManager::ActivateApplication.
+  Activation activate_application(std::string_view app_user_model_id,
+                                  std::string_view arguments) override;
+
+  // Process ids of live processes with one of the image names, from a Toolhelp32 snapshot.
+  std::vector<std::uint32_t> find_processes(const std::vector<std::string>& names);
+
+ private:
+  WindowsRegistry registry_;
+};
+
+// Whether opening `path` for writing fails with a sharing violation (error 32), as it does for
+// the file of a running program. A missing file, or any other failure, is not in use.
+bool sharing_violation(const std::string& path);
+
+// The Windows build number from RtlGetVersion (not subject to the compatibility shims of
+// GetVersionEx); 0 when it cannot be read.
+std::uint32_t build_number();
+
+// The system's modal message box without owner, caption "VORNA Setup". Blocks the caller until
+// it is closed; answers whether the user chose OK.
+enum class BoxKind { Error, Information, Question };  // Question: OK and Cancel
+bool message_box(const std::string& text, BoxKind kind);
+
+// A shortcut file (.lnk) and what it points to.
+struct Shortcut {
+  std::string path;  // the .lnk file
+  std::string target;
+  std::string working_folder;
+  std::string icon;  // the icon's file; index 0
+  std::string description;
+};
+// Writes the shortcut through IShellLinkW and IPersistFile (replacing a file there). Errors:
+// "<the call> failed: HRESULT 0x........".
+Status write_shortcut(const Shortcut& shortcut);
+// The target path a shortcut file names. Errors as write_shortcut's.
+Result<std::string> shortcut_target(const std::string& lnk);
+
+// The compositor calls of the window material, on a real window handle.
+// DwmSetWindowAttribute with a 32-bit value: its HRESULT.
+std::int32_t dwm_set_window_attribute(std::uint64_t hwnd, std::uint32_t attribute,
+                                      std::int32_t value);
+// SetWindowCompositionAttribute (looked up in user32.dll) with the acrylic blur-behind accent
+// policy; false when the function is missing or refuses.
+bool set_acrylic_accent(std::uint64_t hwnd);
+
+}  // namespace vorna::system::windows
