@@ -12,6 +12,9 @@ namespace {
 
 using system::windows::WindowsSystem;
 
+// The process list that works under Wine too (its tasklist prints nothing).
+WindowsSystem::Options toolhelp() { return {WindowsSystem::ProcessQuery::Toolhelp}; }
+
 TEST(WinProcesses, RunHiddenCapturesOutputWithArgumentsIntact) {
   WindowsSystem system;
   const std::vector<std::string> args = {
@@ -23,7 +26,7 @@ TEST(WinProcesses, RunHiddenCapturesOutputWithArgumentsIntact) {
 }
 
 TEST(WinProcesses, RunHiddenEndsAProgramPastItsLimit) {
-  WindowsSystem system;
+  WindowsSystem system(toolhelp());
   wintest::TempFolder temp;
   const std::string exe = temp / "sleeper.exe";
   wintest::copy_file(wintest::helper_exe(), exe);
@@ -58,7 +61,7 @@ TEST(WinProcesses, DetachedStartOutlivesItsParent) {
 }
 
 TEST(WinProcesses, RunningExecutableIsInUseListedAndStopped) {
-  WindowsSystem system;
+  WindowsSystem system(toolhelp());
   wintest::TempFolder temp;
   const std::string exe = temp / "VORNA.exe";
   const std::string idle = temp / "Idle.exe";
@@ -83,11 +86,15 @@ TEST(WinProcesses, RunningExecutableIsInUseListedAndStopped) {
   EXPECT_FALSE(setup::executable_in_use(exe));
   EXPECT_FALSE(system.process_running({"VORNA.exe"}));
 
-  // The forced stop by image name ends it too.
-  ASSERT_TRUE(system.spawn_detached(exe, {"sleep", "60000"}));
-  ASSERT_TRUE(wintest::eventually([&] { return system.process_running({"VORNA.exe"}); }));
-  system.stop_processes({"VORNA.exe"}, true);
-  EXPECT_TRUE(wintest::eventually([&] { return !system.process_running({"VORNA.exe"}); }));
+  // The forced stop by image name ends it too: by the snapshot, and by `taskkill /F /IM`.
+  for (const auto query :
+       {WindowsSystem::ProcessQuery::Toolhelp, WindowsSystem::ProcessQuery::Commands}) {
+    SCOPED_TRACE(query == WindowsSystem::ProcessQuery::Toolhelp ? "toolhelp" : "taskkill");
+    ASSERT_TRUE(system.spawn_detached(exe, {"sleep", "60000"}));
+    ASSERT_TRUE(wintest::eventually([&] { return system.process_running({"VORNA.exe"}); }));
+    WindowsSystem(WindowsSystem::Options{query}).stop_processes({"other.exe", "VORNA.exe"}, true);
+    EXPECT_TRUE(wintest::eventually([&] { return !system.process_running({"VORNA.exe"}); }));
+  }
 }
 
 }  // namespace

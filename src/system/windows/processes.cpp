@@ -57,9 +57,14 @@ struct Started {
 Result<Started> start(const std::string& program, const std::vector<std::string>& args, DWORD flags,
                       STARTUPINFOW& startup, bool inherit) {
   std::wstring line = widen(command_line(program, args));
+  // A bare name ("taskkill", "powershell") is searched for as the command line's first word
+  // (the system folders and PATH, ".exe" added); a path is taken as it is.
+  const bool bare = program.find_first_of("\\/") == std::string::npos;
+  const std::wstring application = bare ? std::wstring() : widen(program);
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(widen(program).c_str(), line.data(), nullptr, nullptr, inherit,
-                        flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info))
+  if (!::CreateProcessW(bare ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
+                        inherit, flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                        &info))
     return fail(win_error_text(::GetLastError()));
   UniqueHandle thread(info.hThread);
   return Started{UniqueHandle(info.hProcess), info.dwProcessId};
@@ -121,20 +126,26 @@ std::vector<std::uint32_t> WindowsSystem::find_processes(const std::vector<std::
 }
 
 bool WindowsSystem::process_running(const std::vector<std::string>& names) {
-  return !find_processes(names).empty();
+  if (options_.processes == ProcessQuery::Toolhelp) return !find_processes(names).empty();
+  for (const auto& name : names) {
+    const CommandLine list = tasklist_command(name);
+    if (tasklist_lists(run_hidden(list.program, list.args, std::chrono::seconds(10)), name))
+      return true;
+  }
+  return false;
 }
 
 void WindowsSystem::stop_processes(const std::vector<std::string>& names, bool force) {
-  if (!force) {
-    for (const auto& name : names) {
-      const CommandLine kill = taskkill_command(name, false);
-      (void)run_hidden(kill.program, kill.args, std::chrono::seconds(10));
+  if (force && options_.processes == ProcessQuery::Toolhelp) {
+    for (const std::uint32_t id : find_processes(names)) {
+      UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, id));
+      if (process) ::TerminateProcess(process.get(), 1);
     }
     return;
   }
-  for (const std::uint32_t id : find_processes(names)) {
-    UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, id));
-    if (process) ::TerminateProcess(process.get(), 1);
+  for (const auto& name : names) {
+    const CommandLine kill = taskkill_command(name, force);
+    (void)run_hidden(kill.program, kill.args, std::chrono::seconds(10));
   }
 }
 

@@ -62,6 +62,22 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 
 class WindowsSystem final : public System {
  public:
+  // How processes are listed and ended by image name.
+  enum class ProcessQuery {
+    // The system programs, as the product runs them: `tasklist` read for the image name, `taskkill`
+    // to end (with /F when forced). A tasklist that cannot run (or prints nothing, as Wine's stub
+    // does) means not running.
+    Commands,
+    // A Toolhelp32 snapshot, and TerminateProcess for the forced end (the polite one still asks
+    // through taskkill). Needs no program of the system.
+    Toolhelp,
+  };
+  struct Options {
+    ProcessQuery processes = ProcessQuery::Commands;
+  };
+  WindowsSystem() : WindowsSystem(Options{}) {}
+  explicit WindowsSystem(Options options) : options_(options) {}
+
   Registry& registry() override { return registry_; }
   WindowsRegistry& windows_registry() { return registry_; }
   std::optional<std::string> env(std::string_view name) override;
@@ -71,12 +87,15 @@ class WindowsSystem final : public System {
   bool is_file(const std::string& path) override;
   std::uint32_t process_id() override;
 
-  // Image names compare ignoring case ("tradingview.exe" finds TradingView.exe), read from a
-  // Toolhelp32 snapshot (tasklist is not on every system that runs us).
+  // Image names compare ignoring case ("tradingview.exe" finds TradingView.exe); listed as
+  // Options::processes says.
   bool process_running(const std::vector<std::string>& names) override;
-  // Polite: `taskkill /IM <name>` for each name (a close request). Forced: TerminateProcess on
-  // every process of the snapshot with one of the names.
+  // Polite: `taskkill /IM <name>` for each name (a close request). Forced: `taskkill /F /IM` for
+  // each name, or with ProcessQuery::Toolhelp TerminateProcess on every process of the snapshot
+  // with one of the names.
   void stop_processes(const std::vector<std::string>& names, bool force) override;
+  // Programs named without a folder ("taskkill") are searched for as Windows searches a command
+  // line's first word; others are taken as the path they are.
   // CreateProcessW with DETACHED_PROCESS and a new process group, no handles inherited.
   Result<std::uint32_t> spawn_detached(const std::string& program,
                                        const std::vector<std::string>& args) override;
@@ -92,6 +111,7 @@ class WindowsSystem final : public System {
   std::vector<std::uint32_t> find_processes(const std::vector<std::string>& names);
 
  private:
+  Options options_;
   WindowsRegistry registry_;
 };
 
