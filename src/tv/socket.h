@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tv/http_head.h"
 
 namespace vorna::tv {
 
@@ -30,9 +31,6 @@ struct SocketLimits {
 
 // How long any one wait may still last after the stop token was requested.
 inline constexpr std::chrono::milliseconds kStoppedWait{1500};
-
-// The largest body http_get accepts: the endpoint's lists are a few KB.
-inline constexpr std::uint64_t kMaxHttpBody = std::uint64_t{16} << 20;
 
 // A connected TCP stream to 127.0.0.1. Move-only; closes on destruction.
 class TcpStream {
@@ -93,7 +91,7 @@ bool local_port_taken(std::uint16_t port);
 // Reads in pieces of at most 4096 bytes; the whole answer must arrive within limits.http_total.
 // Errors:
 //   "the port closed without answering"          (closed before the end of the headers)
-//   "the port answered with no end of headers"   (more than 65536 bytes without one)
+//   "the port answered with no end of headers"   (none ends within kMaxHttpHead bytes)
 //   "the port answered " + first header line     (not a 200 status)
 //   "the port answered without a length"         (no usable Content-Length)
 //   "the port answered more than 16 MiB"         (a larger Content-Length; nothing of the body

@@ -9,11 +9,11 @@
 
 #include "base/base64.h"
 #include "base/url.h"
+#include "tv/http_head.h"
 
 namespace vorna::tv {
 namespace {
 
-constexpr std::size_t kHandshakeCap = 65536;
 constexpr std::size_t kReadPiece = 256 * 1024;
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -251,18 +251,18 @@ Result<WebSocket> WebSocket::connect(std::uint16_t port, std::string_view url,
 
   // The whole answer within one receive limit: a peer that trickles bytes is not waited for.
   const auto deadline = std::chrono::steady_clock::now() + options.limits.receive;
-  std::string buf;
-  std::size_t end;
+  HttpHeadReader reader;
   for (;;) {
-    auto n = stream->receive_some(buf, 4096, deadline);
+    auto n = stream->receive_some(reader.buffer(), 4096, deadline);
     if (!n) return fail(n.error());
-    end = buf.find("\r\n\r\n", buf.size() - *n >= 3 ? buf.size() - *n - 3 : 0);
-    if (end != std::string::npos) break;
-    if (*n == 0) return fail("handshake interrupted");
-    if (buf.size() > kHandshakeCap)
+    const auto state = reader.received(*n);
+    if (state == HttpHeadReader::State::Complete) break;
+    if (state == HttpHeadReader::State::Closed) return fail("handshake interrupted");
+    if (state == HttpHeadReader::State::TooLong)
       return fail("the page answered the WebSocket handshake with no end of headers");
   }
-  const std::string_view head = std::string_view(buf).substr(0, end + 2);
+  // Up to the last line's end, without the blank line.
+  const std::string_view head = reader.head().substr(0, reader.head().size() - 2);
   const std::string_view status = head.substr(0, head.find("\r\n"));
   if (!status.starts_with("HTTP/1.1 101 ") && status != "HTTP/1.1 101")
     return fail("the page refused the WebSocket handshake: " + std::string(status));
@@ -302,7 +302,7 @@ Result<WebSocket> WebSocket::connect(std::uint16_t port, std::string_view url,
   ws.stream_ = std::move(*stream);
   ws.parser_ = FrameParser(options.max_message);
   // Frames the peer sent right behind its answer.
-  ws.parser_.feed(std::string_view(buf).substr(end + 4));
+  ws.parser_.feed(reader.rest());
   return ws;
 }
 

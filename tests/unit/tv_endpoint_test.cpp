@@ -58,6 +58,11 @@ TEST(HttpGet, SendsExactlyTheRequestAndReadsByLength) {
 
 TEST(HttpGet, AnswersAndFailures) {
   const std::string big_head = "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(70000, 'a');
+  // A 200 answer with body "ok" whose head, blank line included, is `size` bytes.
+  const auto head_of = [](std::size_t size) {
+    const std::string start = "HTTP/1.1 200 OK\r\nX-Pad: ", end = "\r\nContent-Length: 2\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end + "ok";
+  };
   const struct {
     const char* name;
     std::string answer;
@@ -91,6 +96,10 @@ TEST(HttpGet, AnswersAndFailures) {
        fail("the port closed without answering")},
       {"closed at once", "", true, fail("the port closed without answering")},
       {"no end of headers within 65536 bytes", big_head, false,
+       fail("the port answered with no end of headers")},
+      {"a head of exactly 65536 bytes", head_of(65536), false, "ok"},
+      // Sent at once, it arrives in pieces of 4096 bytes: the last one holds its end.
+      {"a head that ends past 65536 bytes", head_of(66000), false,
        fail("the port answered with no end of headers")},
       {"body not UTF-8", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nok\xc3(", false,
        fail("the port answered invalid UTF-8 at byte 2")},
