@@ -17,9 +17,6 @@ bool WindowStateStore::excluded(const std::string& label) const {
 
 namespace {
 
-// Larger than any desktop; a value outside is damage, not a place.
-constexpr std::int64_t kMaxCoordinate = 1'000'000;
-constexpr std::int64_t kMaxExtent = 100'000;
 // The file of a few dozen windows is a few KiB; a larger one is not ours.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
@@ -52,10 +49,10 @@ std::optional<bool> flag(const nlohmann::json& entry, const char* key) {
 // a damaged entry counts as no state for that window.
 std::optional<WindowState> read_entry(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
-  auto x = whole_number(v, "x", -kMaxCoordinate, kMaxCoordinate);
-  auto y = whole_number(v, "y", -kMaxCoordinate, kMaxCoordinate);
-  auto w = whole_number(v, "width", 1, kMaxExtent);
-  auto h = whole_number(v, "height", 1, kMaxExtent);
+  auto x = whole_number(v, "x", -kMaxWindowCoordinate, kMaxWindowCoordinate);
+  auto y = whole_number(v, "y", -kMaxWindowCoordinate, kMaxWindowCoordinate);
+  auto w = whole_number(v, "width", 1, kMaxWindowExtent);
+  auto h = whole_number(v, "height", 1, kMaxWindowExtent);
   auto maximized = flag(v, "maximized");
   auto fullscreen = flag(v, "fullscreen");
   if (!x || !y || !w || !h || !maximized || !fullscreen) return std::nullopt;
@@ -64,16 +61,32 @@ std::optional<WindowState> read_entry(const nlohmann::json& v) {
 
 }  // namespace
 
+std::map<std::string, WindowState> parse_window_states(std::string_view text) {
+  std::map<std::string, WindowState> states;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) return states;
+  for (auto& [label, v] : doc.items())
+    if (auto s = read_entry(v)) states[label] = *s;
+  return states;
+}
+
+std::string serialize_window_states(const std::map<std::string, WindowState>& states) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (auto& [label, s] : states) {
+    doc[label] = {{"x", s.position.x},        {"y", s.position.y},
+                  {"width", s.size.width},    {"height", s.size.height},
+                  {"maximized", s.maximized}, {"fullscreen", s.fullscreen}};
+  }
+  return doc.dump(2);
+}
+
 void WindowStateStore::load_locked() {
   if (loaded_) return;
   loaded_ = true;
   fs::remove_stale_temporaries(path_);
   auto text = fs::read_file(path_, kMaxFileSize);  // a larger file counts as damaged
   if (!text) return;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
-  if (!doc.is_object()) return;
-  for (auto& [label, v] : doc.items())
-    if (auto s = read_entry(v)) states_[label] = *s;
+  states_ = parse_window_states(*text);
 }
 
 std::optional<WindowState> WindowStateStore::get(const std::string& label) {
@@ -108,14 +121,8 @@ Status WindowStateStore::save(App& app) {
       states_[label] = s;
     }
   }
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-  for (auto& [label, s] : states_) {
-    doc[label] = {{"x", s.position.x},        {"y", s.position.y},
-                  {"width", s.size.width},    {"height", s.size.height},
-                  {"maximized", s.maximized}, {"fullscreen", s.fullscreen}};
-  }
   if (auto r = fs::create_directories(fs::parent_path(path_)); !r) return r;
-  return fs::write_file_atomic(path_, doc.dump(2));
+  return fs::write_file_atomic(path_, serialize_window_states(states_));
 }
 
 namespace {

@@ -4,16 +4,30 @@
 // never kept nor restored.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "desktop/desktop.h"
 
 namespace vorna::desktop {
+
+// Larger than any desktop (physical pixels): a saved value outside is damage, not a place.
+inline constexpr std::int64_t kMaxWindowCoordinate = 1'000'000;  // x and y, either sign
+inline constexpr std::int64_t kMaxWindowExtent = 100'000;        // width and height, at least 1
+
+// The states in the text of a state file: one JSON object, label -> {"x", "y", "width",
+// "height", "maximized", "fullscreen"}, the numbers whole and within the bounds above, the flags
+// booleans (absent is false). An entry with a member missing, of another type or out of range is
+// left out; text that is not a JSON object holds no states. Pure; any thread.
+std::map<std::string, WindowState> parse_window_states(std::string_view text);
+// The text of a state file holding `states`, as parse_window_states reads it.
+std::string serialize_window_states(const std::map<std::string, WindowState>& states);
 
 class WindowStateStore {
  public:

@@ -100,29 +100,6 @@ bool acknowledged(int fd) {
   }
 }
 
-struct HandOver {
-  std::vector<std::string> args;
-  std::string cwd;
-};
-
-// The strict reading of a hand-over: {"args": [text...], "cwd": text}; other members are ignored.
-Result<HandOver> decode(const std::string& text) {
-  auto msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded()) return fail("it is not JSON");
-  if (!msg.is_object()) return fail("it is not a JSON object");
-  auto args = msg.find("args");
-  if (args == msg.end() || !args->is_array()) return fail("\"args\" is missing or not a list");
-  HandOver h;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return fail("an argument is not a text");
-    h.args.push_back(a.get<std::string>());
-  }
-  auto cwd = msg.find("cwd");
-  if (cwd == msg.end() || !cwd->is_string()) return fail("\"cwd\" is missing or not a text");
-  h.cwd = cwd->get<std::string>();
-  return h;
-}
-
 // A connection to the instance listening at `addr`; an empty one when nobody listens there (no
 // socket file, or one left by an instance that died).
 Result<UniqueFd> connect_to(const sockaddr_un& addr) {
@@ -141,6 +118,28 @@ Result<UniqueFd> connect_to(const sockaddr_un& addr) {
 }
 
 }  // namespace
+
+std::string encode_hand_over(const HandOver& hand_over) {
+  const nlohmann::json msg = {{"args", hand_over.args}, {"cwd", hand_over.cwd}};
+  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<HandOver> decode_hand_over(std::string_view text) {
+  auto msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (msg.is_discarded()) return fail("it is not JSON");
+  if (!msg.is_object()) return fail("it is not a JSON object");
+  auto args = msg.find("args");
+  if (args == msg.end() || !args->is_array()) return fail("\"args\" is missing or not a list");
+  HandOver h;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return fail("an argument is not a text");
+    h.args.push_back(a.get<std::string>());
+  }
+  auto cwd = msg.find("cwd");
+  if (cwd == msg.end() || !cwd->is_string()) return fail("\"cwd\" is missing or not a text");
+  h.cwd = cwd->get<std::string>();
+  return h;
+}
 
 std::string SingleInstance::socket_path_for(const std::string& app_id,
                                             const std::string& config_dir) {
@@ -179,9 +178,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     if (*peer) {
       // A running instance answers: hand over and end. Others may decide meanwhile.
       lock->reset();
-      nlohmann::json msg = {{"args", args}, {"cwd", cwd}};
-      if (!write_all(peer->get(),
-                     msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) ||
+      if (!write_all(peer->get(), encode_hand_over({args, cwd})) ||
           ::shutdown(peer->get(), SHUT_WR) != 0 || !acknowledged(peer->get()))
         return fail("the running instance did not take the arguments");
       return std::unique_ptr<SingleInstance>();
@@ -300,7 +297,7 @@ void SingleInstance::handle(int connection) {
     return drop("it comes from another user (uid " + std::to_string(peer.uid) + ")");
   auto text = read_all(connection, wake_read_.get());
   if (!text) return drop(text.error());
-  auto msg = decode(*text);
+  auto msg = decode_hand_over(*text);
   if (!msg) return drop(msg.error());
   if (on_second_start_) {
     std::lock_guard one_at_a_time(callback_mu_);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,21 @@
 #include "base/fd.h"
 
 namespace vorna::desktop {
+
+// What a second start hands to the running instance.
+struct HandOver {
+  std::vector<std::string> args;
+  std::string cwd;
+  friend bool operator==(const HandOver&, const HandOver&) = default;
+};
+
+// The message of a hand-over: {"args": [text...], "cwd": text} as JSON; bytes that are not UTF-8
+// become U+FFFD. Pure; any thread.
+std::string encode_hand_over(const HandOver& hand_over);
+// The strict reading of a hand-over message; other members are ignored. Errors: "it is not JSON",
+// "it is not a JSON object", "\"args\" is missing or not a list", "an argument is not a text",
+// "\"cwd\" is missing or not a text". Pure; any thread.
+Result<HandOver> decode_hand_over(std::string_view text);
 
 class SingleInstance {
  public:
