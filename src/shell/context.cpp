@@ -18,9 +18,28 @@ bool WebviewTable::record(const std::string& label, bool shown) {
 Threads::~Threads() { stop(); }
 
 void Threads::spawn(std::function<void()> body) {
+  std::vector<std::thread> ended;  // joined unlocked; they have returned from their bodies
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) return;
+    std::erase_if(threads_, [&](Held& h) {
+      if (!h.ended->load()) return false;
+      ended.push_back(std::move(h.thread));
+      return true;
+    });
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([body = std::move(body), flag] {
+                          body();
+                          flag->store(true);
+                        }),
+                        flag});
+  }
+  for (auto& t : ended) t.join();
+}
+
+size_t Threads::held() {
   std::lock_guard lock(mu_);
-  if (stop_.stop_requested()) return;
-  threads_.emplace_back(std::move(body));
+  return threads_.size();
 }
 
 bool Threads::sleep(Clock& clock, Clock::Duration d) {
@@ -34,13 +53,13 @@ void Threads::stop() {
 
 void Threads::join_all() {
   for (;;) {
-    std::vector<std::thread> batch;
+    std::vector<Held> batch;
     {
       std::lock_guard lock(mu_);
       batch.swap(threads_);
     }
     if (batch.empty()) return;
-    for (auto& t : batch) t.join();  // a joined thread may have spawned more
+    for (auto& h : batch) h.thread.join();  // a joined thread may have spawned more
   }
 }
 

@@ -43,7 +43,8 @@ class WebviewTable {
 
 // The ordinary threads of the shell (stall timers, the splash end, window restore). They sleep
 // through sleep(), so that stop() wakes them; stop() then joins every one, also those spawned by a
-// thread being joined. A spawn after stop() is dropped.
+// thread being joined. A spawn after stop() is dropped. Each spawn joins the threads that have
+// ended, so a long run (a reveal spawns one every time) holds no more than run at once.
 class Threads {
  public:
   Threads() = default;
@@ -59,11 +60,17 @@ class Threads {
   void stop();
   // Joins every thread without stopping them (tests wait for a sequence to run to its end).
   void join_all();
+  // The threads spawned and not joined yet: those running and those ended since the last spawn.
+  size_t held();
 
  private:
+  struct Held {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::stop_source stop_;
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Held> threads_;
 };
 
 struct Context {

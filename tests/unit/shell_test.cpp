@@ -117,6 +117,70 @@ TEST_F(ShellTest, PageLoadsReportLoadingAndMarkTheMainPage) {
   EXPECT_TRUE(has_status(*app_, "Loading the terminal"));
 }
 
+// Every reveal spawns a thread: over a long run a spawn joins those that have ended, so none is
+// kept (a kept one holds its stack and mappings until the app ends).
+TEST(ShellThreads, ASpawnJoinsTheThreadsThatHaveEnded) {
+  Threads threads;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) threads.spawn([&] { ++ran; });
+  ASSERT_TRUE(support::eventually([&] { return ran == 200; }));
+  EXPECT_TRUE(support::eventually([&] {
+    threads.spawn([] {});
+    return threads.held() <= 2;
+  })) << threads.held()
+      << " threads held";
+  std::atomic<bool> release{false};
+  threads.spawn([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  threads.spawn([] {});
+  EXPECT_GE(threads.held(), 1u);  // the running one stays until it ends
+  release = true;
+  threads.join_all();
+  EXPECT_EQ(threads.held(), 0u);
+}
+
+// The terminal's web process ends while the main window waits hidden: its page loads again and
+// hears why; the third end in a minute shows the failure page, which stands in for the page (no
+// splash status, deep links wait) until its Retry brings the terminal back.
+TEST_F(ShellTest, AMainPageWhoseWebProcessEndsComesBackAndThenStopsAtTheFailurePage) {
+  start();
+  splash_loads();
+  const std::string site = "app://localhost/app/";
+  app_->page_loaded("main", site);
+  ASSERT_FALSE(main_visible());
+  auto restarted = [&] { return count_events(*app_, "main", "web-process-restarted"); };
+  for (int end = 1; end <= 2; ++end) {
+    app_->clear_journal();
+    ASSERT_TRUE(app_->end_web_process("main"));
+    EXPECT_EQ(app_->journal(), std::vector<std::string>{"load main " + site});
+    ASSERT_TRUE(app_->page_loaded("main", site));
+    EXPECT_EQ(restarted(), end);
+    clock_.advance(1s);
+  }
+  EXPECT_EQ(app_->page_events("main").back().payload(),
+            json({{"reason", "crashed"}, {"retried", false}}));
+
+  app_->clear_journal();
+  ASSERT_TRUE(app_->end_web_process("main", desktop::WebProcessEnd::OutOfMemory));
+  const std::string failure = failure_page_url() + "?window=main";
+  EXPECT_EQ(failure, "app://localhost/splash/stopped.html?window=main");
+  EXPECT_EQ(app_->journal(), std::vector<std::string>{"load main " + failure});
+  ctx_->shell->page_loaded = false;
+  int statuses = count_events(*app_, "splash", "splash-status");
+  ASSERT_TRUE(app_->page_loaded("main", failure));
+  EXPECT_FALSE(ctx_->shell->page_loaded);
+  EXPECT_EQ(count_events(*app_, "splash", "splash-status"), statuses);
+
+  app_->clear_journal();
+  ASSERT_TRUE(app_->page_emit("main", "web-process-retry", {{"window", "main"}}));
+  EXPECT_EQ(app_->journal().back(), "load main " + site);
+  ASSERT_TRUE(app_->page_loaded("main", site));
+  EXPECT_TRUE(ctx_->shell->page_loaded);
+  EXPECT_EQ(app_->page_events("main").back().payload(),
+            json({{"reason", "out-of-memory"}, {"retried", true}}));
+}
+
 // "terminal-ready" 2 s after the splash showed: the main window appears 5.6 s after the splash
 // showed, the splash fades for 600 ms and closes.
 TEST_F(ShellTest, RevealWaitsForTheMinimumSplashTime) {
