@@ -14,16 +14,19 @@ round, from the main window's page, makes its share of
 and then the UI process's resident memory (VmRSS), open descriptors and threads are read. The
 first round is the warm-up. Printed: the figures after the warm-up and at the end, the growth,
 the least-squares slope of RSS over the rounds after the warm-up, and the goal (< 5 MiB growth, no
-descriptor or thread growth). Exit status 1 when a goal is missed or work failed.
+descriptor or thread growth). At the end the terminal's web process is killed (-9) a few times and
+the time until the app has its page loaded again is printed (goal < 2 s). Exit
+status 1 when a goal is missed or work failed.
 
 Run under tests/gui/with-display, from the project root:
 
     tests/gui/with-display python3 bench/soak.py BUILD/vorna BUILD/tests/gui/tray_host \\
-        [--commands 100000] [--events 10000] [--cycles 1000] [--tv 600] [--rounds 11]
+        [--commands 100000] [--events 10000] [--cycles 1000] [--tv 600] [--rounds 11] [--kills 2]
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -138,7 +141,10 @@ class Soak:
         self.tray = subprocess.Popen([args.tray_host], stdout=subprocess.PIPE)
         if self.tray.stdout.readline().strip() != b"ready":
             raise RuntimeError("the tray host did not start")
-        self.log = open(os.path.join(home, "soak-app.log"), "wb")
+        if args.kills:
+            env["VORNA_TIMINGS"] = "1"  # the page loads are marked on standard error
+        self.log_path = os.path.join(home, "soak-app.log")
+        self.log = open(self.log_path, "wb")
         self.driver = Driver(env, self.log)
         sid, session = new_session(self.driver, installed)
         if not sid:
@@ -227,6 +233,50 @@ class Soak:
             if r["err"]:
                 self.last_errors["tv"] = r["last"]
 
+    def web_processes(self):
+        """The app's WebKitWebProcess children (the name is cut to 15 characters)."""
+        out = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.find("(") + 1:stat.rfind(")")]
+            state, ppid = stat[stat.rfind(")") + 2:].split()[:2]
+            if name == "WebKitWebProces" and int(ppid) == self.pid and state != "Z":
+                out.append(int(pid))
+        return out
+
+    def age_ms(self):
+        """The app's age in ms as its timeline counts it (boot-time clock minus its start)."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+        return time.clock_gettime(time.CLOCK_BOOTTIME) * 1e3 - ticks * 1e3 / os.sysconf("SC_CLK_TCK")
+
+    def kill_and_time(self):
+        """Kills (-9) the main window's web process (the only one once the splash is gone) and
+        answers the ms until the app has the terminal's page loaded again (its timeline's "window
+        main: page loaded", at which the page is told). The WebDriver session ends with the
+        process it drove, so this comes last."""
+        wait_for(lambda: len(self.web_processes()) == 1, 30)  # the splash has closed
+        victims = self.web_processes()
+        if len(victims) != 1:
+            raise RuntimeError(f"expected one web process, found {victims}")
+        killed_at = self.age_ms()
+        os.kill(victims[0], 9)
+        def loaded_again():
+            with open(self.log_path, "rb") as f:
+                text = f.read().decode(errors="replace")
+            for m in re.finditer(r"timings +([0-9.]+) ms  window main: page loaded", text):
+                if float(m.group(1)) > killed_at:
+                    return float(m.group(1)) - killed_at
+            return None
+        took = wait_for(loaded_again, 30, 0.02)
+        if took is None:
+            raise RuntimeError("the page was not loaded again within 30 s")
+        return took
+
     def stop(self):
         self.driver.stop()
         self.tray.terminate()
@@ -242,6 +292,8 @@ def main():
     p.add_argument("--events", type=int, default=10000)
     p.add_argument("--cycles", type=int, default=1000)
     p.add_argument("--tv", type=int, default=600, help="TradingView commands (0: no stand-in)")
+    p.add_argument("--kills", type=int, default=2,
+                   help="web-process kills after the run, each timed until the page is loaded again")
     p.add_argument("--rounds", type=int, default=11, help="rounds, the first of them the warm-up")
     args = p.parse_args()
     home = tempfile.mkdtemp(prefix="vorna-soak-")
@@ -286,7 +338,13 @@ def main():
                   and soak.totals["window_failed"] == 0 and soak.totals["tray_failed"] == 0)
         print(f"goal (< 5 MiB, no fd or thread growth): {'met' if good else 'MISSED'}; "
               f"work: {'all answered' if worked else 'FAILURES'}")
-        return 0 if good and worked else 1
+        back = []
+        for _ in range(args.kills):
+            back.append(soak.kill_and_time())
+        if back:
+            print("kill -9 of the terminal's web process -> its page loaded again (and told): " +
+                  ", ".join(f"{b:.0f} ms" for b in back) + " (goal < 2000 ms)")
+        return 0 if good and worked and all(b < 2000 for b in back) else 1
     finally:
         if soak:
             soak.stop()
