@@ -49,7 +49,7 @@ Status admit(const std::optional<std::string>& origin, std::string_view label,
   if (!is_local_origin(*origin))
     return fail("command " + cmd + " refused: the page is not on the app's origin");
   if (label.empty()) return fail("command " + cmd + " refused: the calling window is unknown");
-  if (names && !is_framework_command(command) && !names(command))
+  if (names && !is_framework_command(command) && !names(command).known)
     return fail(unknown_command_text(command));
   if (!config::may_invoke(label, true, command))
     return fail("command " + cmd + " not allowed for the window " + std::string(label));

@@ -14,6 +14,7 @@
 // of the screen (logical × scale factor).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -181,11 +183,37 @@ struct SaveDialogOptions {
   std::vector<std::string> extensions;  // without dot
 };
 
+// The largest body a page call may bring unless its command says otherwise: room for the JSON
+// arguments of any command that takes no file.
+inline constexpr std::size_t kDefaultBodyCap = std::size_t{1} << 20;  // 1 MiB
+
+// What the application knows of a command name: whether it has such a command, and the largest
+// body a page may send it (a larger one is refused before the handler, see read_head() in
+// protocol.h).
+struct CommandInfo {
+  // A plain yes or no: a command of the application taking kDefaultBodyCap, or none.
+  CommandInfo(bool known) : known(known) {}  // implicit, so a name check may answer a bool
+  // A command of the application that takes bodies up to `body_cap` bytes; a larger one is
+  // refused with `too_large` (empty: the channel's own text, too_large_text() in protocol.h).
+  static CommandInfo taking(std::size_t body_cap, std::string too_large = {}) {
+    CommandInfo info(true);
+    info.body_cap = body_cap;
+    info.too_large = std::move(too_large);
+    return info;
+  }
+
+  bool known = false;
+  std::size_t body_cap = kDefaultBodyCap;
+  std::string too_large;
+};
+
 // Start-up and page-load hooks get the app, since they outlive nothing.
 class App;
-using CommandHandler = std::function<void(const Invocation&, Reply)>;
-// Whether the application has a command of this name (the framework's own are known anyway).
-using CommandNames = std::function<bool(std::string_view command)>;
+// Gets the call to keep: the body moves on with it rather than being copied.
+using CommandHandler = std::function<void(Invocation, Reply)>;
+// What the application knows of a command name (the framework's own are known anyway, each
+// taking kDefaultBodyCap).
+using CommandNames = std::function<CommandInfo(std::string_view command)>;
 using PageLoadHandler = std::function<void(const std::string& label, const std::string& url)>;
 using WindowEventHandler = std::function<void(const std::string& label, WindowEvent&)>;
 using EventHandler = std::function<void(const nlohmann::json& payload)>;
@@ -209,8 +237,9 @@ class App {
   virtual void set_command_handler(CommandHandler handler) = 0;
   // The names the command handler answers. A name that is neither one of these nor one of the
   // framework's own gets the framework's unknown-command answer before the capability check, so
-  // a page learns "not found" rather than "not allowed" for a name that exists nowhere. Unset:
-  // every name goes on to the capability check.
+  // a page learns "not found" rather than "not allowed" for a name that exists nowhere. Its answer
+  // also gives the command's body cap. Unset: every name goes on to the capability check and
+  // takes kDefaultBodyCap.
   virtual void set_command_names(CommandNames names) = 0;
   virtual void set_page_load_handler(PageLoadHandler handler) = 0;
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;

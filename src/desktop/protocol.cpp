@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -44,11 +46,40 @@ int EarlyAnswer::status() const {
       return 403;
     case Kind::Invalid:
       return 400;
+    case Kind::TooLarge:
+      return 413;
   }
   return 400;
 }
 
-std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names) {
+namespace {
+
+EarlyAnswer too_large(const BodyLimit& limit) {
+  return {EarlyAnswer::Kind::TooLarge, limit.too_large, {}};
+}
+
+// A declared length: decimal digits only, no sign, no blanks; nullopt otherwise (or past size_t).
+std::optional<std::size_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + std::size_t(ch - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string too_large_text(std::string_view command, std::size_t cap) {
+  constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB;
+  std::string size = cap >= kMiB && cap % kMiB == 0   ? fmt::format("{} MiB", cap / kMiB)
+                     : cap >= kKiB && cap % kKiB == 0 ? fmt::format("{} KiB", cap / kKiB)
+                                                      : fmt::format("{} bytes", cap);
+  return "command " + std::string(command) + " refused: the body is larger than " + size;
+}
+
+std::expected<BodyLimit, EarlyAnswer> read_head(const RawCall& call, const CommandNames& names) {
   const std::string& command = call.command;
   if (call.method == "OPTIONS") {
     if (!call.origin || !is_local_origin(*call.origin))
@@ -66,10 +97,63 @@ std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandName
   if (call.method != "POST" || (type != kJson && type != kBytes))
     return std::unexpected(
         refused("command " + command + " refused: not a call through the page API"));
-  if (!call.body) return std::unexpected(invalid(call.body.error()));
 
+  CommandInfo info(true);
+  if (names && !is_framework_command(command)) info = names(command);
+  BodyLimit limit;
+  limit.command = command;
+  limit.cap = info.body_cap;
+  limit.too_large =
+      info.too_large.empty() ? too_large_text(command, info.body_cap) : std::move(info.too_large);
+  const std::string* declared = find_header(call.headers, "content-length");
+  if (!declared) declared = find_header(call.headers, kBodyLengthHeader);
+  if (declared) {
+    auto length = decimal(*declared);
+    if (!length)
+      return std::unexpected(invalid("command " + command + " refused: the declared body length " +
+                                     *declared + " is not a number"));
+    if (*length > limit.cap) return std::unexpected(too_large(limit));
+    limit.declared = length;
+  }
+  return limit;
+}
+
+BodyReader::BodyReader(BodyLimit limit) : limit_(std::move(limit)) {}
+
+std::span<char> BodyReader::room(std::size_t most) {
+  const std::size_t end = limit_.cap + 1;  // one byte over tells a body that is too large
+  if (size_ >= end || most == 0) return {};
+  if (bytes_.size() == size_) {
+    // The declared length and one byte more (to see the end) at once; otherwise doubling.
+    std::size_t grow = limit_.declared && size_ <= *limit_.declared
+                           ? *limit_.declared + 1
+                           : std::max<std::size_t>(2 * size_, 16 * 1024);
+    bytes_.resize_and_overwrite(std::min(grow, end), [](char*, std::size_t n) { return n; });
+  }
+  return {bytes_.data() + size_, std::min(most, bytes_.size() - size_)};
+}
+
+void BodyReader::filled(std::size_t n) { size_ += std::min(n, bytes_.size() - size_); }
+
+std::expected<std::string, EarlyAnswer> BodyReader::take() {
+  std::size_t size = std::exchange(size_, 0);
+  std::string bytes = std::exchange(bytes_, std::string());
+  if (size > limit_.cap) return std::unexpected(too_large(limit_));
+  if (limit_.declared && size != *limit_.declared)
+    return std::unexpected(
+        invalid(fmt::format("command {} refused: the body is {} bytes long, not "
+                            "the {} declared",
+                            limit_.command, size, *limit_.declared)));
+  bytes.resize(size);
+  return bytes;
+}
+
+std::expected<Invocation, EarlyAnswer> complete_call(RawCall call) {
+  const std::string& command = call.command;
+  if (!call.body) return std::unexpected(invalid(call.body.error()));
+  const std::string* type_header = find_header(call.headers, "content-type");
   Invocation inv;
-  inv.raw = type == kBytes;
+  inv.raw = type_header && media_type(*type_header) == kBytes;
   if (inv.raw) {
     inv.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   } else {
@@ -82,11 +166,30 @@ std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandName
   }
   inv.command = std::move(call.command);
   inv.window_label = std::move(call.label);
-  inv.origin = std::move(*call.origin);
+  inv.origin = std::move(call.origin).value_or(std::string());
   inv.page_url = std::move(call.page_url);
   inv.body = std::move(*call.body);
   inv.headers = std::move(call.headers);
   return inv;
+}
+
+std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names) {
+  auto limit = read_head(call, names);
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  if (call.body) {
+    BodyReader reader(std::move(*limit));
+    const std::string& given = *call.body;
+    for (std::size_t at = 0; at < given.size() && !reader.over();) {
+      std::span<char> room = reader.room(given.size() - at);
+      std::copy_n(given.data() + at, room.size(), room.data());
+      reader.filled(room.size());
+      at += room.size();
+    }
+    auto body = reader.take();
+    if (!body) return std::unexpected(std::move(body.error()));
+    call.body = std::move(*body);
+  }
+  return complete_call(std::move(call));
 }
 
 std::string command_of_path(std::string_view path) {
@@ -245,8 +348,7 @@ void carry_out_service(const Invocation& call, FrameworkHost& host, Reply reply)
 
 }  // namespace
 
-void carry_out(const Invocation& call, FrameworkHost& host, const CommandHandler& handler,
-               Reply reply) {
+void carry_out(Invocation call, FrameworkHost& host, const CommandHandler& handler, Reply reply) {
   const std::string& command = call.command;
   const std::string& label = call.window_label;
   if (auto action = window_action_of(command)) {
@@ -274,7 +376,7 @@ void carry_out(const Invocation& call, FrameworkHost& host, const CommandHandler
   if (command.starts_with("plugin:opener|") || command.starts_with("plugin:notification|"))
     return carry_out_service(call, host, std::move(reply));
   if (in_framework_family(command) || !handler) return reply(fail(unknown_command_text(command)));
-  handler(call, std::move(reply));
+  handler(std::move(call), std::move(reply));
 }
 
 Status validate(const WindowOptions& o) {
@@ -291,6 +393,11 @@ Status validate(const WindowOptions& o) {
     return fail("invalid minimum size for the window " + label);
   if (o.position && (!usable(o.position->x) || !usable(o.position->y)))
     return fail("invalid position for the window " + label);
+  for (const std::string* colour : {&o.background, &o.background_dark})
+    if (!colour->empty() &&
+        (colour->size() != 7 || (*colour)[0] != '#' ||
+         colour->find_first_not_of("0123456789abcdefABCDEF", 1) != std::string::npos))
+      return fail("the background of the window " + label + " is not a colour #rrggbb: " + *colour);
   return ok();
 }
 

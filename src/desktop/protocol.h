@@ -3,13 +3,15 @@
 // (how a request arrives and how its answer leaves) and the few window operations the framework's
 // commands need (FrameworkHost).
 //
-// Threads: everything here runs on the caller's thread and keeps no state; the backends call it on
-// their loop thread.
+// Threads: everything here runs on the caller's thread and keeps no state beyond a BodyReader's;
+// the backends call it on their loop thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,7 +31,8 @@ struct RawCall {
   std::string label;                  // the calling web view's window; empty: not one of ours
   std::string method;                 // "POST", "GET", "OPTIONS", ...
   Headers headers;                    // names in lower case; values as sent
-  // The body, or why the transport could not read it (answered only once the call is admitted).
+  // The body, or why the transport could not read it; a transport fills it in only once
+  // read_head() admitted the call.
   Result<std::string> body = std::string();
   std::string page_url;  // the calling web view's address
 };
@@ -39,7 +42,9 @@ struct EarlyAnswer {
   enum class Kind {
     Preflight,  // 204 to a CORS preflight from the local origin; `headers` says what is allowed
     Refused,    // 403: the gate, a preflight from elsewhere, a request not sent by the page API
-    Invalid,    // 400: the body could not be read or is not a JSON object
+    Invalid,    // 400: the body could not be read, is not as long as declared, or is not a JSON
+                // object
+    TooLarge,   // 413: the body is, or is declared, larger than the command takes
   };
   Kind kind;
   std::string text;  // the error text the page's promise is rejected with (empty for Preflight)
@@ -48,7 +53,23 @@ struct EarlyAnswer {
   int status() const;
 };
 
-// Reads a raw call, in this order:
+// The header the page API declares a body's length in: fetch() does not let a page set
+// Content-Length, and WebKit hands a custom scheme's handler none.
+inline constexpr std::string_view kBodyLengthHeader = "x-body-length";
+
+// What a transport may read of an admitted call's body.
+struct BodyLimit {
+  std::string command;
+  std::size_t cap = kDefaultBodyCap;    // the command's cap, in bytes
+  std::optional<std::size_t> declared;  // the length the request declared, never above `cap`
+  std::string too_large;                // the refusal's text for a larger body
+};
+
+// "command <c> refused: the body is larger than <cap>", the cap written as "<n> MiB", "<n> KiB"
+// or "<n> bytes".
+std::string too_large_text(std::string_view command, std::size_t cap);
+
+// Reads a raw call's head, before any of its body, in this order:
 // 1. OPTIONS (a preflight, which WebKit does not send to custom schemes today): Preflight for the
 //    local origin ("Access-Control-Allow-Methods: POST", "Access-Control-Allow-Headers" echoing
 //    the asked ones or "content-type"), else Refused "preflight refused".
@@ -56,10 +77,52 @@ struct EarlyAnswer {
 // 3. The form: a POST whose content type is application/json or application/octet-stream (a
 //    no-cors request cannot send either), else Refused "command <c> refused: not a call through
 //    the page API".
-// 4. The body: a transport read error as Invalid with the transport's text; for JSON, a text
-//    that does not parse or is not an object is Invalid
-//    "invalid args `body` for command `<c>`: <detail>". Bytes give an empty-object `args`.
-// The Invocation keeps the body exactly as sent and the headers as given.
+// 4. The declared length, from "content-length" or kBodyLengthHeader (the first one present): a
+//    value that is not a decimal number is Invalid "command <c> refused: the declared body length
+//    <v> is not a number"; one above the command's cap (CommandInfo::body_cap from `names`, else
+//    kDefaultBodyCap) is TooLarge with the command's text (CommandInfo::too_large, else
+//    too_large_text()).
+// An admitted call's body is then read through a BodyReader made with the answer.
+std::expected<BodyLimit, EarlyAnswer> read_head(const RawCall& call, const CommandNames& names);
+
+// A body as its pieces arrive, held to its command's cap: it never holds more than cap + 1 bytes
+// (one byte over tells a body that is too large). One transport's read at a time; any thread.
+class BodyReader {
+ public:
+  explicit BodyReader(BodyLimit limit);
+  // Where the next piece goes: at least one and at most `most` bytes at the end of what arrived
+  // (fewer when the reader grows its buffer in steps), never past cap + 1. Empty once over() holds
+  // or when `most` is 0.
+  std::span<char> room(std::size_t most);
+  // `n` bytes (at most the last room's size) were written at the start of the last room.
+  void filled(std::size_t n);
+  // More arrived than the command takes: stop reading and take().
+  bool over() const { return size_ > limit_.cap; }
+  std::size_t size() const { return size_; }
+  // Once the body ended or over() holds: the body, or TooLarge (over the cap) or Invalid "command
+  // <c> refused: the body is <n> bytes long, not the <d> declared" (a declared length that does
+  // not match). Leaves the reader empty.
+  std::expected<std::string, EarlyAnswer> take();
+
+ private:
+  BodyLimit limit_;
+  std::string bytes_;  // bytes_.size() >= size_: the tail beyond size_ is room not yet filled
+  std::size_t size_ = 0;
+};
+
+// How much of a body a transport reads in one turn of its loop: a large body arrives in turns,
+// between which the loop serves everything else.
+inline constexpr std::size_t kBodySlice = std::size_t{4} << 20;
+
+// Makes the Invocation of a call read_head() admitted, whose body the transport read (moved, not
+// copied): a transport read error is Invalid with the transport's text; for JSON, a text that does
+// not parse or is not an object is Invalid "invalid args `body` for command `<c>`: <detail>".
+// Bytes give an empty-object `args`. The Invocation keeps the body exactly as sent and the
+// headers as given.
+std::expected<Invocation, EarlyAnswer> complete_call(RawCall call);
+
+// The whole of it for a body already in hand: read_head(), the body through a BodyReader (so
+// the same caps hold), complete_call().
 std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names);
 
 // The command a request to ipc://localhost/<command> names: the path without its leading slash,
@@ -134,9 +197,9 @@ Result<std::string> openable_url(std::string_view text);
 Result<std::string> revealable_path(std::string_view path);
 
 // Carries out an admitted call: one of the framework's families through `host`, else through
-// `handler` (none: unknown_command_text()). `reply` is called at most once here; the host or the
-// handler owns it otherwise. What the handler throws goes through to the caller, whose callback
-// boundary answers with threw_text().
+// `handler`, which gets the call moved (none: unknown_command_text()). `reply` is called at most
+// once here; the host or the handler owns it otherwise. What the handler throws goes through to the
+// caller, whose callback boundary answers with threw_text().
 //
 // The framework's commands and their arguments (an argument error answers
 // invalid_argument_text() with missing_key_detail() or wrong_type_detail(), and nothing runs):
@@ -153,8 +216,7 @@ Result<std::string> revealable_path(std::string_view path);
 // - "plugin:notification|is_permission_granted": whether notifications are available (bool);
 //   "plugin:notification|request_permission": "granted" when they are, else "denied". Nothing is
 //   asked of the user: the desktop has no per-application permission to give.
-void carry_out(const Invocation& call, FrameworkHost& host, const CommandHandler& handler,
-               Reply reply);
+void carry_out(Invocation call, FrameworkHost& host, const CommandHandler& handler, Reply reply);
 
 // Options a window can be created with: a label, an absolute address or none (a web view without
 // a page, such as one a WebDriver session navigates itself), a finite positive inner size, a

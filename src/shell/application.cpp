@@ -23,8 +23,8 @@ Application::~Application() { shutdown(); }
 void Application::start() {
   desktop::App& app = ctx_.app;
   app.set_command_names(commands_.names());
-  app.set_command_handler([this](const desktop::Invocation& call, desktop::Reply reply) {
-    commands_.dispatch(ctx_, call, reply);
+  app.set_command_handler([this](desktop::Invocation call, desktop::Reply reply) {
+    commands_.dispatch(ctx_, std::move(call), reply);
   });
   app.set_page_load_handler(
       [this](const std::string& label, const std::string& url) { on_page_load(ctx_, label, url); });

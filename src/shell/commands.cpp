@@ -72,7 +72,9 @@ Dispatcher application_commands() {
   add_theme_command(d);
   add_tv_commands(d);
   add_update_commands(d);
-  d.add("save_text", {RunsOn::Async, save_text});
+  // The text of a report the page built: room for more than JSON arguments.
+  d.add("save_text",
+        {.runs_on = RunsOn::Async, .handler = save_text, .body_cap = std::size_t{16} << 20});
   d.add("save_export", {RunsOn::Async, save_export});
   d.add("cancel_export", {RunsOn::Loop, cancel_export});
   return d;

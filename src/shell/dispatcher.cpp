@@ -31,7 +31,7 @@ void run(Context& ctx, const Command& cmd, const desktop::Invocation& call,
 
 }  // namespace
 
-void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
+void Dispatcher::dispatch(Context& ctx, desktop::Invocation call,
                           const desktop::Reply& reply) const {
   auto it = table_.find(call.command);
   if (it == table_.end()) {
@@ -45,12 +45,16 @@ void Dispatcher::dispatch(Context& ctx, const desktop::Invocation& call,
     return;
   }
   TaskPool& pool = cmd.runs_on == RunsOn::Blocking ? ctx.blocking_pool : ctx.async_pool;
-  if (!pool.post([&ctx, &cmd, call, reply] { run(ctx, cmd, call, reply); }))
+  if (!pool.post([&ctx, &cmd, call = std::move(call), reply] { run(ctx, cmd, call, reply); }))
     reply(fail(std::string(config::kQuittingText)));
 }
 
 desktop::CommandNames Dispatcher::names() const {
-  return [this](std::string_view name) { return has(name); };
+  return [this](std::string_view name) -> desktop::CommandInfo {
+    auto it = table_.find(name);
+    if (it == table_.end()) return false;
+    return desktop::CommandInfo::taking(it->second.body_cap, it->second.too_large);
+  };
 }
 
 namespace {

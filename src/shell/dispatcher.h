@@ -4,6 +4,7 @@
 // run on their pool and answer when they finish.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -27,18 +28,23 @@ struct Command {
   // sorted.
   std::function<Result<nlohmann::ordered_json>(Context&, const desktop::Invocation&)> handler;
   bool answers = true;
+  // The largest body a page may send: the channel refuses a larger one, before reading it, with
+  // `too_large` (empty: the channel's own text).
+  std::size_t body_cap = desktop::kDefaultBodyCap;
+  std::string too_large;
 };
 
 class Dispatcher {
  public:
   void add(std::string name, Command command);
   bool has(std::string_view name) const;
-  // has() as the framework's name check; the dispatcher must outlive it.
+  // has() and each command's body cap, as the framework's name check; the dispatcher must outlive
+  // it.
   desktop::CommandNames names() const;
-  // Loop commands run here; the others go to their pool (once the pools are closed at quit, they
-  // are answered "VORNA is quitting" at once). Whatever a handler throws is answered as
-  // "command <name> failed: <what>".
-  void dispatch(Context& ctx, const desktop::Invocation& call, const desktop::Reply& reply) const;
+  // Loop commands run here; the others go to their pool with the call moved there (the body is
+  // never copied; once the pools are closed at quit, they are answered "VORNA is quitting" at
+  // once). Whatever a handler throws is answered as "command <name> failed: <what>".
+  void dispatch(Context& ctx, desktop::Invocation call, const desktop::Reply& reply) const;
 
  private:
   std::map<std::string, Command, std::less<>> table_;

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
+#include "tv/media.h"
 
 namespace vorna::shell {
 
@@ -102,7 +103,10 @@ void add_tv_commands(Dispatcher& d) {
   d.add("tv_set_levels", link_command(RunsOn::Blocking, tv_set_levels));
   d.add("tv_set_skin", link_command(RunsOn::Blocking, tv_set_skin));
   // The media commands only touch files: they never wait behind a transfer into TradingView.
-  d.add("tv_skin_file", link_command(RunsOn::Async, tv_skin_file));
+  Command skin_file = link_command(RunsOn::Async, tv_skin_file);
+  skin_file.body_cap = tv::kMaxMediaBytes;  // the file itself, up to what TradingView takes
+  skin_file.too_large = std::string(tv::kMediaTooLarge);
+  d.add("tv_skin_file", std::move(skin_file));
   d.add("tv_skin_file_id", link_command(RunsOn::Async, tv_skin_file_id));
   d.add("tv_skin_file_clear", link_command(RunsOn::Async, tv_skin_file_clear));
 }

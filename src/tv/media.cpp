@@ -103,7 +103,7 @@ Status MediaStore::store(const MediaUpload& upload) {
   const std::string id = header_text(upload.id);
   const std::string mime = header_text(upload.mime);
   if (id.empty() || !is_media_type(mime)) return fail(std::string(kNotMedia));
-  if (upload.body.size() > kMaxMediaBytes) return fail("TradingView takes files up to 200 MB");
+  if (upload.body.size() > kMaxMediaBytes) return fail(std::string(kMediaTooLarge));
 
   std::lock_guard lock(g_media_mu);
   auto dir = folder();

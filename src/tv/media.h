@@ -25,6 +25,7 @@ namespace vorna::tv {
 
 // The largest upload: 200 MiB.
 inline constexpr std::size_t kMaxMediaBytes = std::size_t{200} * 1024 * 1024;
+inline constexpr std::string_view kMediaTooLarge = "TradingView takes files up to 200 MB";
 // The bytes of user media per mediaChunk call (about 2.8 MB of Base64 text per evaluation).
 inline constexpr std::size_t kMediaChunkBytes = std::size_t{2} << 20;
 

@@ -4,10 +4,11 @@
 // whether the page is real (GTK + WebKit) or simulated (the memory backend).
 //
 // Both implementations install the same hooks: the command handler records the call and answers
-// {"label", "origin", "args"}; the window-event handler records every event (for Resized with
-// is_minimized() as read inside the handler) and prevents CloseRequested for the labels given to
-// prevent_close(); the notification handler records the labels it gets. Window labels start with
-// "vorna-", whose capability lets a page call take_link.
+// {"label", "origin", "args", "size"} ("size": the body's length in bytes); the window-event
+// handler records every event (for Resized with is_minimized() as read inside the handler) and
+// prevents CloseRequested for the labels given to prevent_close(); the notification handler records
+// the labels it gets. Window labels start with "vorna-", whose capability lets a page call
+// take_link.
 //
 // The desktop's services stand in as each backend can have them: the memory backend records what
 // it was asked; the GTK backend gets a default handler for https, http and mailto addresses that
@@ -84,6 +85,12 @@ class Backend {
   virtual Result<nlohmann::json> call_from_page(const std::string& label,
                                                 const std::string& command,
                                                 const nlohmann::json& args) = 0;
+  // The page of `label` sends `size` bytes straight to the channel (a fetch POST as a page may
+  // make it, not through the page object) as application/octet-stream, with `headers`; the
+  // answer as the page sees it (a refusal's text as the error).
+  virtual Result<nlohmann::json> post_bytes(
+      const std::string& label, const std::string& command, size_t size,
+      const std::vector<std::pair<std::string, std::string>>& headers) = 0;
   // The page of `label` calls window.__VORNA__.emit(event, payload) and waits for the answer.
   virtual Status emit_from_page(const std::string& label, const std::string& event,
                                 const nlohmann::json& payload) = 0;

@@ -566,6 +566,50 @@ TEST_P(Contract, ANameThatExistsNowhereIsNotFoundOnceTheNamesAreSet) {
             "command no_such_thing not allowed for the window vorna-names");
 }
 
+TEST_P(Contract, ABodyAboveItsCommandsCapIsRefusedBeforeTheHandlerAndOneAtTheCapIsTaken) {
+  b().open("vorna-body", "/index.html");
+  constexpr size_t kCap = 4096;
+  app().set_command_names([](std::string_view name) -> desktop::CommandInfo {
+    if (name == "tv_skin_file") return desktop::CommandInfo::taking(kCap);
+    return name == "take_link";
+  });
+  auto handled = [&] {
+    size_t n = 0;
+    for (const auto& c : b().calls()) n += c.command == "tv_skin_file";
+    return n;
+  };
+  const size_t before = handled();
+  const std::string over = "command tv_skin_file refused: the body is larger than 4 KiB";
+  const struct {
+    const char* what;
+    size_t size;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string error;  // empty: taken whole
+  } cases[] = {
+      {"at the cap, declared", kCap, {{"X-Body-Length", "4096"}}, ""},
+      {"at the cap, undeclared", kCap, {}, ""},
+      {"declared above the cap: refused unread", 10, {{"X-Body-Length", "4097"}}, over},
+      {"undeclared, one byte over", kCap + 1, {}, over},
+      {"undeclared, far over", 64 * kCap, {}, over},
+      {"declared at the cap, more sent", 2 * kCap, {{"X-Body-Length", "4096"}}, over},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = b().post_bytes("vorna-body", "tv_skin_file", c.size, c.headers);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(r), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->value("size", json()), c.size);
+  }
+  // The page object declares the length of JSON arguments as well.
+  auto padded = b().call_from_page("vorna-body", "tv_skin_file", {{"pad", std::string(kCap, 'x')}});
+  EXPECT_EQ(error_of(padded), over);
+  EXPECT_EQ(handled() - before, 2u) << "only the bodies taken reach the handler";
+  app().set_command_names({});
+}
+
 // ---- the opener and notifications --------------------------------------------------------------
 
 TEST_P(Contract, APageOpensWebAndMailAddressesThroughTheDesktopAndNothingElse) {

@@ -189,6 +189,19 @@ class GtkBackend final : public Backend {
         label, "window.__VORNA__.invoke(" + json(command).dump() + ", " + args.dump() + ")"));
   }
 
+  Result<json> post_bytes(
+      const std::string& label, const std::string& command, size_t size,
+      const std::vector<std::pair<std::string, std::string>>& headers) override {
+    json sent = {{"Content-Type", "application/octet-stream"}};
+    for (const auto& [name, value] : headers) sent[name] = value;
+    return answer(t::page_eval(
+        label, "fetch('ipc://localhost/' + encodeURIComponent(" + json(command).dump() +
+                   "), {method: 'POST', headers: " + sent.dump() + ", body: new Uint8Array(" +
+                   std::to_string(size) +
+                   ").fill(0x5a)}).then(async (r) => { const text = await r.text(); "
+                   "if (!r.ok) throw text; return JSON.parse(text); })"));
+  }
+
   Status emit_from_page(const std::string& label, const std::string& event,
                         const json& payload) override {
     auto r = answer(t::page_eval(

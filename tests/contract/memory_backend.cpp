@@ -30,8 +30,10 @@ class MemoryBackend final : public Backend {
         std::lock_guard lock(mu_);
         calls_.push_back({inv.command, inv.window_label, inv.origin, *inv.args});
       }
-      reply(nlohmann::ordered_json{
-          {"label", inv.window_label}, {"origin", inv.origin}, {"args", *inv.args}});
+      reply(nlohmann::ordered_json{{"label", inv.window_label},
+                                   {"origin", inv.origin},
+                                   {"args", *inv.args},
+                                   {"size", inv.body.size()}});
     });
     app_.set_window_event_handler([this](const std::string& label, desktop::WindowEvent& ev) {
       WindowRecord r{label, ev.kind, ev.focused, false};
@@ -109,6 +111,13 @@ class MemoryBackend final : public Backend {
   Result<json> call_from_page(const std::string& label, const std::string& command,
                               const json& args) override {
     return app_.invoke(label, command, args).wait();
+  }
+
+  Result<json> post_bytes(
+      const std::string& label, const std::string& command, size_t size,
+      const std::vector<std::pair<std::string, std::string>>& headers) override {
+    return app_.invoke_raw(label, std::string(kLocal), command, std::string(size, '\x5a'), headers)
+        .wait();
   }
 
   Status emit_from_page(const std::string& label, const std::string& event,

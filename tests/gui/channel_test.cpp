@@ -104,6 +104,44 @@ TEST_F(Channel, AnswersEveryKindOfCallOnce) {
   }
 }
 
+TEST_F(Channel, CallsAreAnsweredWhileALargeUploadIsRead) {
+  open_page("vorna-upload", "/index.html");
+  constexpr size_t kBig = size_t{64} << 20;
+  app().set_command_names([](std::string_view name) -> desktop::CommandInfo {
+    if (name == "tv_skin_file") return desktop::CommandInfo::taking(kBig);
+    return true;
+  });
+  size_t from;
+  {
+    std::lock_guard lock(rec().mu);
+    from = rec().calls.size();
+  }
+  // The upload starts first; small calls follow one after the other until it is answered.
+  json r = page_eval("vorna-upload",
+                     "(async () => { const api = window.__VORNA__; let done = false;"
+                     " const big = api.invoke('tv_skin_file', new Uint8Array(" +
+                         std::to_string(kBig) +
+                         ")).then((a) => { done = true; return a.size; });"
+                         " let small = 0; while (!done) {"
+                         " await api.invoke('take_link', {report: 'small', n: small}); small++; }"
+                         " return {size: await big, small}; })()");
+  app().set_command_names({});
+  ASSERT_TRUE(r.contains("value")) << r.dump();
+  EXPECT_EQ(r["value"]["size"], kBig);
+  // The order the handler saw them in: small calls that came after the upload was asked for
+  // were answered before the upload's body had all been read.
+  std::lock_guard lock(rec().mu);
+  std::optional<size_t> upload, first_small;
+  for (size_t i = from; i < rec().calls.size(); ++i) {
+    const auto& c = rec().calls[i];
+    if (c.command == "tv_skin_file" && !upload) upload = i;
+    if (c.command == "take_link" && c.args->value("report", "") == "small" && !first_small)
+      first_small = i;
+  }
+  ASSERT_TRUE(upload && first_small);
+  EXPECT_LT(*first_small, *upload) << "the upload held the loop until it was read";
+}
+
 TEST_F(Channel, RefusesRequestsThatDidNotComeThroughThePageApi) {
   open_page("vorna-raw", "/index.html");
   size_t calls_before;

@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     json out = {{"label", inv.window_label}, {"origin", inv.origin}, {"page", inv.page_url},
                 {"args", *inv.args},         {"raw", inv.raw},       {"size", inv.body.size()}};
     for (auto& [k, v] : inv.headers) out["headers"][k] = v;
-    if (inv.raw) {
+    if (inv.raw && inv.body.size() <= 4096) {  // a large upload's bytes are not listed
       std::vector<int> bytes;
       for (unsigned char ch : inv.body) bytes.push_back(ch);
       out["bytes"] = bytes;

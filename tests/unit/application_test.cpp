@@ -252,6 +252,8 @@ TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
   std::string media(64 << 20, 'x');
   auto upload = app_->invoke_raw("main", std::string("app://localhost"), "tv_skin_file", media,
                                  {{"x-id", "clip-1"}, {"x-mime", "video/mp4"}});
+  // The upload's body is read a slice per turn of the loop; once the loop is idle its command runs.
+  ASSERT_TRUE(app_->settle());
   support::eventually([&] { return tradingview.spawns_ != 0; }, 5s, 10ms);
   ASSERT_EQ(tradingview.spawns_, 1) << "the launch is waiting for TradingView's port";
 

@@ -290,6 +290,144 @@ TEST(Protocol, ACallReadsAsTheInvocationTheHandlerGets) {
   }
 }
 
+TEST(Protocol, ABodyIsRefusedByItsDeclaredOrItsActualLengthAboveItsCommandsCap) {
+  // take_link takes 16 bytes with the channel's text, tv_skin_file 32 with its own.
+  CommandNames names = [](std::string_view n) -> CommandInfo {
+    if (n == "take_link") return CommandInfo::taking(16);
+    if (n == "tv_skin_file") return CommandInfo::taking(32, "files up to 32 bytes");
+    return false;
+  };
+  using Kind = EarlyAnswer::Kind;
+  const std::string over16 = "command take_link refused: the body is larger than 16 bytes";
+  const struct {
+    const char* what;
+    const char* command;
+    size_t size;
+    std::vector<std::pair<std::string, std::string>> declared;  // extra headers
+    std::optional<Kind> refused;                                // nullopt: read as a call
+    std::string text;
+  } cases[] = {
+      {"at the cap", "take_link", 16, {}, std::nullopt, ""},
+      {"at the cap, declared", "take_link", 16, {{"x-body-length", "16"}}, std::nullopt, ""},
+      {"one byte over", "take_link", 17, {}, Kind::TooLarge, over16},
+      {"far over", "take_link", 5000, {}, Kind::TooLarge, over16},
+      {"declared over, whatever comes",
+       "take_link",
+       3,
+       {{"x-body-length", "17"}},
+       Kind::TooLarge,
+       over16},
+      {"Content-Length counts as well",
+       "take_link",
+       3,
+       {{"content-length", "99"}},
+       Kind::TooLarge,
+       over16},
+      {"declared under the cap, more sent",
+       "take_link",
+       17,
+       {{"x-body-length", "3"}},
+       Kind::TooLarge,
+       over16},
+      {"declared, less sent",
+       "take_link",
+       3,
+       {{"x-body-length", "5"}},
+       Kind::Invalid,
+       "command take_link refused: the body is 3 bytes long, not the 5 declared"},
+      {"a declared length that is no number",
+       "take_link",
+       3,
+       {{"x-body-length", "-3"}},
+       Kind::Invalid,
+       "command take_link refused: the declared body length -3 is not a number"},
+      {"a declared length past any size",
+       "take_link",
+       3,
+       {{"x-body-length", "99999999999999999999"}},
+       Kind::Invalid,
+       "command take_link refused: the declared body length 99999999999999999999 is not a number"},
+      {"the command's own text", "tv_skin_file", 33, {}, Kind::TooLarge, "files up to 32 bytes"},
+      {"the command's own cap", "tv_skin_file", 32, {}, std::nullopt, ""},
+      {"a framework command takes the default cap",
+       "plugin:app|name",
+       kDefaultBodyCap + 1,
+       {},
+       Kind::TooLarge,
+       "command plugin:app|name refused: the body is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawCall call = page_call(c.command, std::string(c.size, 'b'), "application/octet-stream");
+    for (const auto& h : c.declared) call.headers.push_back(h);
+    auto r = read_call(std::move(call), names);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body.size(), c.size);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, *c.refused);
+    EXPECT_EQ(r.error().status(), *c.refused == Kind::TooLarge ? 413 : 400);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  // Unset names: every command takes the default cap.
+  auto unset = read_call(
+      page_call("take_link", std::string(kDefaultBodyCap + 1, 'b'), "application/octet-stream"),
+      {});
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().kind, Kind::TooLarge);
+}
+
+TEST(Protocol, ABodyReadInAnyPiecesIsWholeAndNeverHeldPastItsCapAndOneByte) {
+  constexpr size_t kCap = 1000;
+  const size_t sizes[] = {0, 1, kCap - 1, kCap, kCap + 1, 3 * kCap};
+  const size_t pieces[] = {1, 7, 999, 4096};
+  for (size_t size : sizes)
+    for (bool declare : {false, true})
+      for (size_t piece : pieces) {
+        SCOPED_TRACE(std::to_string(size) + (declare ? " declared" : "") + " in pieces of " +
+                     std::to_string(piece));
+        std::string sent(size, '\0');
+        for (size_t i = 0; i < size; ++i) sent[i] = char(i * 131 % 251);
+        BodyLimit limit{"tv_skin_file", kCap, std::nullopt, "too large"};
+        if (declare && size <= kCap) limit.declared = size;
+        BodyReader reader(limit);
+        size_t at = 0, handed = 0;
+        while (at < size && !reader.over()) {
+          std::span<char> room = reader.room(piece);
+          ASSERT_FALSE(room.empty());
+          ASSERT_LE(room.size(), piece);
+          size_t n = std::min(room.size(), size - at);
+          std::copy_n(sent.data() + at, n, room.data());
+          reader.filled(n);
+          at += n;
+          handed += n;
+        }
+        EXPECT_LE(handed, kCap + 1) << "read past the cap";
+        EXPECT_TRUE(reader.room(piece).empty() || !reader.over());
+        auto body = reader.take();
+        if (size > kCap) {
+          ASSERT_FALSE(body);
+          EXPECT_EQ(body.error().kind, EarlyAnswer::Kind::TooLarge);
+          EXPECT_EQ(body.error().text, "too large");
+        } else {
+          ASSERT_TRUE(body) << body.error().text;
+          EXPECT_EQ(*body, sent);
+        }
+      }
+}
+
+TEST(Protocol, TheChannelsTooLargeTextNamesTheCapInItsLargestWholeUnit) {
+  const std::pair<size_t, const char*> cases[] = {
+      {size_t{1} << 20, "1 MiB"}, {size_t{200} << 20, "200 MiB"}, {16 * 1024, "16 KiB"},
+      {1536 * 1024, "1536 KiB"},  {1000, "1000 bytes"},           {1024 + 1, "1025 bytes"},
+  };
+  for (const auto& [cap, shown] : cases)
+    EXPECT_EQ(too_large_text("c", cap),
+              std::string("command c refused: the body is larger than ") + shown);
+}
+
 TEST(Protocol, CommandsAndMediaTypesAsTheTransportSendsThem) {
   const std::pair<const char*, const char*> paths[] = {
       {"/take_link", "take_link"},

@@ -119,8 +119,8 @@ class ShellTest : public ::testing::Test {
     deep_links_->set_args(args);
     ctx_.reset(new Context{*app_, clock_, std::move(args), autostart_, *deep_links_, async_,
                            blocking_, "PNG"});
-    app_->set_command_handler([this](const desktop::Invocation& call, desktop::Reply reply) {
-      commands_.dispatch(*ctx_, call, reply);
+    app_->set_command_handler([this](desktop::Invocation call, desktop::Reply reply) {
+      commands_.dispatch(*ctx_, std::move(call), reply);
     });
     app_->set_page_load_handler(
         [this](const std::string& l, const std::string& u) { on_page_load(*ctx_, l, u); });

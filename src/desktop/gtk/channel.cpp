@@ -97,26 +97,6 @@ struct PendingCall {
   }
 };
 
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return std::string();
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    GError* raw = nullptr;
-    gssize n = g_input_stream_read(stream, buf, sizeof buf, nullptr, &raw);
-    gtk::GErrorPtr error(raw);
-    if (n < 0) {
-      g_object_unref(stream);
-      return fail("the request body could not be read: " + gtk::error_text(error.get()));
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  g_object_unref(stream);
-  return out;
-}
-
 Headers lower_headers(SoupMessageHeaders* h) {
   Headers out;
   if (!h) return out;
@@ -233,6 +213,112 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
   }
 };
 
+namespace {
+
+// A call admitted by its head whose body is being read: slices of at most kBodySlice per turn of
+// the loop, so a large upload never holds the loop up, and never more than the command's cap.
+// Loop thread only; between turns the continuation waits in the app's task queue, which drops it
+// (and with it the PendingCall, which answers) once the app has ended.
+struct BodyRead {
+  BodyRead(GtkApp::Impl& i, std::shared_ptr<PendingCall> p, RawCall c, BodyLimit limit,
+           GInputStream* s, std::string seen)
+      : impl(i),
+        pending(std::move(p)),
+        call(std::move(c)),
+        reader(std::move(limit)),
+        stream(s),
+        seen_as(std::move(seen)) {}
+  GtkApp::Impl& impl;
+  std::shared_ptr<PendingCall> pending;
+  RawCall call;
+  BodyReader reader;
+  gtk::GObjectPtr<GInputStream> stream;  // empty once the body ended or failed
+  std::string seen_as;                   // " (origin <o>, window <l>)", for the diagnostics
+
+  // One read's outcome: `n` bytes into the last room, 0 at the end, -1 with `error`.
+  void got(gssize n, const GError* error) {
+    if (n > 0) return reader.filled(std::size_t(n));
+    if (n < 0) call.body = fail("the request body could not be read: " + gtk::error_text(error));
+    stream.reset();
+  }
+};
+
+void answer_early(GtkApp::Impl& impl, PendingCall& pending, const EarlyAnswer& early,
+                  const std::string& seen_as) {
+  if (early.kind == EarlyAnswer::Kind::Preflight) return pending.answer_preflight(early.headers);
+  if (early.kind == EarlyAnswer::Kind::Refused || early.kind == EarlyAnswer::Kind::TooLarge)
+    impl.diag("[ipc] " + early.text + seen_as);
+  pending.answer(fail(early.text), early.status());
+}
+
+// The body is whole (or too large, or unreadable): the call is made and carried out.
+void finish_call(BodyRead& read) {
+  RawCall& raw = read.call;
+  if (raw.body) {
+    auto body = read.reader.take();
+    if (!body) return answer_early(read.impl, *read.pending, body.error(), read.seen_as);
+    raw.body = std::move(*body);
+  }
+  auto call = complete_call(std::move(raw));
+  if (!call) return answer_early(read.impl, *read.pending, call.error(), read.seen_as);
+  GtkApp::Impl::PageHost host(read.impl);
+  Reply reply = [pending = read.pending](Result<nlohmann::ordered_json> result) {
+    pending->answer(result);
+  };
+  carry_out(std::move(*call), host, read.impl.hook(read.impl.command_handler), std::move(reply));
+}
+
+void read_body(const std::shared_ptr<BodyRead>& read);
+
+// Goes on with a body in a later turn of the loop (not at all once the app has ended: the queue
+// drops it, and the dropped call answers itself).
+void resume(const std::shared_ptr<BodyRead>& read) {
+  gtk::post_to(read->pending->queue, [read] {
+    if (auto thrown = catch_all([&] { read_body(read); }))
+      read->pending->answer(fail(threw_text(read->pending->command, *thrown)), 500);
+  });
+}
+
+void read_body(const std::shared_ptr<BodyRead>& read) {
+  GInputStream* stream = read->stream.get();
+  // WebKit's body stream is pollable and holds the body in memory: every read answers at once.
+  const bool pollable = stream && G_IS_POLLABLE_INPUT_STREAM(stream) &&
+                        g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream));
+  std::size_t sliced = 0;
+  while (read->stream && !read->reader.over()) {
+    if (sliced >= kBodySlice) return resume(read);
+    std::span<char> room = read->reader.room(kBodySlice - sliced);
+    GError* raw_error = nullptr;
+    gssize n = -1;
+    if (pollable)
+      n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), room.data(),
+                                                   room.size(), nullptr, &raw_error);
+    gtk::GErrorPtr error(raw_error);
+    if (!pollable || (n < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))) {
+      // Nothing to read now: the stream calls back on the loop once there is.
+      g_input_stream_read_async(
+          stream, room.data(), room.size(), G_PRIORITY_DEFAULT, nullptr,
+          +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<BodyRead>> waiting(
+                static_cast<std::shared_ptr<BodyRead>*>(data));
+            GError* e = nullptr;
+            gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &e);
+            gtk::GErrorPtr failed(e);
+            (*waiting)->got(got, e);
+            resume(*waiting);
+          },
+          new std::shared_ptr<BodyRead>(read));
+      return;
+    }
+    read->got(n, error.get());
+    if (n > 0) sliced += std::size_t(n);
+  }
+  read->stream.reset();
+  finish_call(*read);
+}
+
+}  // namespace
+
 void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string command = command_of_path(raw_path ? raw_path : "");
@@ -248,24 +334,18 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
     if (const char* method = webkit_uri_scheme_request_get_http_method(request))
       raw.method = method;
     raw.headers = lower_headers(h);
-    // Only a POST can carry a call; its body counts once the call is admitted.
-    if (raw.method == "POST") raw.body = read_body(request);
     if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) raw.page_url = uri;
-    std::string origin = raw.origin.value_or("none");
-    std::string label = raw.label.empty() ? "unknown" : raw.label;
+    std::string seen_as = " (origin " + raw.origin.value_or("none") + ", window " +
+                          (raw.label.empty() ? "unknown" : raw.label) + ")";
 
-    auto call = read_call(std::move(raw), hook(command_names));
-    if (!call) {
-      const EarlyAnswer& early = call.error();
-      if (early.kind == EarlyAnswer::Kind::Preflight)
-        return pending->answer_preflight(early.headers);
-      if (early.kind == EarlyAnswer::Kind::Refused)
-        diag("[ipc] " + early.text + " (origin " + origin + ", window " + label + ")");
-      return pending->answer(fail(early.text), early.status());
-    }
-    PageHost host(*this);
-    Reply reply = [pending](Result<nlohmann::ordered_json> result) { pending->answer(result); };
-    carry_out(*call, host, hook(command_handler), std::move(reply));
+    auto head = read_head(raw, hook(command_names));
+    if (!head) return answer_early(*this, *pending, head.error(), seen_as);
+    // The body is asked for only now: a call refused by its head is never read. (WebKit cannot
+    // hand a Blob's body to a custom scheme, and asking for it ends the process: the page API
+    // sends a Blob's bytes instead.)
+    read_body(std::make_shared<BodyRead>(*this, pending, std::move(raw), std::move(*head),
+                                         webkit_uri_scheme_request_get_http_body(request),
+                                         std::move(seen_as)));
   });
   if (thrown) pending->answer(fail(threw_text(command, *thrown)), 500);
 }

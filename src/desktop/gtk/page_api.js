@@ -14,20 +14,25 @@
   const listeners = new Map();  // event name -> Map(id -> handler)
   let nextId = 1;
 
+  const encoder = new TextEncoder();
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v) || v instanceof Blob;
 
-  // Resolves with the command's JSON answer; rejects with the native error text.
+  // Resolves with the command's JSON answer; rejects with the native error text. Every body goes
+  // with its length declared (X-Body-Length: fetch sends no Content-Length to the native side),
+  // so that one larger than its command takes is refused before it is read.
   async function invoke(command, args, headers) {
     if (typeof command !== 'string' || command === '') throw 'invoke needs a command name';
     const init = { method: 'POST', headers: {} };
     if (isBytes(args)) {
       for (const [k, v] of Object.entries(headers || {})) init.headers[k] = String(v);
       init.headers['Content-Type'] = 'application/octet-stream';
-      init.body = args;
+      // WebKit cannot hand a Blob's body to the native side: its bytes go instead.
+      init.body = args instanceof Blob ? await args.arrayBuffer() : args;
     } else {
       init.headers['Content-Type'] = 'application/json';
-      init.body = stringify(args === undefined ? {} : args);
+      init.body = encoder.encode(stringify(args === undefined ? {} : args));
     }
+    init.headers['X-Body-Length'] = String(init.body.byteLength);
     let res;
     try {
       res = await fetchFn(ORIGIN.replace(/^app:/, 'ipc:') + '/' + encodeURIComponent(command), init);

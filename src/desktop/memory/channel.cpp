@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -254,9 +255,9 @@ CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std
   auto state = std::make_shared<CallResult::State>();
   auto guard = std::make_shared<DropGuard>(state);
   auto work = [this, guard, state, label, origin, command, body = std::move(body),
-               headers = std::move(headers), own_origin] {
+               headers = std::move(headers), own_origin]() mutable {
     guard->ran = true;
-    handle_call(state, label, origin, command, body, headers, own_origin);
+    handle_call(state, label, origin, command, std::move(body), headers, own_origin);
   };
   if (on_loop_thread()) {
     work();
@@ -358,10 +359,28 @@ struct MemoryApp::PageHost final : FrameworkHost {
   }
 };
 
-// One page call, on the loop thread, as the real channel reads it (read_call) and carries it out.
+// A call admitted by its head whose body is being read: as the real channel does, at most
+// kBodySlice per turn of the loop (other calls run in between) and never more than the cap.
+struct MemoryApp::BodyFeed {
+  std::shared_ptr<CallResult::State> state;
+  RawCall call;
+  BodyReader reader;
+  std::string given;  // the body as the test sent it
+  std::size_t offset = 0;
+  std::string label;
+  std::shared_ptr<CommandHandler> handler;
+  bool read = false;  // the body was read whole: the call answers from here on
+  // A feed the loop dropped (it ended first) answers as a dropped call does.
+  ~BodyFeed() {
+    if (!read) state->set(fail(kLoopGone));
+  }
+};
+
+// One page call, on the loop thread, as the real channel reads it (read_head, the body, then
+// complete_call) and carries it out.
 void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
                             const std::string& label, const std::optional<std::string>& origin,
-                            const std::string& command, const std::string& body,
+                            const std::string& command, std::string body,
                             const std::vector<std::pair<std::string, std::string>>& headers,
                             bool own_origin) {
   std::optional<std::string> page_url;
@@ -382,9 +401,36 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
   if (page_url) raw.label = label;
   raw.method = "POST";  // what the page object sends
   raw.headers = headers;
-  raw.body = body;
   raw.page_url = page_url.value_or("");
-  auto call = read_call(std::move(raw), names ? *names : CommandNames());
+  auto head = read_head(raw, names ? *names : CommandNames());
+  if (!head) return (void)state->set(fail(head.error().text));
+  feed_body(std::shared_ptr<BodyFeed>(new BodyFeed{
+      state, std::move(raw), BodyReader(std::move(*head)), std::move(body), 0, label, handler}));
+}
+
+void MemoryApp::feed_body(const std::shared_ptr<BodyFeed>& feed) {
+  std::size_t sliced = 0;
+  while (feed->offset < feed->given.size() && !feed->reader.over()) {
+    if (sliced >= kBodySlice) {
+      std::lock_guard lock(mu_);
+      if (!loop_ended_) enqueue_locked([this, feed] { feed_body(feed); });
+      return;  // else the feed ends here and answers
+    }
+    std::span<char> room =
+        feed->reader.room(std::min(kBodySlice - sliced, feed->given.size() - feed->offset));
+    std::copy_n(feed->given.data() + feed->offset, room.size(), room.data());
+    feed->reader.filled(room.size());
+    feed->offset += room.size();
+    sliced += room.size();
+  }
+  std::string().swap(feed->given);
+  feed->read = true;
+  const std::shared_ptr<CallResult::State>& state = feed->state;
+  auto body = feed->reader.take();
+  if (!body) return (void)state->set(fail(body.error().text));
+  feed->call.body = std::move(*body);
+  const std::string command = feed->call.command;
+  auto call = complete_call(std::move(feed->call));
   if (!call) return (void)state->set(fail(call.error().text));
 
   auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
@@ -392,22 +438,36 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
     if (!reply_guard->state->set(std::move(value)))
       reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
   };
-  PageHost host(*this, label);
-  if (auto thrown = catch_all(
-          [&] { carry_out(*call, host, handler ? *handler : CommandHandler(), std::move(reply)); }))
+  PageHost host(*this, feed->label);
+  const std::shared_ptr<CommandHandler>& handler = feed->handler;
+  if (auto thrown = catch_all([&] {
+        carry_out(std::move(*call), host, handler ? *handler : CommandHandler(), std::move(reply));
+      }))
     state->set(fail(threw_text(command, *thrown)));
 }
 
+namespace {
+
+// The headers the page object sends with a JSON body.
+std::vector<std::pair<std::string, std::string>> json_headers(const std::string& body) {
+  return {{"content-type", kJsonType},
+          {std::string(kBodyLengthHeader), std::to_string(body.size())}};
+}
+
+}  // namespace
+
 CallResult MemoryApp::invoke(const std::string& label, const std::optional<std::string>& origin,
                              const std::string& command, const nlohmann::json& args) {
-  return dispatch(label, origin, command, vorna::json::dump(args), {{"content-type", kJsonType}},
-                  false);
+  std::string body = vorna::json::dump(args);
+  auto headers = json_headers(body);
+  return dispatch(label, origin, command, std::move(body), std::move(headers), false);
 }
 
 CallResult MemoryApp::invoke(const std::string& label, const std::string& command,
                              const nlohmann::json& args) {
-  return dispatch(label, std::nullopt, command, vorna::json::dump(args),
-                  {{"content-type", kJsonType}}, true);
+  std::string body = vorna::json::dump(args);
+  auto headers = json_headers(body);
+  return dispatch(label, std::nullopt, command, std::move(body), std::move(headers), true);
 }
 
 CallResult MemoryApp::invoke(const std::string& label, const std::string& command) {

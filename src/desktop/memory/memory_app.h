@@ -259,14 +259,17 @@ class MemoryApp final : public App {
 
   // ---- simulated page actions --------------------------------------------------------------
   // A page call takes the real channel's path: admit() (origin, window, capability), the form of
-  // the request (a JSON or byte body, told by its content type), the body (a JSON object), the
+  // the request (a JSON or byte body, told by its content type), its declared length against the
+  // command's body cap, the body read a slice per turn of the loop (kBodySlice; other calls run
+  // in between) and never past the cap, the body (a JSON object), the
   // framework's own commands ("plugin:window|show|minimize|set_focus|toggle_maximize|
   // start_dragging|close", "plugin:app|name|version", "plugin:event|emit"), then the command
   // handler. Every refusal is an answer.
   //
   // `origin` is the request's Origin header (nullopt: none). A window whose page is not on the
   // local origin sends its page's origin whatever `origin` says. A JSON call sends the compact
-  // text of `args` with "content-type: application/json".
+  // text of `args` with "content-type: application/json" and its length declared
+  // ("x-body-length"), as the page object does.
   CallResult invoke(const std::string& label, const std::optional<std::string>& origin,
                     const std::string& command, const nlohmann::json& args);
   // The same, with the page's own origin.
@@ -411,9 +414,11 @@ class MemoryApp final : public App {
                       std::vector<std::pair<std::string, std::string>> headers, bool own_origin);
   void handle_call(const std::shared_ptr<CallResult::State>& state, const std::string& label,
                    const std::optional<std::string>& origin, const std::string& command,
-                   const std::string& body,
+                   std::string body,
                    const std::vector<std::pair<std::string, std::string>>& headers,
                    bool own_origin);
+  struct BodyFeed;  // a call's body as it is read, a slice per turn of the loop
+  void feed_body(const std::shared_ptr<BodyFeed>& feed);
   struct PageHost;  // what the framework's own page commands act through
 
   const MemoryAppOptions options_;
