@@ -79,6 +79,11 @@ struct WindowOptions {
   bool focus = true;           // take the focus when first shown
   std::string browser_args;    // extra browser arguments of this web view
   std::string data_directory;  // empty: the application's default
+  // "#rrggbb": what the window shows from the moment it is on screen until its page draws (the
+  // page's own background, so its first frame changes nothing else), and the same under a dark
+  // system theme (empty: `background`). Empty: the platform's.
+  std::string background;
+  std::string background_dark;
 };
 
 // The geometry the window-state store keeps.
