@@ -858,6 +858,16 @@ TEST(Protocol, ValidatesWindowOptions) {
          o.position = LogicalPosition{0, nan};
        },
        "invalid position for the window w"},
+      {"a background colour", [](WindowOptions& o) { o.background = "#0c0D10"; }, nullptr},
+      {"a background without its #", [](WindowOptions& o) { o.background = "0c0d10a"; },
+       "the background of the window w is not a colour #rrggbb: 0c0d10a"},
+      {"a short background", [](WindowOptions& o) { o.background = "#fff"; },
+       "the background of the window w is not a colour #rrggbb: #fff"},
+      {"a background by name", [](WindowOptions& o) { o.background = "#blacks"; },
+       "the background of the window w is not a colour #rrggbb: #blacks"},
+      {"a dark background alone", [](WindowOptions& o) { o.background_dark = "#000000"; }, nullptr},
+      {"a dark background by name", [](WindowOptions& o) { o.background_dark = "black"; },
+       "the background of the window w is not a colour #rrggbb: black"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1000,4 +1010,75 @@ TEST(WindowStateStore, ADamagedEntryCountsAsNoStateForThatWindowOnly) {
     EXPECT_FALSE(store.get("main").has_value());
   }
   std::filesystem::remove_all(dir);
+}
+
+// ---- rendering ----------------------------------------------------------------------------------
+
+#include "desktop/linux/rendering.h"
+
+TEST(Rendering, SoftwareCompositingOnlyWithoutAGpuAndWithoutTheUsersSay) {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  const Settings none, software{{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  const struct {
+    RenderingFacts facts;
+    Settings expected;
+  } cases[] = {
+      {{.render_node = false}, software},
+      {{.render_node = true}, none},
+      {{.render_node = true, .software_gl = true}, software},
+      {{.render_node = false, .user_compositing = true}, none},
+      {{.render_node = false, .user_dmabuf = true}, none},
+      {{.render_node = true, .software_gl = true, .user_dmabuf = true}, none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rendering_settings(c.facts), c.expected)
+        << c.facts.render_node << c.facts.software_gl << c.facts.user_compositing
+        << c.facts.user_dmabuf;
+}
+
+TEST(Rendering, ReadsRenderNodesAndTheEnvironment) {
+  vorna::support::TempDir dir("dri");
+  const std::filesystem::path& dri = dir.path();
+  std::ofstream(dri / "card0").put('x');
+  ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  EXPECT_FALSE(rendering_facts(dri.string()).render_node) << "a card node is no render node";
+  EXPECT_FALSE(rendering_facts((dri / "missing").string()).render_node);
+  std::ofstream(dri / "renderD128").put('x');
+  EXPECT_TRUE(rendering_facts(dri.string()).render_node);
+
+  const struct {
+    const char* value;
+    bool software;
+  } gl[] = {{"1", true}, {"true", true}, {"0", false}, {"false", false}, {"", false}};
+  for (const auto& c : gl) {
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", c.value, 1);
+    EXPECT_EQ(rendering_facts(dri.string()).software_gl, c.software) << c.value;
+  }
+  ::unsetenv("LIBGL_ALWAYS_SOFTWARE");
+
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
+  EXPECT_TRUE(rendering_facts(dri.string()).user_dmabuf) << "any value is the user's say";
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+}
+
+TEST(Rendering, CompositingFollowsTheVariable) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool accelerated;
+  } cases[] = {{nullptr, true}, {"0", true}, {"1", false}, {"yes", false}};
+  for (const auto& c : cases) {
+    if (c.value)
+      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", c.value, 1);
+    else
+      ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    EXPECT_EQ(compositing_accelerated(), c.accelerated) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  choose_rendering();
+  EXPECT_EQ(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr)
+      << "the user's renderer setting leaves compositing alone";
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
 }
