@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "desktop/gtk/gtk_app.h"
 #include "desktop/gtk/message_box.h"
+#include "desktop/linux/rendering.h"
 #include "desktop/linux/single_instance.h"
 #include "desktop/linux/xdg.h"
 #include "setup/install.h"
@@ -130,6 +131,10 @@ int run_application(const std::vector<std::string>& args) {
   options.icon_png = icon;
   options.automation = automation;
   options.automation_first = shell::main_window_options().label;  // the driver drives the terminal
+  // Without accelerated compositing the terminal draws while its window is hidden, so it is
+  // there, drawn, when the splash ends.
+  if (!desktop::compositing_accelerated())
+    options.render_hidden = {shell::main_window_options().label};
   options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
   auto app = desktop::GtkApp::create(std::move(options));
   if (!app) {
@@ -172,6 +177,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (timeline::wanted(args)) timeline::enable();
   shell::apply_browser_args();
+  desktop::choose_rendering();  // before any thread or the web engine reads the environment
   if (int status = shell::build_on_large_stack([] {
         (void)config::capabilities();
         (void)config::csp();

@@ -15,9 +15,14 @@ using nlohmann::json;
 
 namespace {
 
+// Whether the splash shows: not with startMinimized, unless the start came right after setup.
+bool splash_allowed(Context& ctx) {
+  return !ctx.shell->prefs_snapshot().startMinimized || ctx.after_setup();
+}
+
 Result<nlohmann::ordered_json> splash_init(Context& ctx, const desktop::Invocation&) {
   timeline::mark("splash page asks for its settings");
-  bool show = !ctx.shell->prefs_snapshot().startMinimized || ctx.after_setup();
+  bool show = splash_allowed(ctx);
   if (show) ctx.shell->set_splash_shown_at(ctx.clock.now());
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["theme"] = ctx.shell->theme();
@@ -39,6 +44,15 @@ desktop::WindowOptions splash_window_options() {
   o.always_on_top = true;
   o.visible = false;
   o.browser_args = std::string(kBrowserArgs);
+  return o;
+}
+
+desktop::WindowOptions starting_splash_options(Context& ctx) {
+  desktop::WindowOptions o = splash_window_options();
+  o.visible = splash_allowed(ctx);
+  const std::string theme = ctx.shell->theme();
+  o.background = theme == "dark" ? kSplashDark : kSplashLight;
+  o.background_dark = theme == "light" ? kSplashLight : kSplashDark;
   return o;
 }
 

@@ -24,6 +24,16 @@ inline constexpr auto kFadeTime = std::chrono::milliseconds(600);
 // (its page shows it, per splash_init).
 desktop::WindowOptions splash_window_options();
 
+// The splash page's background ("--bg" of ui/splash/ident.css), light and dark.
+inline constexpr const char* kSplashLight = "#f3f1ec";
+inline constexpr const char* kSplashDark = "#0c0d10";
+
+// The splash window as the start-up creates it: splash_window_options, on screen at once when
+// splash_init will let the page show it (the page's own show then finds it shown), painted with
+// the page's background for the saved theme (light, dark, or either as the system prefers) until
+// the page draws. Reads the preferences: after the Shell exists.
+desktop::WindowOptions starting_splash_options(Context& ctx);
+
 // Emits "splash-status" with `text` to the splash window (ignored when it is gone).
 void splash_status(Context& ctx, const char* text);
 

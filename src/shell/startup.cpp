@@ -48,10 +48,12 @@ Status startup(Context& ctx) {
     ctx.tv_exit_cleanup = [tv = ctx.tv.get()] { tv->exit_cleanup(); };
   }
   timeline::mark("preferences and the TradingView link");
+  // The splash first, on screen with its page's background, before anything that can wait; the
+  // terminal's window and web view come right after it, so the terminal loads behind the splash.
+  if (auto r = ctx.app.create_window(starting_splash_options(ctx)); !r) return r;
+  if (auto r = ctx.app.create_window(main_window_options()); !r) return r;
   register_hotkeys(ctx.app, hotkeys, std::cerr);
   timeline::mark("hotkeys registered");
-  if (auto r = ctx.app.create_window(splash_window_options()); !r) return r;
-  if (auto r = ctx.app.create_window(main_window_options()); !r) return r;
   apply_material(ctx, "main");
   timeline::mark("main window's material");
   fit_to_work_area(ctx, "main", 1300, 880);

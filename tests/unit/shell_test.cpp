@@ -34,7 +34,7 @@ TEST_F(ShellTest, StartupBuildsHiddenWindowsTrayAndStallTimer) {
   auto splash = app_->window("splash");
   auto main = app_->window("main");
   ASSERT_TRUE(splash && main);
-  EXPECT_FALSE(splash->visible);
+  EXPECT_TRUE(splash->visible) << "the splash is on screen before its page draws";
   EXPECT_FALSE(main->visible);
   EXPECT_EQ(splash->options.url, "app://localhost/splash/index.html");
   EXPECT_EQ(splash->options.inner_size, (desktop::LogicalSize{720, 440}));
@@ -71,22 +71,39 @@ TEST_F(ShellTest, StartupFailsWhenAWindowCannotBeCreated) {
   EXPECT_EQ(status.error(), "no display");
 }
 
+// The splash window is created on screen exactly when splash_init lets the page show it, painted
+// with the page's background for the saved theme until the page draws.
 TEST_F(ShellTest, SplashInitAnswersThemeAndWhetherToShow) {
   const struct {
     const char* name;
     const char* prefs;
     std::vector<std::string> args;
     bool show;
+    std::string theme, light, dark;  // the answer's theme; the window's two backgrounds
   } cases[] = {
-      {"defaults", R"({"theme":"dark"})", {"/opt/vorna"}, true},
+      {"defaults", R"({"theme":"dark"})", {"/opt/vorna"}, true, "dark", kSplashDark, kSplashDark},
       {"start minimised",
        R"({"prefs":{"startMinimized":true},"theme":"dark"})",
        {"/opt/vorna"},
-       false},
+       false,
+       "dark",
+       kSplashDark,
+       kSplashDark},
       {"start minimised after setup",
        R"({"prefs":{"startMinimized":true},"theme":"dark"})",
        {"/opt/vorna", "--after-setup"},
-       true},
+       true,
+       "dark",
+       kSplashDark,
+       kSplashDark},
+      {"light", R"({"theme":"light"})", {"/opt/vorna"}, true, "light", kSplashLight, kSplashLight},
+      {"the system's",
+       R"({"theme":"system"})",
+       {"/opt/vorna"},
+       true,
+       "system",
+       kSplashLight,
+       kSplashDark},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,9 +113,14 @@ TEST_F(ShellTest, SplashInitAnswersThemeAndWhetherToShow) {
     start(c.args);
     auto before = clock_.now();
     clock_.advance(1s);
+    auto splash = app_->window("splash");
+    ASSERT_TRUE(splash);
+    EXPECT_EQ(splash->visible, c.show);
+    EXPECT_EQ(splash->options.background, c.light);
+    EXPECT_EQ(splash->options.background_dark, c.dark);
     auto answer = call("splash", "splash_init");
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (json{{"theme", "dark"}, {"show", c.show}}));
+    EXPECT_EQ(*answer, (json{{"theme", c.theme}, {"show", c.show}}));
     EXPECT_EQ(ctx_->shell->splash_shown_at().has_value(), c.show);
     if (c.show) {
       EXPECT_EQ(*ctx_->shell->splash_shown_at(), before + 1s);
@@ -326,6 +348,9 @@ TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
   app_->page_emit("splash", "splash-continue", nullptr);
   main_loads_and_is_ready();
   ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the stall timer and the fade
+  clock_.advance(kFadeTime);                 // the splash fades out and closes
+  ASSERT_TRUE(eventually(*app_, [&] { return !app_->window("splash"); }));
   ASSERT_TRUE(app_->create_window(
       {.label = "vorna-chart", .url = "app://localhost/app/solo", .visible = true}));
   app_->clear_journal();
@@ -335,7 +360,6 @@ TEST_F(ShellTest, CloseToTrayHidesEverythingAndTheTrayBringsItBack) {
   EXPECT_FALSE(app_->window("vorna-chart")->visible);
   EXPECT_FALSE(app_->window("main")->webview_visible);
   EXPECT_FALSE(app_->window("vorna-chart")->webview_visible);
-  EXPECT_TRUE(app_->window("splash") == std::nullopt || !app_->window("splash")->visible);
   auto journal = app_->journal();
   EXPECT_NE(std::find(journal.begin(), journal.end(), "save_window_state"), journal.end());
   EXPECT_FALSE(app_->exit_code());
@@ -762,6 +786,23 @@ TEST_F(GeometryTest, WindowStateRestoresSizeAndPositionAtTheNextStart) {
   EXPECT_EQ(main->inner_size, (desktop::PhysicalSize{1500, 950}));
   EXPECT_EQ(main->outer_position, (desktop::PhysicalPosition{100, 50}));
   EXPECT_EQ(app_->window("splash")->inner_size, (desktop::PhysicalSize{720, 440}));
+}
+
+// The splash window's background is the splash page's own, so the page's first frame changes
+// nothing else: "--bg" of the light (":root") and dark rules of ident.css.
+TEST(SplashBackground, IsThePagesOwn) {
+  auto css = fs::read_file(std::string(VORNA_UI_DIR) + "/splash/ident.css");
+  ASSERT_TRUE(css) << css.error();
+  auto bg_after = [&](const std::string& rule) -> std::string {
+    size_t at = css->find(rule);
+    if (at == std::string::npos) return "no rule " + rule;
+    size_t bg = css->find("--bg:", at), end = css->find('}', at);
+    if (bg == std::string::npos || bg > end) return "no --bg in " + rule;
+    size_t value = css->find_first_not_of(' ', bg + 5);
+    return css->substr(value, css->find(';', value) - value);
+  };
+  EXPECT_EQ(bg_after(":root {"), kSplashLight);
+  EXPECT_EQ(bg_after(":root[data-theme=\"dark\"] {"), kSplashDark);
 }
 
 }  // namespace

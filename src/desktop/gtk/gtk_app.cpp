@@ -2,12 +2,14 @@
 // and the local origin are in channel.cpp, the tray in tray.cpp, global shortcuts in hotkeys.cpp.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -78,6 +80,33 @@ gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) {
   return FALSE;
 }
 
+// How long a show waits for the staged web view's first drawn page before it maps the window
+// anyway.
+constexpr guint kStagedShowWaitMs = 1500;
+
+// A staged web view drew: once that is a committed page, a show that waited maps the window.
+gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!w->committed) return FALSE;
+  w->drawn = true;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_staged_draw), data);
+  if (w->show_pending) {
+    auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
+    // After this draw has reached the backing store: the window is mapped from the loop.
+    if (impl)
+      impl->post([impl, label = w->label] {
+        if (Window* still = impl->find(label); still && still->show_pending) impl->map_now(still);
+      });
+  }
+  return FALSE;
+}
+
+gboolean on_first_draw_shown(GtkWidget* view, cairo_t*, gpointer data) {
+  mark_window(static_cast<Window*>(data)->label, "first draw after shown");
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw_shown), data);
+  return FALSE;
+}
+
 int to_px(double logical) { return static_cast<int>(std::lround(logical)); }
 
 // GTK gives a window that is not resizable the size its contents ask for, so its size is asked
@@ -85,6 +114,34 @@ int to_px(double logical) { return static_cast<int>(std::lround(logical)); }
 void set_size(GtkWindow* window, bool resizable, int width, int height) {
   if (!resizable) gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
   gtk_window_resize(window, width, height);
+}
+
+// A window's background option ("#rrggbb", checked by validate) for the theme as GDK's colour.
+std::optional<GdkRGBA> background_of(const WindowOptions& o, bool dark) {
+  const std::string& text = dark && !o.background_dark.empty() ? o.background_dark : o.background;
+  GdkRGBA colour;
+  if (text.empty() || !gdk_rgba_parse(&colour, text.c_str())) return std::nullopt;
+  return colour;
+}
+
+// The offscreen window of a hidden window takes the window's size, so the page is laid out as it
+// will be shown.
+void size_stage(Window* w) {
+  if (!w->stage) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(w->window, &width, &height);
+  gtk_widget_set_size_request(w->stage, width, height);
+}
+
+// The web view goes from its offscreen window into its own, with what it has drawn.
+void unstage(Window* w) {
+  if (!w->stage) return;
+  GtkWidget* view = GTK_WIDGET(w->view);
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(w->stage), view);
+  gtk_container_add(GTK_CONTAINER(w->window), view);
+  g_object_unref(view);
+  gtk_widget_destroy(std::exchange(w->stage, nullptr));
 }
 
 Monitor to_monitor(GdkMonitor* m, int index) {
@@ -164,6 +221,8 @@ void on_destroy(GtkWidget*, gpointer data) {
   GtkApp::Impl* impl = c->impl;
   Window* w = c->w;
   if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
+  if (w->show_timeout) g_source_remove(std::exchange(w->show_timeout, 0));
+  if (w->stage) gtk_widget_destroy(std::exchange(w->stage, nullptr));  // with the web view in it
   impl->fire(w, WindowEventKind::Destroyed);
   std::erase_if(impl->windows, [&](const auto& p) { return p.get() == w; });
 }
@@ -228,11 +287,19 @@ void on_realize(GtkWidget*, gpointer data) {
     if (w->options.resizable) functions |= GDK_FUNC_RESIZE;
     gdk_window_set_functions(gw, GdkWMFunction(functions));
   }
+  // The X server paints this from the map on, before the app draws anything.
+  if (auto colour = background_of(w->options, c->impl->system_prefers_dark);
+      colour && !w->options.transparent) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gw, &*colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   c->impl->apply_theme(w);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) w->committed = true;
   if (timeline::enabled()) {
     if (event == WEBKIT_LOAD_COMMITTED) {
       mark_window(w->label, "page committed");
@@ -464,9 +531,17 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   if (o.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+  } else if (auto colour = background_of(o, system_prefers_dark)) {
+    webkit_web_view_set_background_color(w->view, &*colour);
   }
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
+  if (!o.visible &&
+      std::ranges::find(options.render_hidden, o.label) != options.render_hidden.end()) {
+    w->stage = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(w->stage), GTK_WIDGET(w->view));
+  } else {
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  }
 
   auto* ctx = new Ctx{this, w};  // lives as long as the window (freed on destroy)
   auto connect = [&](const char* signal, GCallback cb, bool after = false) {
@@ -498,13 +573,19 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
     (void)self->center(o.label);
   }
   mark_window(o.label, "created");
-  if (!o.url.empty()) {
+  if (state_store) state_store->restore(*self, o.label);
+  if (w->stage) {
+    size_stage(w);
+    g_signal_connect(w->view, "draw", G_CALLBACK(on_staged_draw), w);
+    gtk_widget_show(w->stage);  // the page draws from now on
+  }
+  // A visible window goes on screen before its load starts: the first load of the process starts
+  // the web engine's processes, which takes a while.
+  if (o.visible) (void)show(w);
+  w = find(o.label);  // the restore's calls run the window's handlers, which may have closed it
+  if (w && !o.url.empty()) {
     webkit_web_view_load_uri(w->view, o.url.c_str());
     mark_window(o.label, "load requested");
-  }
-  if (state_store) state_store->restore(*self, o.label);
-  if (o.visible) {
-    if (Window* again = find(o.label)) (void)show(again);
   }
   return ok();
 }
@@ -570,18 +651,55 @@ GdkMonitor* GtkApp::Impl::monitor_of(Window* w) {
 
 Status GtkApp::Impl::show(Window* w) {
   VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
-  if (gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
+  if (gtk_widget_get_visible(GTK_WIDGET(w->window)) || w->show_pending) return ok();
+  // A staged page that has not drawn yet: the window goes on screen once it has (or after the
+  // wait), so its first frame there is the page.
+  if (w->stage && !w->drawn && gtk_widget_get_visible(GTK_WIDGET(w->view))) {
+    w->show_pending = true;
+    struct Pending {
+      GtkApp::Impl* impl;
+      std::string label;
+    };
+    w->show_timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kStagedShowWaitMs,
+        +[](gpointer data) -> gboolean {
+          auto* p = static_cast<Pending*>(data);
+          if (Window* still = p->impl->find(p->label)) {
+            still->show_timeout = 0;
+            if (still->show_pending) p->impl->map_now(still);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, w->label}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    return ok();
+  }
+  map_now(w);
+  return ok();
+}
+
+void GtkApp::Impl::map_now(Window* w) {
+  w->show_pending = false;
+  if (w->show_timeout) g_source_remove(std::exchange(w->show_timeout, 0));
   // Set before mapping, the position goes out as a user-set position, which the window manager
   // keeps instead of placing the window itself.
   if (w->parked) gtk_window_move(w->window, w->parked->first, w->parked->second);
   w->restore_position = w->parked;
+  unstage(w);
+  if (timeline::enabled()) g_signal_connect(w->view, "draw", G_CALLBACK(on_first_draw_shown), w);
   gtk_widget_show(GTK_WIDGET(w->window));
+  // Out to the X server now: the window manager maps it while this thread goes on.
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(w->window)));
   mark_window(w->label, "shown");
-  return ok();
+  if (std::exchange(w->focus_when_shown, false)) (void)focus(w);
 }
 
 Status GtkApp::Impl::hide(Window* w) {
   VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
+  if (w->show_pending) {
+    w->show_pending = w->focus_when_shown = false;
+    if (w->show_timeout) g_source_remove(std::exchange(w->show_timeout, 0));
+    return ok();
+  }
   if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
   int x = 0, y = 0;
   gtk_window_get_position(w->window, &x, &y);
@@ -595,6 +713,10 @@ Status GtkApp::Impl::hide(Window* w) {
 // A hidden or minimised window does not take the focus (presenting it would show it).
 Status GtkApp::Impl::focus(Window* w) {
   VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
+  if (w->show_pending) {
+    w->focus_when_shown = true;
+    return ok();
+  }
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
   if (!gw || !gtk_widget_get_visible(GTK_WIDGET(w->window))) return ok();
   if (w->state & GDK_WINDOW_STATE_ICONIFIED) {
@@ -939,6 +1061,7 @@ Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
       return fail("a window size must be positive, not " + std::to_string(size.width) + " x " +
                   std::to_string(size.height));
     set_size(w->window, w->options.resizable, to_px(size.width), to_px(size.height));
+    size_stage(w);
     return ok();
   });
 }
@@ -958,6 +1081,7 @@ Status GtkApp::set_min_inner_size(const std::string& label, std::optional<Logica
     if (size && (width < geometry.min_width || height < geometry.min_height))
       gtk_window_resize(w->window, std::max(width, geometry.min_width),
                         std::max(height, geometry.min_height));
+    size_stage(w);
     return ok();
   });
 }

@@ -66,6 +66,11 @@ class GtkApp final : public App {
     // "vorna-webdriver-<n>", and a window the driver closes is destroyed. Off unless asked for.
     bool automation = false;
     std::string automation_first;
+    // Windows (by label) whose web view draws its page while the window is still hidden, in an
+    // offscreen window, so that it is on screen, drawn, the moment the window is first shown.
+    // Only for web views that do not composite with acceleration (rendering.h): a composited view
+    // moved between windows stops drawing.
+    std::vector<std::string> render_hidden;
     // One line per page call the channel refused and per failure nobody else sees. Called on
     // the loop thread; the default writes the line to standard error.
     std::function<void(const std::string& line)> diagnostics;

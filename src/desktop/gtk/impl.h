@@ -83,6 +83,15 @@ struct Window {
   // meanwhile is given when it does (focusing an iconified window does nothing).
   bool restoring = false, focus_when_restored = false;
   std::optional<LogicalSize> min_size;
+  // A window of GtkApp::Options::render_hidden while it has not been shown yet: an offscreen
+  // window of its size that holds the web view, which draws the page there; show() moves the view
+  // into the window, drawn already, and destroys this.
+  GtkWidget* stage = nullptr;
+  // Whether the staged web view drew its page (a draw after the page was committed). A show
+  // asked before that waits for it (show_pending, at most kStagedShowWait), then gives the focus
+  // asked meanwhile; the timeout source is removed with the window.
+  bool committed = false, drawn = false, show_pending = false, focus_when_shown = false;
+  guint show_timeout = 0;
 };
 
 }  // namespace vorna::desktop::gtk
@@ -161,6 +170,8 @@ struct GtkApp::Impl {
   void apply_theme(gtk::Window* w);
   void check_geometry(gtk::Window* w, int x, int y, int width, int height);
   Status show(gtk::Window* w);
+  // The second half of show(): the web view into its window, the window on screen.
+  void map_now(gtk::Window* w);
   Status hide(gtk::Window* w);
   Status focus(gtk::Window* w);
   std::pair<int, int> position_of(gtk::Window* w);
