@@ -1,30 +1,45 @@
 #!/usr/bin/env python3
-"""Start-up of VORNA against a bare WebKitGTK program showing the same pages.
+"""Start-up of VORNA beside a bare WebKitGTK program doing the same and a plain GTK window.
 
-    python3 bench/startup.py --vorna BUILD/vorna --bare BUILD/bench/bare_webkit [--rounds 5]
+    python3 bench/startup.py --vorna BUILD/vorna --bare BUILD/bench/bare_webkit \
+        --floor BUILD/bench/plain_gtk [--tray-host BUILD/tests/gui/tray_host] [--rounds 5] \
+        [--env NAME=VALUE ...]
 
-The script starts its own display (Xvfb 1920x1080 with openbox, and a private D-Bus session
-bus), does one unmeasured warm-up start of each program (so both read their files from the page
-cache), then runs N rounds, each starting (a) VORNA, installed into a fresh private home and run
-from there, and (b) bare_webkit on a copy of ui/ (served under bare://localhost/), one after the other.
+The script starts its own display (Xvfb 1920x1080 with openbox, no compositor, and a private
+D-Bus session bus), does one unmeasured start of each program (so all read their files from the
+page cache), then runs N rounds. Each round starts, one after the other:
+  VORNA   installed into a home of its own and run from there, as a first start (a fresh home,
+          new every round) and as a warm start (one home reused by every round);
+  bare    bench/bare_webkit on a copy of ui/ (served under bare://localhost/): the splash page at
+          once, the terminal page loading in a hidden window at the same moment and shown as
+          soon as it has loaded and Enter was pressed; first start (fresh home) and warm start;
+  floor   bench/plain_gtk: a plain GTK window of the splash's size with a label.
 
-What is measured, for each start (clock: time.monotonic, from just before the fork):
-  splash    the first window of the process that is 720x440 becomes viewable AND its pixels are
-            not all one colour. A window mapped with only its background colour does not count;
-            the splash page's grain and corner texts make its first painted frame non-uniform.
-            Read straight from the X server (XGetImage through libX11), polled every 5 ms.
-  main      a window of the process at least 1000 px wide becomes viewable with non-uniform
-            pixels. Both programs end their splash as a user would: once the splash is painted,
-            the script focuses it and presses Enter (XTest) every 50 ms. VORNA's Continue button
-            takes Enter once the terminal page reported ready; bare_webkit takes Enter once the
-            terminal page has finished loading. So "main" holds up to ~50 ms of that polling in
-            both columns.
-  ui rss    VmRSS of the process itself, 2 s after the main window showed (the splash window and
-            its web process are gone by then in both programs).
-  web rss   VmRSS summed over the process's WebKitWebProcess descendants at the same moment
-            (the network process is not counted).
-Medians over the rounds and the ratios VORNA / bare are printed; the goals are <= 1.10 for the
-times and <= 1.15 for the RSS figures.
+What is measured for each start (clock: time.monotonic from just before the fork; windows and
+pixels read from the X server through libX11, polled every 3 ms):
+  mapped      the first 720x440 window of the process becomes viewable;
+  painted     that window's pixels are not all one colour (a window showing only its background
+              colour does not count: the splash page's grain and corner texts make its first
+              painted frame non-uniform);
+  terminal    a window of the process at least 1000 px wide is viewable with non-uniform pixels.
+              Both programs end their splash as a user would: once the splash is painted, the
+              script focuses it and presses Enter (XTest) every 20 ms. VORNA's Continue takes
+              Enter once the terminal page reported ready; bare_webkit once its terminal page
+              has loaded;
+  reveal      from that window becoming viewable to its pixels being non-uniform: how long the
+              terminal window is on screen without the terminal in it;
+  ui / web    VmRSS of the process itself, and summed over its WebKitWebProcess descendants, 2 s
+              after the terminal showed (the splash and its web process are gone by then).
+With --tray-host (tests/gui/tray_host, a panel on the session bus), VORNA's warm start also closes
+the terminal to the tray, waits 3 s and brings it back with the tray item's Activate over D-Bus:
+  tray        from the window becoming viewable again to its pixels being non-uniform.
+--env NAME=VALUE sets a variable for every program (e.g. WEBKIT_DISABLE_DMABUF_RENDERER=1 to
+compare renderers: both VORNA and bare_webkit leave a variable the user set alone).
+
+Medians over the rounds are printed with the ratios VORNA / bare and the goals: the splash
+window mapped within 0.25 s, its page painted no later than bare (<= 1.00x), the terminal within
+1.10x of bare, at most 100 ms from a terminal window on screen to the terminal in it (from a
+start and from the tray), and the memory within 1.15x of bare.
 """
 import argparse
 import ctypes
@@ -172,6 +187,8 @@ class Display:
         X.XSync(self.dpy, 0)
 
 
+
+
 # --- processes ----------------------------------------------------------------------------------
 
 def vm_rss_kib(pid):
@@ -224,35 +241,90 @@ def stop(proc):
             proc.wait()
 
 
-def measure(display, argv, env, limit=60.0):
-    """Starts argv and returns (splash s, main s, ui rss KiB, web rss KiB)."""
+def big_window(display, pid):
+    return next(((w, wd, ht) for w, wd, ht in display.viewable_windows(pid) if wd >= 1000), None)
+
+
+def watch_reveal(display, pid, t0, limit):
+    """Waits for a big window of `pid` to be viewable, then for its pixels; answers
+    (mapped s, painted s) from t0."""
+    mapped = None
+    while True:
+        now = time.monotonic()
+        if now - t0 > limit:
+            raise RuntimeError(f"no painted terminal window within {limit:.0f} s")
+        found = big_window(display, pid)
+        if found:
+            if mapped is None:
+                mapped = now - t0
+            if display.painted(*found):
+                return mapped, time.monotonic() - t0
+        time.sleep(0.003)
+
+
+def measure(display, argv, env, terminal=True, tray=None, limit=60.0):
+    """Starts argv; answers a dict of the figures (seconds, KiB)."""
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    splash_at = main_at = None
+    out = {}
     last_enter = 0.0
     try:
-        while main_at is None:
+        while "terminal" not in out:
             now = time.monotonic()
             if now - t0 > limit:
-                raise RuntimeError(f"{argv[0]}: no main window within {limit:.0f} s")
+                raise RuntimeError(f"{argv[0]}: no terminal window within {limit:.0f} s")
             if proc.poll() is not None:
                 raise RuntimeError(f"{argv[0]} ended with status {proc.returncode}")
             for w, width, height in display.viewable_windows(proc.pid):
-                if splash_at is None and (width, height) == (720, 440) and display.painted(w, width, height):
-                    splash_at = time.monotonic() - t0
-                if width >= 1000 and display.painted(w, width, height):
-                    main_at = time.monotonic() - t0
-                    if splash_at is None:
-                        raise RuntimeError(f"{argv[0]}: the main window showed before a painted splash")
-                if splash_at is not None and (width, height) == (720, 440) \
-                        and main_at is None and now - last_enter >= 0.05:
-                    display.press_enter(w)
-                    last_enter = now
-            time.sleep(0.005)
+                if (width, height) == (720, 440):
+                    if "mapped" not in out:
+                        out["mapped"] = now - t0
+                    if "painted" not in out and display.painted(w, width, height):
+                        out["painted"] = time.monotonic() - t0
+                        if not terminal:
+                            return out
+                    if "painted" in out and now - last_enter >= 0.02:
+                        display.press_enter(w)
+                        last_enter = now
+                elif width >= 1000:
+                    if "painted" not in out:
+                        raise RuntimeError(f"{argv[0]}: the terminal showed before a painted splash")
+                    if "main_mapped" not in out:
+                        out["main_mapped"] = now - t0
+                    if display.painted(w, width, height):
+                        out["terminal"] = time.monotonic() - t0
+            time.sleep(0.003)
+        out["reveal"] = out["terminal"] - out["main_mapped"]
         time.sleep(2.0)
-        return splash_at, main_at, vm_rss_kib(proc.pid), web_rss_kib(proc.pid)
+        out["ui"], out["web"] = vm_rss_kib(proc.pid), web_rss_kib(proc.pid)
+        if tray:
+            out["tray"] = tray(proc)
+        return out
     finally:
         stop(proc)
+
+
+def tray_round_trip(display, env):
+    """Closes the terminal to the tray, waits, brings it back from the tray item; answers the
+    seconds from the window viewable again to its pixels."""
+    def run(proc):
+        w = big_window(display, proc.pid)
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(w[0]), "key", "--clearmodifiers",
+                        "alt+F4"], env=env, capture_output=True, timeout=10)
+        t_hide = time.monotonic()
+        while big_window(display, proc.pid):
+            if time.monotonic() - t_hide > 10:
+                raise RuntimeError("closing did not hide the terminal (is the tray shown?)")
+            time.sleep(0.01)
+        time.sleep(3.0)
+        t0 = time.monotonic()
+        subprocess.Popen(["gdbus", "call", "--session", "--dest", f"org.kde.StatusNotifierItem-{proc.pid}-1",
+                          "--object-path", "/StatusNotifierItem", "--method",
+                          "org.kde.StatusNotifierItem.Activate", "0", "0"], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mapped, painted = watch_reveal(display, proc.pid, t0, 20)
+        return painted - mapped
+    return run
 
 
 # --- the run ------------------------------------------------------------------------------------
@@ -273,18 +345,33 @@ def start_display(work):
     raise RuntimeError("Xvfb did not start")
 
 
+def median(rows, key):
+    values = [r[key] for r in rows if key in r]
+    return statistics.median(values) if values else None
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--vorna", required=True, help="the built vorna executable")
-    ap.add_argument("--bare", required=True, help="the built bare_webkit executable")
+    ap.add_argument("--bare", required=True, help="the built bench/bare_webkit executable")
+    ap.add_argument("--floor", required=True, help="the built bench/plain_gtk executable")
+    ap.add_argument("--tray-host", help="tests/gui/tray_host: also measure a reveal from the tray")
     ap.add_argument("--ui", default=os.path.join(REPO, "ui"), help="the ui/ folder (default: the repo's)")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="a variable for every program (repeatable)")
     opts = ap.parse_args()
     if opts.rounds < 1:
         ap.error("--rounds must be at least 1")
-    for path in (opts.vorna, opts.bare):
+    for path in filter(None, (opts.vorna, opts.bare, opts.floor, opts.tray_host)):
         if not os.access(path, os.X_OK):
             ap.error(f"{path} is not an executable file")
+    extra = {}
+    for item in opts.env:
+        name, eq, value = item.partition("=")
+        if not eq or not name:
+            ap.error(f"--env wants NAME=VALUE, not {item!r}")
+        extra[name] = value
 
     work = tempfile.mkdtemp(prefix="vorna-startup-")
     helpers = []
@@ -296,6 +383,9 @@ def main():
         helpers.append(bus)
         base_env = dict(os.environ, DISPLAY=name, DBUS_SESSION_BUS_ADDRESS=bus.stdout.readline().strip(),
                         NO_AT_BRIDGE="1", GTK_USE_PORTAL="0", GDK_BACKEND="x11", VORNA_WINDOW_EFFECT="none")
+        for var in ("WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"):
+            base_env.pop(var, None)
+        base_env.update(extra)
         wm = subprocess.Popen(["openbox"], env=base_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         helpers.append(wm)
         for _ in range(100):
@@ -303,6 +393,11 @@ def main():
                               capture_output=True, text=True).stdout.find("window id") >= 0:
                 break
             time.sleep(0.1)
+        if opts.tray_host:
+            host = subprocess.Popen([opts.tray_host], env=base_env, stdout=subprocess.PIPE)
+            helpers.append(host)
+            if host.stdout.readline().strip() != b"ready":
+                raise RuntimeError("the tray host did not start")
         display = Display(name)
 
         ui = os.path.join(work, "ui")
@@ -311,46 +406,77 @@ def main():
         first_copy = os.path.join(work, "vorna")
         shutil.copy2(opts.vorna, first_copy)
 
-        def vorna_run(i):
-            home = os.path.join(work, f"home-vorna-{i}")
+        def home_env(home):
             local = os.path.join(home, "local")
-            target = os.path.join(local, "Programs", "VORNA")
-            os.makedirs(target)
-            os.link(first_copy, os.path.join(target, "vorna"))
-            env = dict(base_env, HOME=home, LOCALAPPDATA=local, APPDATA=os.path.join(home, "config"),
-                       XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=local,
-                       XDG_CACHE_HOME=os.path.join(home, "cache"))
-            return measure(display, [os.path.join(target, "vorna")], env)
+            return dict(base_env, HOME=home, LOCALAPPDATA=local, APPDATA=os.path.join(home, "config"),
+                        XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=local,
+                        XDG_CACHE_HOME=os.path.join(home, "cache"))
 
-        def bare_run(i):
-            home = os.path.join(work, f"home-bare-{i}")
-            env = dict(base_env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
-                       XDG_DATA_HOME=os.path.join(home, "local"), XDG_CACHE_HOME=os.path.join(home, "cache"))
-            return measure(display, [opts.bare, ui], env)
+        def vorna_run(home, tray=False):
+            home = os.path.join(work, home)
+            target = os.path.join(home, "local", "Programs", "VORNA")
+            if not os.path.exists(target):
+                os.makedirs(target)
+                os.link(first_copy, os.path.join(target, "vorna"))
+            env = home_env(home)
+            return measure(display, [os.path.join(target, "vorna")], env,
+                           tray=tray_round_trip(display, env) if tray and opts.tray_host else None)
 
-        vorna_run("warm")
-        bare_run("warm")
-        rows = {"vorna": [], "bare": []}
+        def bare_run(home):
+            return measure(display, [opts.bare, ui], home_env(os.path.join(work, home)))
+
+        def floor_run():
+            return measure(display, [opts.floor], home_env(os.path.join(work, "home-floor")), terminal=False)
+
+        # Unmeasured: the page cache, and the warm homes' first start.
+        vorna_run("home-vorna-warm")
+        bare_run("home-bare-warm")
+        floor_run()
+        rows = {k: [] for k in ("vorna first", "vorna warm", "bare first", "bare warm", "floor")}
+
+        def fmt(r):
+            parts = [f"{k} {r[k]:.3f}" for k in ("mapped", "painted", "terminal", "reveal", "tray") if k in r]
+            parts += [f"{k} {r[k] / 1024:.0f}M" for k in ("ui", "web") if k in r]
+            return " ".join(parts)
+
         for i in range(opts.rounds):
-            rows["vorna"].append(vorna_run(i))
-            rows["bare"].append(bare_run(i))
-            v, b = rows["vorna"][-1], rows["bare"][-1]
-            print(f"round {i + 1}: vorna splash {v[0]:.3f} s main {v[1]:.3f} s ui {v[2] / 1024:.1f} MiB "
-                  f"web {v[3] / 1024:.1f} MiB | bare splash {b[0]:.3f} s main {b[1]:.3f} s "
-                  f"ui {b[2] / 1024:.1f} MiB web {b[3] / 1024:.1f} MiB", flush=True)
+            rows["vorna first"].append(vorna_run(f"home-vorna-{i}"))
+            rows["bare first"].append(bare_run(f"home-bare-{i}"))
+            rows["vorna warm"].append(vorna_run("home-vorna-warm", tray=True))
+            rows["bare warm"].append(bare_run("home-bare-warm"))
+            rows["floor"].append(floor_run())
+            print(f"round {i + 1}:", flush=True)
+            for k, r in rows.items():
+                print(f"  {k:<12} {fmt(r[-1])}", flush=True)
 
-        med = {k: [statistics.median(r[j] for r in rows[k]) for j in range(4)] for k in rows}
         print()
-        print(f"medians over {opts.rounds} rounds       VORNA        bare    ratio   goal")
-        names = [("start -> splash painted", "s", 1.10), ("start -> main shown", "s", 1.10),
-                 ("UI process VmRSS", "MiB", 1.15), ("web processes VmRSS", "MiB", 1.15)]
-        for j, (label, unit, goal) in enumerate(names):
-            v, b = med["vorna"][j], med["bare"][j]
-            if unit == "MiB":
-                v, b = v / 1024, b / 1024
-            ratio = v / b if b else float("inf")
-            mark = "ok" if ratio <= goal else "over"
-            print(f"{label:<28} {v:8.3f} {unit:<3} {b:8.3f} {unit:<3} {ratio:5.2f}x  <= {goal:.2f} {mark}")
+        print(f"medians over {opts.rounds} rounds (load average {os.getloadavg()[0]:.1f}"
+              f"{', ' + ' '.join(opts.env) if opts.env else ''})")
+        print(f"{'':<34}{'start':<6} {'VORNA':>8} {'bare':>8} {'floor':>8} {'ratio':>7}  goal")
+        lines = [("window mapped", "mapped", "s", None, 0.25),
+                 ("page painted", "painted", "s", 1.00, None),
+                 ("terminal painted", "terminal", "s", 1.10, None),
+                 ("map -> terminal pixels", "reveal", "ms", None, 0.100),
+                 ("tray: map -> terminal pixels", "tray", "ms", None, 0.100),
+                 ("UI process VmRSS", "ui", "MiB", 1.15, None),
+                 ("web processes VmRSS", "web", "MiB", 1.15, None)]
+        for label, key, unit, ratio_goal, limit in lines:
+            for start in ("first", "warm"):
+                v, b = median(rows["vorna " + start], key), median(rows["bare " + start], key)
+                f = median(rows["floor"], key) if key in ("mapped", "painted") else None
+                if v is None:
+                    continue
+                scale = {"s": 1.0, "ms": 1000.0, "MiB": 1 / 1024}[unit]
+                show = lambda x: f"{x * scale:8.3f}" if unit == "s" else (f"{x * scale:8.0f}" if x is not None else "       -")
+                ratio = v / b if b else None
+                goal, mark = "", ""
+                if ratio_goal is not None and ratio is not None:
+                    goal, mark = f"<= {ratio_goal:.2f}x", "ok" if ratio <= ratio_goal else "over"
+                if limit is not None:
+                    goal = f"<= {limit * scale:g} {unit}"
+                    mark = "ok" if v <= limit else "over"
+                print(f"{label + ' (' + unit + ')':<34}{start:<6} {show(v)} {show(b) if b is not None else '       -'} "
+                      f"{show(f) if f is not None else '       -'} {f'{ratio:6.2f}x' if ratio else '      -'}  {goal} {mark}")
     finally:
         for p in reversed(helpers):
             stop(p)
