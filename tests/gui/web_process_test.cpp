@@ -122,17 +122,16 @@ TEST_F(WebProcess, AKilledPageLoadsAgainAndHearsOfItAndThreeKillsShowTheFailureP
   EXPECT_EQ(page_eval(kLabel, "location.href"), json({{"value", kPage}}));
   for (int pid : web_processes()) EXPECT_EQ(first.count(pid), 0u) << "the old process lives";
 
-  // Two more kills, each once the page is back, make three within a minute: the failure page.
-  for (int round = 0; round < 2; ++round) {
-    size_t before = loads_of(kPage) + loads_of(kFailure);
-    kill_web_process();
-    ASSERT_TRUE(eventually([&] { return ended() == ends + 2 + size_t(round); }, 15s));
-    ASSERT_TRUE(eventually([&] { return loads_of(kPage) + loads_of(kFailure) > before; }, 15s))
-        << "nothing loaded after kill " << round + 2;
-  }
+  // Two more kills, each once the page is back and told, make three within a minute: the failure
+  // page.
+  kill_web_process();
+  ASSERT_TRUE(eventually([&] { return ended() == ends + 2; }, 15s));
+  ASSERT_TRUE(eventually([&] { return restarts().size() == 2; }, 15s)) << "the second restart";
+  kill_web_process();
+  ASSERT_TRUE(eventually([&] { return ended() == ends + 3; }, 15s));
   ASSERT_TRUE(eventually([&] { return loads_of(kFailure) == 1; }, 15s));
   EXPECT_TRUE(keeper_.failed(kLabel));
-  EXPECT_EQ(restarts().size(), 2u);  // the second kill's page was told; the failure page is not
+  EXPECT_EQ(restarts().size(), 2u);  // the failure page is not told
   EXPECT_EQ(app().url(kLabel).value(), std::string(kFailure) + "?window=" + kLabel);
   json shown = page_eval(kLabel,
                          "[document.querySelector('.headline').textContent,"
