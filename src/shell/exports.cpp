@@ -268,10 +268,12 @@ Result<ordered_json> save_text(Context& ctx, const desktop::Invocation& call) {
   auto path = ask_save_path(ctx.app, call.window_label, args->name, args->kind, args->extensions);
   if (!path) return fail(path.error());
   if (!*path) return ordered_json(nullptr);
-  UniqueFd fd(::open((*path)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(errno_text(errno));
-  if (Status written = fs::write_all(fd.get(), *text); !written) return fail(written.error());
-  if (Status closed = close_checked(fd); !closed) return fail(closed.error());
+  // Beside the chosen file first: a full or failing disk leaves a file the user chose to replace
+  // as it was, never cut short.
+  auto file = PartFile::create(**path);
+  if (!file) return fail(file.error());
+  if (Status written = file->write(*text); !written) return fail(written.error());
+  if (Status committed = file->commit(); !committed) return fail(committed.error());
   return export_result(**path, text->size());
 }
 

@@ -3,7 +3,9 @@
 //
 // Commands (the handlers below, registered in the command table):
 // - save_text {text, name, kind, extensions}: async. Writes the text's bytes as they are (no
-//   line-ending conversion, no byte-order mark) to the chosen file, created or truncated.
+//   line-ending conversion, no byte-order mark) under a temporary name in the chosen folder
+//   (".<name>.<random>.part"), renamed to the chosen name once all of it is written: a failed
+//   save leaves nothing under either name, and a file the user chose to replace stays as it was.
 // - save_export {url, bearer, name, kind, extensions, id?}: async. `url` must pass same_site_url
 //   for the calling window before any dialog is shown. GETs it with "Authorization: Bearer
 //   <bearer>" and streams the body into the chosen folder under a temporary name (".<name>.
@@ -20,8 +22,8 @@
 // layer: same_site_url's ("not a URL", "not the site's URL"); "an export with the id <id> is
 // already running"; the HTTP client's own text; "the site answered <status>" for a status outside
 // 200-299; "the export was cancelled"; "VORNA is quitting" when quit stops an export; and for
-// file failures the system error text ("<message> (os error N)"). save_text leaves a partly
-// written file in place; save_export removes its temporary file.
+// file failures the system error text ("<message> (os error N)"). Both remove their temporary
+// file on failure.
 #pragma once
 
 #include <cstdint>

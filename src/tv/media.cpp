@@ -113,24 +113,58 @@ Status MediaStore::store(const MediaUpload& upload) {
   const std::string bin = fs::join(*dir, "file.bin");
   const std::string description = fs::join(*dir, "file.json");
 
-  // The new bytes are complete on disk before the old media is touched: a full disk or a failed
-  // write leaves the stored media as it was.
-  if (auto written = write_flushed(part, upload.body); !written) {
+  const std::string next = fs::join(*dir, "file.json.next");
+  const std::string old_bin = fs::join(*dir, "file.bin.old");
+  const std::string old_description = fs::join(*dir, "file.json.old");
+  const auto drop_new = [&] {
     ::unlink(part.c_str());
-    return written;
-  }
-  // From here until file.json is written again there is no media: a crash in between never
-  // leaves a description next to the wrong bytes.
-  ::unlink(description.c_str());
-  if (::rename(part.c_str(), bin.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(part.c_str());
-    return fail(errno_text(error));
-  }
+    ::unlink(next.c_str());
+  };
+
+  // The new bytes and their description are complete on disk before the old media is touched: a
+  // full disk or a failed write leaves the stored media as it was.
   ordered_json text = ordered_json::object();
   text["id"] = id;
   text["mime"] = mime;
-  return fs::write_file_atomic(description, text.dump());
+  const std::string description_text = text.dump();
+  for (const auto& [path, bytes] : {std::pair{part, std::string_view(upload.body)},
+                                    std::pair{next, std::string_view(description_text)}}) {
+    if (auto written = write_flushed(path, bytes); !written) {
+      drop_new();
+      return written;
+    }
+  }
+  // The old media stays under other names until the new one is in place, and goes back when a
+  // step fails. From the description's move until the new one is in place there is no media: a
+  // crash in between never leaves a description next to the wrong bytes.
+  ::unlink(old_bin.c_str());  // what a crash at this point left the last time
+  ::unlink(old_description.c_str());
+  const bool kept_bin = ::link(bin.c_str(), old_bin.c_str()) == 0;
+  if (::rename(description.c_str(), old_description.c_str()) != 0 && errno != ENOENT) {
+    const int error = errno;
+    if (kept_bin) ::unlink(old_bin.c_str());
+    drop_new();
+    return fail(errno_text(error));
+  }
+  if (::rename(part.c_str(), bin.c_str()) != 0 ||
+      ::rename(next.c_str(), description.c_str()) != 0) {
+    const int error = errno;
+    // When file.bin was not replaced, both names hold the same file and the rename does nothing:
+    // the second name goes by itself.
+    if (kept_bin) {
+      ::rename(old_bin.c_str(), bin.c_str());
+      ::unlink(old_bin.c_str());
+    }
+    ::rename(old_description.c_str(), description.c_str());
+    drop_new();
+    return fail(errno_text(error));
+  }
+  ::unlink(old_bin.c_str());
+  ::unlink(old_description.c_str());
+  // The renames are durable once the folder is flushed.
+  Fd folder_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.fd >= 0) ::fsync(folder_fd.fd);
+  return ok();
 }
 
 OpenFile::~OpenFile() {
@@ -168,7 +202,8 @@ std::optional<TvMedia> MediaStore::read() const {
 Status MediaStore::clear() const {
   auto dir = folder();
   if (!dir) return fail(dir.error());
-  for (const char* name : {"file.json", "file.bin", "file.part"})
+  for (const char* name :
+       {"file.json", "file.bin", "file.part", "file.json.next", "file.bin.old", "file.json.old"})
     ::unlink(fs::join(*dir, name).c_str());
   return ok();
 }

@@ -5,6 +5,9 @@
 //   file.bin    the media's bytes, exactly as the page sent them
 //   file.json   {"id":...,"mime":...}; there is media only while this reads and file.bin exists
 //   file.part   the bytes while an upload is written; renamed to file.bin when complete
+//   file.json.next, file.bin.old, file.json.old
+//               while an upload replaces the media: its description, and the old media kept
+//               until the new one is in place
 //
 // Threads: everything blocks; call it off the event loop. Uploads serialise on one process-wide
 // media lock; reading and clearing take no lock and tolerate files that vanish meanwhile.
@@ -76,9 +79,11 @@ class MediaStore {
   // and an image/ or video/ type, each header counting as empty unless it is visible ASCII
   // ("that is not a picture or a video"); at most kMaxMediaBytes ("TradingView takes files up to
   // 200 MB"). Nothing is written before the checks pass. Then, under the media lock: the folder
-  // is created, the body written to file.part and flushed, file.json deleted, file.part renamed
-  // to file.bin and file.json written. A failure carries the system's error text and removes
-  // file.part; a failure while writing file.part leaves the stored media as it was.
+  // is created, the body written to file.part and the description to file.json.next, both
+  // flushed; file.bin is kept as file.bin.old (a second name) and file.json moved to
+  // file.json.old; file.part is renamed to file.bin and file.json.next to file.json. A failure
+  // carries the system's error text, removes the new files and puts the old media back: the
+  // stored media is the old one or the new one, whichever step failed.
   Status store(const MediaUpload& upload);
 
   // read_media: the stored media, or nullopt (no folder, no or unreadable file.json, id or mime
@@ -87,7 +92,7 @@ class MediaStore {
   // times), so the description always belongs to the bytes held.
   std::optional<TvMedia> read() const;
 
-  // tv_skin_file_clear: deletes file.json, file.bin and file.part (errors ignored); fails only
+  // tv_skin_file_clear: deletes every file named above (errors ignored); fails only
   // when the folder cannot be resolved.
   Status clear() const;
 

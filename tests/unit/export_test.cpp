@@ -262,7 +262,7 @@ TEST_F(ExportTest, SaveTextWritesTheExactBytes) {
   for (const auto& text : texts) {
     SCOPED_TRACE(json(text).dump());
     auto path = dir_ / ("t" + std::to_string(n++) + ".csv");
-    // A longer file already there is truncated.
+    // A longer file already there is replaced whole.
     std::ofstream(path) << std::string(100, 'z');
     app_->answer_save_dialog(path.string());
     auto answer =
