@@ -299,7 +299,15 @@ void on_realize(GtkWidget*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) w->committed = true;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed = true;
+    // A window shown before its first load gave its web view the focus before the page existed;
+    // the focus is given again so that the page has it (its keys reach it).
+    if (gtk_widget_has_focus(GTK_WIDGET(view))) {
+      gtk_window_set_focus(w->window, nullptr);
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+  }
   if (timeline::enabled()) {
     if (event == WEBKIT_LOAD_COMMITTED) {
       mark_window(w->label, "page committed");
