@@ -19,14 +19,6 @@ constexpr Hosts kHosts{
     .payment_checkout_host = "checkout.paywell.com",
 };
 
-// Base64 of:
-//   untrusted comment: minisign public key 437E5F6A9EE33FB5
-//   RWS1P+Oeal9+Q91tEL3kxHpm2zxVMpjCy4wyQORhb4XK4mcT1hhB2cTt
-constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDM3RTVGNkE5RUUzM0ZCNQpSV1MxUCtPZWFsOStROT"
-    "F0"
-    "RUwza3hIcG0yenhWTXBqQ3k0d3lRT1JoYjRYSzRtY1QxaGhCMmNUdAo=";
-
 const std::vector<std::string_view> kCommands = {
     "before_update", "cancel_export",   "open_window",        "quit",
     "relaunch",      "save_export",     "save_text",          "set_prefs",
@@ -235,9 +227,5 @@ bool may_invoke(std::string_view label, bool local_origin, std::string_view comm
   }
   return false;
 }
-
-std::string updater_endpoint() { return site_url() + "/desktop/latest.json"; }
-
-std::string_view updater_pubkey() { return kUpdaterPubkey; }
 
 }  // namespace vorna::config

@@ -90,9 +90,12 @@ bool may_invoke(std::string_view label, bool local_origin, std::string_view comm
 
 // Plugin settings.
 inline constexpr std::string_view kDeepLinkScheme = "vorna";
+// The update manifest's address: the maker's site + "/desktop/latest.json".
 std::string updater_endpoint();
 // The updater's public key: Base64 of the two-line public-key file (untrusted comment with the
 // key id, then the Base64 Ed25519 key), 152 characters.
+// These two live in config/updater.cpp; the updater's end-to-end build (tests/app) links its own
+// in their place, and nothing at run time can change either.
 std::string_view updater_pubkey();
 inline constexpr std::string_view kInstallMode = "quiet";
 

@@ -24,7 +24,7 @@
 //                   "the fourth line is not Base64", "the fourth line is not 64 bytes"
 //   Legacy:         "the update's signature is not prehashed (a legacy minisign signature)"
 //   OtherKey:       "the update is signed with another key (<key id>, not <key id>)", the key ids
-//                   as minisign prints them (16 upper-case hexadecimal digits)
+//                   in key_id_text's form
 //   FileMismatch:   "the update's signature does not match the file"
 //   CommentAltered: "the signature's trusted comment was altered"
 //   Crypto:         "the signature could not be checked (<the crypto library's message>)"
@@ -48,8 +48,9 @@ struct PublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
-// The key id as minisign prints it: the 8 bytes read as a little-endian number, in 16 upper-case
-// hexadecimal digits.
+// The key id: the 8 bytes read as a little-endian number, in 16 upper-case hexadecimal digits.
+// minisign names a key by the same number, without leading zeros ("12589DEA76AE5F0" here is
+// "012589DEA76AE5F0").
 std::string key_id_text(const KeyId& id);
 
 // A public key from the text of a minisign .pub file (the untrusted comment line, then the key
