@@ -35,12 +35,13 @@ bool TaskPool::post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     if (!stop_) {
       queue_.push_back(std::move(task));
-      task = nullptr;
+      // Under the lock: once it is released, the task may have run and the pool been closed and
+      // destroyed, condition variable included.
+      cv_.notify_one();
+      return true;
     }
   }
-  if (task) return false;  // closed: the task is destroyed here, outside the lock
-  cv_.notify_one();
-  return true;
+  return false;  // closed: the task is destroyed here, outside the lock
 }
 
 void TaskPool::wait_idle() {
