@@ -299,8 +299,10 @@ void on_realize(GtkWidget*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  // A staged page counts as drawn at its first draw after it has loaded: the draws right after
+  // the commit may still show nothing of it.
+  if (event == WEBKIT_LOAD_FINISHED) w->committed = true;
   if (event == WEBKIT_LOAD_COMMITTED) {
-    w->committed = true;
     // A window shown before its first load gave its web view the focus before the page existed;
     // the focus is given again so that the page has it (its keys reach it).
     if (gtk_widget_has_focus(GTK_WIDGET(view))) {

@@ -87,7 +87,7 @@ struct Window {
   // window of its size that holds the web view, which draws the page there; show() moves the view
   // into the window, drawn already, and destroys this.
   GtkWidget* stage = nullptr;
-  // Whether the staged web view drew its page (a draw after the page was committed). A show
+  // Whether the staged web view drew its page (a draw after the page has loaded). A show
   // asked before that waits for it (show_pending, at most kStagedShowWait), then gives the focus
   // asked meanwhile; the timeout source is removed with the window.
   bool committed = false, drawn = false, show_pending = false, focus_when_shown = false;
