@@ -84,10 +84,10 @@ gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) {
 // anyway.
 constexpr guint kStagedShowWaitMs = 1500;
 
-// A staged web view drew: once that is a committed page, a show that waited maps the window.
+// A staged web view drew: once that is a loaded page, a show that waited maps the window.
 gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (!w->committed) return FALSE;
+  if (!w->loaded) return FALSE;
   w->drawn = true;
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_staged_draw), data);
   if (w->show_pending) {
@@ -301,7 +301,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* w = static_cast<Window*>(data);
   // A staged page counts as drawn at its first draw after it has loaded: the draws right after
   // the commit may still show nothing of it.
-  if (event == WEBKIT_LOAD_FINISHED) w->committed = true;
+  if (event == WEBKIT_LOAD_FINISHED) w->loaded = true;
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A window shown before its first load gave its web view the focus before the page existed;
     // the focus is given again so that the page has it (its keys reach it).

@@ -90,7 +90,7 @@ struct Window {
   // Whether the staged web view drew its page (a draw after the page has loaded). A show
   // asked before that waits for it (show_pending, at most kStagedShowWait), then gives the focus
   // asked meanwhile; the timeout source is removed with the window.
-  bool committed = false, drawn = false, show_pending = false, focus_when_shown = false;
+  bool loaded = false, drawn = false, show_pending = false, focus_when_shown = false;
   guint show_timeout = 0;
 };
 
