@@ -129,8 +129,9 @@ std::size_t FrameParser::wanted() const {
   if (len == 126) head = 4;
   if (len == 127) head = 10;
   if (have < head) return head - have;
-  if (len == 126) len = (std::uint64_t{p[2]} << 8) | p[3];
-  if (len == 127) {
+  if (head == 4) {
+    len = (std::uint64_t{p[2]} << 8) | p[3];
+  } else if (head == 10) {  // a 16-bit length of 127 is a length, not the 64-bit marker
     len = 0;
     for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
   }

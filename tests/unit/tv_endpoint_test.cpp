@@ -299,6 +299,43 @@ TEST(FrameParser, SplitAndFragmentedInputGivesWholeMessages) {
   }
 }
 
+// The read-size hint names how many more bytes the frame being read needs, in each length form
+// (a 16-bit length of 127 or 126 is a length, not a marker for the longer form).
+TEST(FrameParser, WantedCountsTheBytesTheFrameStillNeeds) {
+  const auto head16 = [](unsigned n) {
+    return std::string{'\x81', '\x7e', static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+  };
+  std::string head64 = "\x81\x7f";
+  head64 += std::string("\x00\x00\x00\x00\x00\x00\x01\x00", 8);  // 256
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t wanted;
+  } cases[] = {
+      {"nothing yet", "", 2},
+      {"one byte of the head", "\x81", 1},
+      {"7-bit length, part of the payload",
+       "\x81\x05"
+       "ab",
+       3},
+      {"16-bit length still coming", std::string("\x81\x7e\x00", 3), 1},
+      {"16-bit length 126", head16(126), 126},
+      {"16-bit length 127", head16(127) + "x", 126},
+      {"16-bit length 300", head16(300), 300},
+      {"64-bit length still coming", std::string("\x81\x7f\x00\x00", 4), 6},
+      {"64-bit length 256", head64 + "abc", 253},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameParser parser(1024);
+    parser.feed(c.bytes);
+    auto r = parser.next();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(parser.wanted(), c.wanted);
+  }
+}
+
 TEST(FrameParser, RefusesMalformedAndOversizedInput) {
   std::string huge_header = "\x81\x7f";
   huge_header += std::string("\x00\x00\x01\x00\x00\x00\x00\x00", 8);  // 2^40 bytes announced
