@@ -104,6 +104,10 @@ TEST_F(Channel, AnswersEveryKindOfCallOnce) {
   }
 }
 
+// Whether a small call reaches the handler before the upload depends on when WebKit hands the
+// calls over; a loop blocked by the upload's read can never let one through first. So one of a few
+// tries showing a small call first proves the read leaves the loop free, and a blocking read fails
+// every try.
 TEST_F(Channel, CallsAreAnsweredWhileALargeUploadIsRead) {
   open_page("vorna-upload", "/index.html");
   constexpr size_t kBig = size_t{64} << 20;
@@ -111,35 +115,42 @@ TEST_F(Channel, CallsAreAnsweredWhileALargeUploadIsRead) {
     if (name == "tv_skin_file") return desktop::CommandInfo::taking(kBig);
     return true;
   });
-  size_t from;
-  {
+  std::vector<std::string> tries;
+  bool interleaved = false;
+  for (int attempt = 0; attempt < 4 && !interleaved; ++attempt) {
+    size_t from;
+    {
+      std::lock_guard lock(rec().mu);
+      from = rec().calls.size();
+    }
+    // The upload starts first; small calls follow one after the other until it is answered.
+    json r = page_eval("vorna-upload",
+                       "(async () => { const api = window.__VORNA__; let done = false;"
+                       " const big = api.invoke('tv_skin_file', new Uint8Array(" +
+                           std::to_string(kBig) +
+                           ")).then((a) => { done = true; return a.size; });"
+                           " let small = 0; while (!done) {"
+                           " await api.invoke('take_link', {report: 'small', n: small}); small++; }"
+                           " return {size: await big, small}; })()");
+    ASSERT_TRUE(r.contains("value")) << r.dump();
+    EXPECT_EQ(r["value"]["size"], kBig);
+    // The order the handler saw them in: did a small call asked for after the upload come
+    // before the upload's body had all been read?
     std::lock_guard lock(rec().mu);
-    from = rec().calls.size();
+    std::optional<size_t> upload, first_small;
+    for (size_t i = from; i < rec().calls.size(); ++i) {
+      const auto& c = rec().calls[i];
+      if (c.command == "tv_skin_file" && !upload) upload = i;
+      if (c.command == "take_link" && c.args->value("report", "") == "small" && !first_small)
+        first_small = i;
+    }
+    ASSERT_TRUE(upload && first_small);
+    interleaved = *first_small < *upload;
+    tries.push_back(std::to_string(*first_small - from) + " vs " + std::to_string(*upload - from));
   }
-  // The upload starts first; small calls follow one after the other until it is answered.
-  json r = page_eval("vorna-upload",
-                     "(async () => { const api = window.__VORNA__; let done = false;"
-                     " const big = api.invoke('tv_skin_file', new Uint8Array(" +
-                         std::to_string(kBig) +
-                         ")).then((a) => { done = true; return a.size; });"
-                         " let small = 0; while (!done) {"
-                         " await api.invoke('take_link', {report: 'small', n: small}); small++; }"
-                         " return {size: await big, small}; })()");
   app().set_command_names({});
-  ASSERT_TRUE(r.contains("value")) << r.dump();
-  EXPECT_EQ(r["value"]["size"], kBig);
-  // The order the handler saw them in: small calls that came after the upload was asked for
-  // were answered before the upload's body had all been read.
-  std::lock_guard lock(rec().mu);
-  std::optional<size_t> upload, first_small;
-  for (size_t i = from; i < rec().calls.size(); ++i) {
-    const auto& c = rec().calls[i];
-    if (c.command == "tv_skin_file" && !upload) upload = i;
-    if (c.command == "take_link" && c.args->value("report", "") == "small" && !first_small)
-      first_small = i;
-  }
-  ASSERT_TRUE(upload && first_small);
-  EXPECT_LT(*first_small, *upload) << "the upload held the loop until it was read";
+  EXPECT_TRUE(interleaved) << "the upload held the loop until it was read (first small call vs "
+                           << "upload, per try: " << testing::PrintToString(tries) << ")";
 }
 
 TEST_F(Channel, RefusesRequestsThatDidNotComeThroughThePageApi) {

@@ -111,17 +111,26 @@ void Relay::client_to_target(Connection& c) {
   for (;;) {
     const ssize_t n = ::recv(c.client, piece, sizeof piece, 0);
     if (n <= 0) break;
-    send_all(c.target, piece, static_cast<std::size_t>(n));
-    if (plain) continue;
+    // The bytes go on only once what they complete is recorded: the answer to an evaluation can
+    // then never reach the link (and the test) before the evaluation is in the record.
+    const auto forward = [&] { send_all(c.target, piece, static_cast<std::size_t>(n)); };
+    if (plain) {
+      forward();
+      continue;
+    }
     buf.append(piece, static_cast<std::size_t>(n));
     if (!in_frames) {
       const std::size_t end = buf.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
+      if (end == std::string::npos) {
+        forward();
+        continue;
+      }
       // "GET /devtools/page/<id> HTTP/1.1" opens a page's WebSocket; anything else is plain HTTP.
       const std::string line = buf.substr(0, buf.find("\r\n"));
       constexpr std::string_view kPage = "GET /devtools/page/";
       if (!line.starts_with(kPage)) {
         plain = true;
+        forward();
         continue;
       }
       page = line.substr(kPage.size(), line.find(' ', kPage.size()) - kPage.size());
@@ -164,6 +173,7 @@ void Relay::client_to_target(Connection& c) {
         }
       }
     }
+    forward();
   }
   ::shutdown(c.target, SHUT_WR);
 }
