@@ -208,8 +208,12 @@ def run(home):
 
         # ---- relaunch: a new process, the same arguments, the windows back ------------------
         args_before = cmdline(second.pid)
-        second.invoke("relaunch", {}, timeout=5)
-        check("relaunch ends this process", wait_for(lambda: not alive(second.pid), 15))
+        try:
+            asked = second.invoke("relaunch", {}, timeout=5)  # answers nothing when it works
+        except OSError as e:  # the driver's call timed out: the command was taken and answers nothing
+            asked = f"no answer ({e})"
+        check("relaunch ends this process", wait_for(lambda: not alive(second.pid), 15),
+              f"the page's call gave {asked!r}; the process is {'alive' if alive(second.pid) else 'gone'}")
         new = wait_for(lambda: [p for p in processes_of(installed) if p not in pids], 15)
         if not check("relaunch starts a new process", bool(new), str(processes_of(installed))):
             return
