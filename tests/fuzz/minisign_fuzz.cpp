@@ -1,9 +1,9 @@
 // The minisign readers of the updater. Input: a signature file's text (or a public key's).
 // Oracle: an accepted signature prints as text that reads back to the same fields; the trusted
-// comment holds no line break; the verifier, holding a throwaway key whose only signature is the
-// one in the seed corpus, accepts a text only when its signature bytes and trusted comment are that
-// signature's (a forged or altered one is never taken), and then the signed file in any split
-// gives the same answer; an accepted public key prints and reads back the same.
+// comment holds no line break; the verifier holds a throwaway key that signed one file (its
+// signature is the "genuine" seed), so it takes a text only when the signature bytes and trusted
+// comment are exactly those (a forged or altered one is never taken), and then the signed file in
+// any split gives the same answer; an accepted public key prints and reads back the same.
 #include <cstdint>
 #include <string>
 
