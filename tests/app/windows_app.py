@@ -125,12 +125,24 @@ class Session:
         return self.driver.call("POST", self.s + "/execute/sync", {"script": text, "args": []})["value"]
 
     def urls(self):
-        """The address of every window the driver sees."""
-        found = []
+        """The address of every window the driver sees: {handle: address}. The driver is left on
+        the window it was on (visiting them all would otherwise leave it on the last one, which can
+        be the splash about to close)."""
+        here = self.driver.call("GET", self.s + "/window")["value"]
+        found = {}
         for handle in self.driver.call("GET", self.s + "/window/handles")["value"]:
             self.driver.call("POST", self.s + "/window", {"handle": handle})
-            found.append(self.driver.call("GET", self.s + "/url")["value"])
+            found[handle] = self.driver.call("GET", self.s + "/url")["value"]
+        self.driver.call("POST", self.s + "/window", {"handle": here})
         return found
+
+    def use_window(self, address):
+        """Drive the window showing `address`; False when there is none."""
+        for handle, url in self.urls().items():
+            if url == address:
+                self.driver.call("POST", self.s + "/window", {"handle": handle})
+                return True
+        return False
 
     def end(self):
         self.driver.call("DELETE", self.s, timeout=15)
@@ -201,13 +213,16 @@ def run(home):
         for title, was in (("One", one), ("Two", two)):
             now = wait_for(lambda: one_window(second.pid, title), 40)
             check(f"window {title} comes back where it was", bool(now) and now[1:3] == was[1:3], f"{was} then {now}")
-        urls = wait_for(lambda: (lambda u: u if len(u) >= 3 else None)(second.urls()), 20) or []
+        urls = wait_for(lambda: (lambda u: u if len(u) >= 3 else None)(second.urls()), 20) or {}
         check("both come back at their addresses",
-              {"app://localhost/app/solo?chart=1", "app://localhost/app/solo?chart=2"} <= set(urls), str(urls))
+              {"app://localhost/app/solo?chart=1", "app://localhost/app/solo?chart=2"} <= set(urls.values()),
+              str(urls))
         sh(f"import -window root {os.path.join(artifacts, 'windows-2-restored.png')}")
 
         # ---- relaunch: a new process, the same arguments, the windows back ------------------
         args_before = cmdline(second.pid)
+        # Asked from a window that stays: the splash may still be up and close under the call.
+        second.use_window("app://localhost/app/solo?chart=1")
         try:
             asked = second.invoke("relaunch", {}, timeout=5)  # answers nothing when it works
         except OSError as e:  # the driver's call timed out: the command was taken and answers nothing
