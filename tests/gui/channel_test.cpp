@@ -2,6 +2,7 @@
 // every kind, and refusals for every caller that is not a local page of a window allowed to call.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -104,10 +105,9 @@ TEST_F(Channel, AnswersEveryKindOfCallOnce) {
   }
 }
 
-// Whether a small call reaches the handler before the upload depends on when WebKit hands the
-// calls over; a loop blocked by the upload's read can never let one through first. So one of a few
-// tries showing a small call first proves the read leaves the loop free, and a blocking read fails
-// every try.
+// The upload is held after its first slice until a small call asked for after it has reached the
+// handler: a read that leaves the loop free serves that call meanwhile; a read that holds the loop
+// never gets to the gate, and the upload comes first.
 TEST_F(Channel, CallsAreAnsweredWhileALargeUploadIsRead) {
   open_page("vorna-upload", "/index.html");
   constexpr size_t kBig = size_t{64} << 20;
@@ -115,42 +115,51 @@ TEST_F(Channel, CallsAreAnsweredWhileALargeUploadIsRead) {
     if (name == "tv_skin_file") return desktop::CommandInfo::taking(kBig);
     return true;
   });
-  std::vector<std::string> tries;
-  bool interleaved = false;
-  for (int attempt = 0; attempt < 4 && !interleaved; ++attempt) {
-    size_t from;
-    {
-      std::lock_guard lock(rec().mu);
-      from = rec().calls.size();
-    }
-    // The upload starts first; small calls follow one after the other until it is answered.
-    json r = page_eval("vorna-upload",
-                       "(async () => { const api = window.__VORNA__; let done = false;"
-                       " const big = api.invoke('tv_skin_file', new Uint8Array(" +
-                           std::to_string(kBig) +
-                           ")).then((a) => { done = true; return a.size; });"
-                           " let small = 0; while (!done) {"
-                           " await api.invoke('take_link', {report: 'small', n: small}); small++; }"
-                           " return {size: await big, small}; })()");
-    ASSERT_TRUE(r.contains("value")) << r.dump();
-    EXPECT_EQ(r["value"]["size"], kBig);
-    // The order the handler saw them in: did a small call asked for after the upload come
-    // before the upload's body had all been read?
+  size_t from;
+  {
     std::lock_guard lock(rec().mu);
-    std::optional<size_t> upload, first_small;
-    for (size_t i = from; i < rec().calls.size(); ++i) {
-      const auto& c = rec().calls[i];
-      if (c.command == "tv_skin_file" && !upload) upload = i;
-      if (c.command == "take_link" && c.args->value("report", "") == "small" && !first_small)
-        first_small = i;
-    }
-    ASSERT_TRUE(upload && first_small);
-    interleaved = *first_small < *upload;
-    tries.push_back(std::to_string(*first_small - from) + " vs " + std::to_string(*upload - from));
+    from = rec().calls.size();
   }
+  auto small_seen = [&] {
+    for (size_t i = from; i < rec().calls.size(); ++i)
+      if (rec().calls[i].command == "take_link") return true;
+    return false;
+  };
+  std::thread holder;
+  std::atomic<int> gated = 0;
+  app().set_body_slice_gate([&](std::function<void()> read_on) {
+    if (gated++ > 0) return read_on();
+    holder = std::thread([&, read_on = std::move(read_on)] {
+      rec().wait(small_seen, 10s);
+      app().post(read_on);
+    });
+  });
+  // The upload starts first; small calls follow one after the other until it is answered.
+  json r = page_eval("vorna-upload",
+                     "(async () => { const api = window.__VORNA__; let done = false;"
+                     " const big = api.invoke('tv_skin_file', new Uint8Array(" +
+                         std::to_string(kBig) +
+                         ")).then((a) => a.size, (e) => String(e)).finally(() => { done = true; });"
+                         " let small = 0; while (!done) {"
+                         " await api.invoke('take_link', {report: 'small', n: small}); small++; }"
+                         " return {size: await big, small}; })()");
+  app().set_body_slice_gate({});
   app().set_command_names({});
-  EXPECT_TRUE(interleaved) << "the upload held the loop until it was read (first small call vs "
-                           << "upload, per try: " << testing::PrintToString(tries) << ")";
+  if (holder.joinable()) holder.join();
+  ASSERT_TRUE(r.contains("value")) << r.dump();
+  EXPECT_EQ(r["value"]["size"], kBig);
+  EXPECT_GT(gated, 1) << "the body was not read in slices";
+  // The order the handler saw them in: a small call asked for after the upload came first.
+  std::lock_guard lock(rec().mu);
+  std::optional<size_t> upload, first_small;
+  for (size_t i = from; i < rec().calls.size(); ++i) {
+    const auto& c = rec().calls[i];
+    if (c.command == "tv_skin_file" && !upload) upload = i;
+    if (c.command == "take_link" && c.args->value("report", "") == "small" && !first_small)
+      first_small = i;
+  }
+  ASSERT_TRUE(upload && first_small);
+  EXPECT_LT(*first_small, *upload) << "the upload held the loop until it was read";
 }
 
 TEST_F(Channel, RefusesRequestsThatDidNotComeThroughThePageApi) {

@@ -286,7 +286,11 @@ void read_body(const std::shared_ptr<BodyRead>& read) {
                         g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream));
   std::size_t sliced = 0;
   while (read->stream && !read->reader.over()) {
-    if (sliced >= kBodySlice) return resume(read);
+    if (sliced >= kBodySlice) {
+      auto gate = read->impl.hook(read->impl.body_slice_gate);
+      if (!gate) return resume(read);
+      return gate([read] { resume(read); });
+    }
     std::span<char> room = read->reader.room(kBodySlice - sliced);
     GError* raw_error = nullptr;
     gssize n = -1;

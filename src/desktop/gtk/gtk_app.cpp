@@ -821,6 +821,12 @@ void GtkApp::set_command_names(CommandNames names) {
   d->command_names = std::move(names);
 }
 
+void GtkApp::set_body_slice_gate(BodySliceGate gate) {
+  Impl* d = impl_.get();
+  std::lock_guard lock(d->hooks_mu);
+  d->body_slice_gate = std::move(gate);
+}
+
 void GtkApp::set_page_load_handler(PageLoadHandler handler) {
   Impl* d = impl_.get();
   std::lock_guard lock(d->hooks_mu);

@@ -91,6 +91,12 @@ class GtkApp final : public App {
 
   void set_command_handler(CommandHandler handler) override;
   void set_command_names(CommandNames names) override;
+  // Called on the loop thread each time a request body has had its slice of a loop turn and more
+  // of it is to come, with the continuation that reads on; the continuation must be called once,
+  // on the loop thread (now or in a later turn). Unset: the read goes on in the next turn. Lets a
+  // test hold an upload half read and see the loop serve other calls meanwhile.
+  using BodySliceGate = std::function<void(std::function<void()> read_on)>;
+  void set_body_slice_gate(BodySliceGate gate);
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_notification_handler(NotificationHandler handler) override;

@@ -114,6 +114,7 @@ struct GtkApp::Impl {
   std::mutex hooks_mu;
   CommandHandler command_handler;
   CommandNames command_names;
+  GtkApp::BodySliceGate body_slice_gate;
   PageLoadHandler page_load_handler;
   WindowEventHandler window_event_handler;
   NotificationHandler notification_handler;
