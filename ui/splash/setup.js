@@ -35,7 +35,7 @@
   const LAST_WORD_MS = 700;
   const LAUNCH_MS = 900;
 
-  const api = window.__VORNA__ || missingBridge();
+  const { api } = window.vornaPage;
   const $ = (id) => document.getElementById(id);
   const statusEl = $('status');
   const copyEl = $('copy');
@@ -211,10 +211,7 @@
   }
 
   function errorText(err) {
-    let text;
-    if (typeof err === 'string') text = err;
-    else if (err && typeof err.message === 'string') text = err.message;
-    else text = err === undefined || err === null ? '' : String(err);
+    const text = window.vornaPage.errorText(err);
     return text.trim() === '' ? 'Something went wrong, and no reason was given.' : text;
   }
 
@@ -256,12 +253,4 @@
     }
     enter('ready');
   }, () => enter('ready'));
-
-  function missingBridge() {
-    const fail = () => Promise.reject('no native bridge');
-    return {
-      invoke: fail,
-      window: { close: fail, startDragging: fail },
-    };
-  }
 })();

@@ -5,7 +5,7 @@
 'use strict';
 
 (() => {
-  const api = window.__VORNA__ || missingBridge();
+  const { api, errorText } = window.vornaPage;
   const root = document.documentElement;
   const statusEl = document.getElementById('status');
   const versionEl = document.getElementById('version');
@@ -113,22 +113,4 @@
       doRetry();
     }
   });
-
-  function errorText(err) {
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
-
-  // Opened outside the application (a plain browser): every call fails, the page still draws.
-  function missingBridge() {
-    const fail = () => Promise.reject('no native bridge');
-    return {
-      invoke: fail,
-      emit: fail,
-      listen: () => () => {},
-      window: { show: fail },
-      app: { getVersion: fail },
-    };
-  }
 })();

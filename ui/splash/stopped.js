@@ -4,7 +4,7 @@
 'use strict';
 
 (() => {
-  const api = window.__VORNA__ || missingBridge();
+  const { api, errorText } = window.vornaPage;
   const statusEl = document.getElementById('status');
   const retryBtn = document.getElementById('retry');
   const quitBtn = document.getElementById('quit');
@@ -40,16 +40,4 @@
     e.preventDefault();
     doRetry();
   });
-
-  function errorText(err) {
-    if (typeof err === 'string') return err;
-    if (err && typeof err.message === 'string') return err.message;
-    return String(err);
-  }
-
-  // Opened outside the application (a plain browser): every call fails, the page still draws.
-  function missingBridge() {
-    const fail = () => Promise.reject('no native bridge');
-    return { invoke: fail, emit: fail, listen: () => () => {} };
-  }
 })();
