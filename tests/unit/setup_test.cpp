@@ -327,10 +327,13 @@ TEST(RunningCopies, FoundByTheirFileAndEnded) {
   };
   const pid_t ours = start(exe), theirs = start(other);
   ASSERT_TRUE(support::eventually([&] { return executable_in_use(exe); }));
+  // The file is in use from the start of the exec, and the process names it a moment later, once
+  // the exec has replaced the forked program (slow for a large instrumented one).
+  ASSERT_TRUE(support::eventually([&] { return processes_running(exe) == std::vector<int>{ours}; }))
+      << testing::PrintToString(processes_running(exe));
   // Found by the file, whatever path names it.
   const std::string link = (dir.path() / "link").string();
   std::filesystem::create_symlink(exe, link);
-  EXPECT_EQ(processes_running(exe), std::vector<int>{ours});
   EXPECT_EQ(processes_running(link), std::vector<int>{ours});
 
   ASSERT_TRUE(stop_running_copies(exe));
