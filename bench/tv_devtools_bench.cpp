@@ -1,5 +1,5 @@
 // The TradingView link's DevTools client against puppeteer-core, side by side on one Chromium
-// (the substitute of ../shared/tv-substitute) and one chart page:
+// (the project's stand-in, tests/tv-substitute) and one chart page:
 //   - Runtime.evaluate("1") round trip: median and p99;
 //   - a 2 MiB Base64 chunk evaluated into the page: MiB/s (from the median time per chunk).
 // Rounds alternate between the two clients so that load on the machine hits both alike.
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   const int round_trips = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int chunks = argc > 3 ? std::atoi(argv[3]) : 10;
   const std::string source = VORNA_SOURCE_DIR;
-  const std::string launcher = source + "/../shared/tv-substitute/TradingView.exe";
+  const std::string launcher = source + "/tests/tv-substitute/TradingView.exe";
   const std::string peer_script = source + "/bench/node/tv_peer_bench.mjs";
   const bool have_peer =
       std::filesystem::exists(source + "/bench/node/node_modules/puppeteer-core");

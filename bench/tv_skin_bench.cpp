@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   const int rounds = !pieces_mode && argc > 2 ? std::atoi(argv[2]) : 3;
   const std::uint64_t size = mib << 20;
   const std::string source = VORNA_SOURCE_DIR;
-  const std::string launcher = source + "/../shared/tv-substitute/TradingView.exe";
+  const std::string launcher = source + "/tests/tv-substitute/TradingView.exe";
 
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   ::setpgid(0, 0);
