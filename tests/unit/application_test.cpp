@@ -200,6 +200,19 @@ TEST_F(ApplicationTest, ASecondStartWithoutALinkOnlyReveals) {
   for (const auto& e : app_->page_events("main")) EXPECT_NE(e.event, "deep-link");
   EXPECT_FALSE(application.context().shell->has_pending_link());
   EXPECT_TRUE(app_->window("main")->visible);
+
+  // Before the page has loaded, the link the first start parked stays as it was.
+  TearDown();
+  SetUp();
+  desktop::MemoryDeepLinks first_links(*app_, {"/opt/vorna", "vorna://first"});
+  Application& parked = make(&first_links);
+  start(parked);
+  ASSERT_TRUE(parked.context().shell->has_pending_link());
+  app_->post([&] { parked.second_start({"/opt/vorna"}); });
+  ASSERT_TRUE(app_->settle());
+  for (const auto& e : app_->page_events("main")) EXPECT_NE(e.event, "deep-link");
+  EXPECT_EQ(parked.context().shell->take_link(), "vorna://first");
+  application_.reset();  // before the registrar it was given goes
 }
 
 TEST_F(ApplicationTest, ARevealBringsAMinimisedMainWindowBackWithTheFocus) {
