@@ -122,6 +122,7 @@ class ShellTest : public ::testing::Test {
     app_->set_command_handler([this](desktop::Invocation call, desktop::Reply reply) {
       commands_.dispatch(*ctx_, std::move(call), reply);
     });
+    app_->set_command_names(commands_.names());  // as the application wires it
     app_->set_page_load_handler(
         [this](const std::string& l, const std::string& u) { on_page_load(*ctx_, l, u); });
     app_->set_window_event_handler(

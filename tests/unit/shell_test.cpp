@@ -563,10 +563,11 @@ TEST_F(ShellTest, DeepLinkBeforeThePageLoadedIsParked) {
 
 TEST_F(ShellTest, CommandSurfaceRefusesAndAnswersUnknownNames) {
   start();
-  // Through the channel, setup commands are refused before any program code runs.
+  // Through the channel, a setup command is unknown in application mode, before any capability
+  // check or program code.
   auto refused = call("main", "setup_state");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "command setup_state not allowed for the window main");
+  EXPECT_EQ(refused.error(), "command setup_state not found");
   // The dispatcher itself answers a name outside its table with the unknown-command text.
   desktop::Invocation inv{.command = "setup_state",
                           .window_label = "main",
