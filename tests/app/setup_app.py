@@ -22,6 +22,12 @@ import time
 
 from driver import Driver, INVOKE, alive, check, outcome, wait_for
 
+# The answer's text as the page reads it (the driver would hand an object back with its members in
+# an order of its own).
+ANSWER_TEXT = ("const done = arguments[arguments.length - 1];"
+               "window.__VORNA__.invoke(arguments[0], arguments[1])"
+               ".then(r => done(JSON.stringify(r)), e => done('error: ' + String(e)));")
+
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
 APP_ID = "trade.vorna.desktop"
@@ -119,9 +125,9 @@ def install_through_the_page(base):
         if not check("a downloaded copy opens setup", bool(sid), json.dumps(session)):
             return
         s = f"/session/{sid}"
-        r = driver.call("POST", s + "/execute/async", {"script": INVOKE, "args": ["setup_state", {}]})["value"]
-        check("setup_state answers the version and the install mode",
-              r == {"ok": {"version": "0.3.5", "mode": "install"}}, json.dumps(r))
+        r = driver.call("POST", s + "/execute/async", {"script": ANSWER_TEXT, "args": ["setup_state", {}]})["value"]
+        check("setup_state answers the version and the install mode, in this order",
+              r == '{"version":"0.3.5","mode":"install"}', str(r))
         url = driver.call("GET", s + "/url")["value"]
         check("the window shows the setup page", url == "app://localhost/splash/setup.html", str(url))
         r = driver.call("POST", s + "/execute/async",
@@ -157,9 +163,9 @@ def install_through_the_page(base):
         if not check("--uninstall opens setup", bool(sid), json.dumps(session)):
             return
         s = f"/session/{sid}"
-        r = driver.call("POST", s + "/execute/async", {"script": INVOKE, "args": ["setup_state", {}]})["value"]
-        check("setup_state answers the uninstall mode",
-              r == {"ok": {"version": "0.3.5", "mode": "uninstall"}}, json.dumps(r))
+        r = driver.call("POST", s + "/execute/async", {"script": ANSWER_TEXT, "args": ["setup_state", {}]})["value"]
+        check("setup_state answers the version and the uninstall mode, in this order",
+              r == '{"version":"0.3.5","mode":"uninstall"}', str(r))
         page(driver, sid, "document.getElementById('next').click(); return true")
         removed = wait_for(lambda: page(driver, sid, "return document.getElementById('status').textContent") == "Removed", 30)
         check("the page reports the removal", removed)
