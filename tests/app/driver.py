@@ -58,6 +58,19 @@ def alive(pid):
         return False
 
 
+def without_forks(pids):
+    """`pids` less those whose parent is among them. A child the app has forked and not yet
+    replaced by another program (a web process on its way) looks like the app for that moment."""
+    def parent_of(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return None
+    found = set(pids)
+    return [p for p in pids if parent_of(p) not in found]
+
+
 class Driver:
     """A WebKitWebDriver on a free port, with the app's environment passed through to the app."""
 

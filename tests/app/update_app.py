@@ -25,7 +25,8 @@ import sys
 import tempfile
 import threading
 
-from driver import Driver, INVOKE, alive, app_pid_of, check, new_session, outcome, sh, wait_for
+from driver import (Driver, INVOKE, alive, app_pid_of, check, new_session, outcome, sh, wait_for,
+                    without_forks)
 
 exe, artifacts, test_key, port, sign_release = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 os.makedirs(artifacts, exist_ok=True)
@@ -98,7 +99,9 @@ def key_id(pub):
 
 
 def processes_under(folder):
-    """(pid, program, argv) of every live process whose program lies under folder."""
+    """(pid, program, argv) of every live process whose program lies under folder. A child the app
+    has forked and not yet replaced by another program (a web process on its way) looks like the
+    app itself for that moment: it is left out."""
     out = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -111,7 +114,8 @@ def processes_under(folder):
                 out.append((int(pid), program, [a.decode() for a in f.read().split(b"\0") if a]))
         except OSError:
             pass
-    return out
+    kept = set(without_forks([p for p, _, _ in out]))
+    return [entry for entry in out if entry[0] in kept]
 
 
 def end(pids):

@@ -19,7 +19,8 @@ import tempfile
 import threading
 import urllib.parse
 
-from driver import Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, sh, wait_for
+from driver import (Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, sh,
+                    wait_for, without_forks)
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
@@ -60,7 +61,8 @@ def cmdline(pid):
 
 
 def processes_of(installed):
-    """Live processes running the installed copy."""
+    """Live processes running the installed copy (not the app's own forks on their way to another
+    program)."""
     found = []
     for name in os.listdir("/proc"):
         if name.isdigit() and alive(int(name)):
@@ -69,7 +71,7 @@ def processes_of(installed):
                     found.append(int(name))
             except OSError:
                 pass
-    return found
+    return without_forks(found)
 
 
 class SignIn:

@@ -189,6 +189,10 @@ TEST_P(Contract, HideKeepsThePositionShowFocusesAndAHiddenWindowTakesNoFocus) {
   })) << "the window did not open where asked";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    // Hidden once the window manager has finished with the last show (it reports the place again
+    // after it gave the focus), so the place kept is the one it settled on.
+    ASSERT_TRUE(eventually(
+        [&] { return app().outer_position("vorna-pos").value_or(PhysicalPosition{}) == placed; }));
     ASSERT_TRUE(app().hide("vorna-pos"));
     EXPECT_EQ(app().is_visible("vorna-pos").value_or(true), false);
     EXPECT_EQ(app().outer_position("vorna-pos").value_or(PhysicalPosition{}), placed);
