@@ -4,6 +4,7 @@ what every end-to-end script shares: its checks and their outcome, a shell comma
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -58,17 +59,42 @@ def alive(pid):
         return False
 
 
-def without_forks(pids):
-    """`pids` less those whose parent is among them. A child the app has forked and not yet
-    replaced by another program (a web process on its way) looks like the app for that moment."""
-    def parent_of(pid):
+def processes(match):
+    """(pid, program, argv) of every live process whose program file (as /proc names it) passes
+    match(path). A child the app has forked and not yet replaced by another program (a web process
+    on its way) looks like the app for that moment: one whose parent is listed is left out."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or not alive(int(name)):
+            continue
         try:
-            with open(f"/proc/{pid}/stat") as f:
-                return int(f.read().rsplit(")", 1)[1].split()[1])
+            program = os.path.realpath(f"/proc/{name}/exe")
+            if not match(program):
+                continue
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                argv = [a.decode() for a in f.read().split(b"\0") if a]
+            with open(f"/proc/{name}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            found.append((int(name), program, argv, parent))
         except (OSError, ValueError, IndexError):
-            return None
-    found = set(pids)
-    return [p for p in pids if parent_of(p) not in found]
+            pass
+    pids = {pid for pid, _, _, _ in found}
+    return [(pid, program, argv) for pid, program, argv, parent in found if parent not in pids]
+
+
+def end(pids):
+    """SIGTERM to each, up to 10 s for them to go, then SIGKILL to what is left."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
+    wait_for(lambda: not any(alive(p) for p in pids), 10)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 class Driver:

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from driver import Driver, INVOKE, alive, check, outcome, wait_for
+from driver import Driver, INVOKE, alive, check, end, outcome, processes, wait_for
 
 # The answer's text as the page reads it (the driver would hand an object back with its members in
 # an order of its own).
@@ -75,32 +75,7 @@ def private_home(base):
 
 def processes_of(path):
     """(pid, argv) of every live process whose program is the file at path."""
-    out = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            if os.path.realpath(f"/proc/{pid}/exe") != path or not alive(int(pid)):
-                continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                out.append((int(pid), [a.decode() for a in f.read().split(b"\0") if a]))
-        except OSError:
-            pass
-    return out
-
-
-def end(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
-    wait_for(lambda: not any(alive(p) for p in pids), 10)
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    return [(pid, argv) for pid, _, argv in processes(lambda program: program == path)]
 
 
 def setup_session(driver, binary, args):

@@ -25,8 +25,8 @@ import sys
 import tempfile
 import threading
 
-from driver import (Driver, INVOKE, alive, app_pid_of, check, new_session, outcome, sh, wait_for,
-                    without_forks)
+from driver import (Driver, INVOKE, alive, app_pid_of, check, end, new_session, outcome, processes,
+                    sh, wait_for)
 
 exe, artifacts, test_key, port, sign_release = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 os.makedirs(artifacts, exist_ok=True)
@@ -99,37 +99,7 @@ def key_id(pub):
 
 
 def processes_under(folder):
-    """(pid, program, argv) of every live process whose program lies under folder. A child the app
-    has forked and not yet replaced by another program (a web process on its way) looks like the
-    app itself for that moment: it is left out."""
-    out = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            program = os.readlink(f"/proc/{pid}/exe")
-            if not program.startswith(folder + os.sep) or not alive(int(pid)):
-                continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                out.append((int(pid), program, [a.decode() for a in f.read().split(b"\0") if a]))
-        except OSError:
-            pass
-    kept = set(without_forks([p for p, _, _ in out]))
-    return [entry for entry in out if entry[0] in kept]
-
-
-def end(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except OSError:
-            pass
-    wait_for(lambda: not any(alive(p) for p in pids), 10)
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
+    return processes(lambda program: program.startswith(folder + os.sep))
 
 
 def main_window(pid):

@@ -19,8 +19,8 @@ import tempfile
 import threading
 import urllib.parse
 
-from driver import (Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, sh,
-                    wait_for, without_forks)
+from driver import (Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, processes,
+                    sh, wait_for)
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
@@ -61,17 +61,8 @@ def cmdline(pid):
 
 
 def processes_of(installed):
-    """Live processes running the installed copy (not the app's own forks on their way to another
-    program)."""
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit() and alive(int(name)):
-            try:
-                if os.path.realpath(f"/proc/{name}/exe") == installed:
-                    found.append(int(name))
-            except OSError:
-                pass
-    return without_forks(found)
+    """Live processes running the installed copy."""
+    return [pid for pid, _, _ in processes(lambda program: program == installed)]
 
 
 class SignIn:
