@@ -122,10 +122,13 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
   if (::fsync(f.get()) != 0) return cleanup(fail(errno_text(errno)));
   if (::close(f.release()) != 0) return cleanup(fail(errno_text(errno)));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(fail(errno_text(errno)));
-  // The rename is durable only once the folder is flushed.
+  sync_folder(dir);  // the rename is durable only once the folder is flushed
+  return ok();
+}
+
+void sync_folder(const std::string& dir) {
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());
-  return ok();
 }
 
 std::size_t remove_stale_temporaries(const std::string& path) {

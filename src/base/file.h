@@ -35,6 +35,10 @@ Status write_file_atomic(const std::string& path, std::string_view bytes);
 // system error text.
 Status write_all(int fd, std::string_view bytes);
 
+// Flushes the folder `dir` itself to disk, so that renames and new names in it survive a crash.
+// Best effort: a folder that cannot be opened or flushed is left as it is.
+void sync_folder(const std::string& dir);
+
 // Removes what an interrupted write_file_atomic(path) left beside `path`: files named
 // "<name>.tmp-<pid>-<n>" whose writing process no longer runs (a write in progress in another
 // process stays). Answers how many went. Failures are ignored: these are leftovers.

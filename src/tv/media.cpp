@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -24,17 +25,6 @@ constexpr std::string_view kNotMedia = "that is not a picture or a video";
 // Uploads one at a time, whichever store they come through.
 std::mutex g_media_mu;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A header value counts only when it is printable ASCII (tab included); anything else is as if
 // the header were missing.
 std::string header_text(const std::string& value) {
@@ -49,27 +39,13 @@ bool is_media_type(std::string_view mime) {
   return mime.size() >= 6 && (mime.starts_with("image/") || mime.starts_with("video/"));
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 // Writes `bytes` to `path` (created or truncated, mode 0600) and flushes it to disk.
 Status write_flushed(const std::string& path, std::string_view bytes) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (f.fd < 0) return fail(errno_text(errno));
-  if (auto written = write_all(f.fd, bytes); !written) return written;
-  if (::fsync(f.fd) != 0) return fail(errno_text(errno));
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return fail(errno_text(errno));
+  UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!f) return fail(errno_text(errno));
+  if (auto written = fs::write_all(f.get(), bytes); !written) return written;
+  if (::fsync(f.get()) != 0) return fail(errno_text(errno));
+  if (::close(f.release()) != 0) return fail(errno_text(errno));
   return ok();
 }
 
@@ -161,9 +137,7 @@ Status MediaStore::store(const MediaUpload& upload) {
   }
   ::unlink(old_bin.c_str());
   ::unlink(old_description.c_str());
-  // The renames are durable once the folder is flushed.
-  Fd folder_fd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.fd >= 0) ::fsync(folder_fd.fd);
+  fs::sync_folder(*dir);  // the renames are durable once the folder is flushed
   return ok();
 }
 
@@ -209,12 +183,12 @@ Status MediaStore::clear() const {
 }
 
 Status send_media(TvPage& page, const TvMedia& media, std::size_t chunk_bytes) {
-  Fd opened;
+  UniqueFd opened;
   if (!media.file) {
-    opened.fd = ::open(media.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (opened.fd < 0) return fail(errno_text(errno));
+    opened.reset(::open(media.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!opened) return fail(errno_text(errno));
   }
-  const int fd = media.file ? media.file->fd() : opened.fd;
+  const int fd = media.file ? media.file->fd() : opened.get();
 
   const std::string begin = "window.__vornaSkin.mediaBegin(" +
                             vorna::json::script_literal(media.id) + ", " +
