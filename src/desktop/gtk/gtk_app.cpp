@@ -80,6 +80,40 @@ gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) {
   return FALSE;
 }
 
+// Until its web process has sent the page's first frame, a web view's draws show its background
+// colour and stop there. WebKit answers a draw that finds no frame yet by asking the web process
+// for one and blocking this thread up to 500 ms for it; a web process that is starting or has
+// just committed its page is often itself waiting on this thread then (for its network
+// connection), so each such draw froze the loop for the whole 500 ms, once for each window, and
+// the splash page came that much later. The page's first frame is known from a note its first
+// animation frame posts (kFirstFrameScript): it travels behind the frame itself.
+gboolean hold_paint(GtkWidget* view, cairo_t* cr, gpointer) {
+  GdkRGBA colour{};
+  webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return TRUE;  // WebKit's own draw does not run
+}
+
+void release_paint(WebKitWebView* view) {
+  if (g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hold_paint), nullptr) >
+      0) {
+    auto* impl = static_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
+    if (Window* w = impl ? impl->find(view) : nullptr) mark_window(w->label, "first frame");
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+  }
+}
+
+constexpr const char* kFirstFrameHandler = "vornaFirstFrame";
+// After the first animation frame has been drawn and sent (the timer runs once that frame's
+// drawing is over), the page posts one note.
+constexpr const char* kFirstFrameScript =
+    "requestAnimationFrame(() => setTimeout(() => "
+    "window.webkit.messageHandlers.vornaFirstFrame.postMessage(0)));";
+
 // How long a show waits for the staged web view's first drawn page before it maps the window
 // anyway.
 constexpr guint kStagedShowWaitMs = 1500;
@@ -302,6 +336,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // A staged page counts as drawn at its first draw after it has loaded: the draws right after
   // the commit may still show nothing of it.
   if (event == WEBKIT_LOAD_FINISHED) w->loaded = true;
+  // The first frame's note did not come (a page that never drew, or a failed load): WebKit
+  // draws from now on anyway.
+  if (event == WEBKIT_LOAD_FINISHED) release_paint(view);
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A window shown before its first load gave its web view the focus before the page existed;
     // the focus is given again so that the page has it (its keys reach it).
@@ -338,6 +375,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
 // page again, which WebKit does not take from inside its own termination signal.
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                          gpointer data) {
+  release_paint(view);  // no frame of that process comes any more
   auto* w = static_cast<Window*>(data);
   auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
   if (!impl) return;
@@ -385,14 +423,13 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
   else
     diag("windows go without the app's icon: " + sized.error());
 
-  content_manager = gtk::adopt(webkit_user_content_manager_new());
   const char* allow[] = {"app://localhost/*", nullptr};
-  std::unique_ptr<WebKitUserScript, void (*)(WebKitUserScript*)> script(
-      webkit_user_script_new(std::string(gtk::kPageApiScript).c_str(),
-                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr),
-      webkit_user_script_unref);
-  webkit_user_content_manager_add_script(content_manager.get(), script.get());
+  page_script.reset(webkit_user_script_new(
+      std::string(gtk::kPageApiScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  frame_script.reset(webkit_user_script_new(kFirstFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                            nullptr));
 
   // The default context exists first: WebKit allows automation in one context only.
   context_for("");
@@ -502,9 +539,20 @@ WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
   auto settings = gtk::adopt(webkit_settings_new());
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   gboolean automated = options.automation && o.data_directory.empty();
-  return WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content_manager.get(),
-      "settings", settings.get(), "is-controlled-by-automation", automated, nullptr));
+  // A content manager of its own, so that its first frame's note names this view.
+  auto content = gtk::adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_add_script(content.get(), page_script.get());
+  webkit_user_content_manager_add_script(content.get(), frame_script.get());
+  webkit_user_content_manager_register_script_message_handler(content.get(), kFirstFrameHandler);
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content.get(),
+                   "settings", settings.get(), "is-controlled-by-automation", automated, nullptr));
+  g_signal_connect_object(content.get(),
+                          (std::string("script-message-received::") + kFirstFrameHandler).c_str(),
+                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*,
+                                         gpointer view) { release_paint(WEBKIT_WEB_VIEW(view)); }),
+                          view, GConnectFlags(0));
+  return view;
 }
 
 Status GtkApp::Impl::create_window(const WindowOptions& o) {
@@ -572,6 +620,7 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
+  if (!o.url.empty()) g_signal_connect(w->view, "draw", G_CALLBACK(hold_paint), nullptr);
   if (timeline::enabled()) g_signal_connect(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
   windows.push_back(std::move(owned));

@@ -63,6 +63,11 @@ struct DialogState {
   }
 };
 
+struct UserScriptUnref {
+  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
+};
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+
 struct Window {
   std::string label;
   WindowOptions options;
@@ -129,7 +134,9 @@ struct GtkApp::Impl {
 
   // Web contexts by data folder ("" = the default); the first one carries automation.
   std::map<std::string, gtk::GObjectPtr<WebKitWebContext>> contexts;
-  gtk::GObjectPtr<WebKitUserContentManager> content_manager;
+  // What every web view's content manager holds: the page API (local pages only) and the note of
+  // the page's first frame (every page).
+  gtk::UserScriptPtr page_script, frame_script;
   WebKitAutomationSession* automation_session = nullptr;
   bool automation_gave_first_view = false;
   int automation_windows = 0;
