@@ -5,7 +5,8 @@
 // 1 MiB byte body, and each side's handler notes when each call arrives (the page's clock is too
 // coarse): the time between two arrivals is one whole round trip. The floor runs before and after
 // the channel, so a machine that changes speed meanwhile weighs on both sides. Needs a display:
-//   tests/gui/with-display build/bench/channel_roundtrip [calls]
+//   tests/gui/with-display build/bench/channel_roundtrip [calls] [big-calls]
+// (3000 JSON calls and 300 calls of 1 MiB unless given: the 1 MiB p99 wants a few hundred.)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBigCalls = 100;
 constexpr size_t kWarmUp = 100, kBigWarmUp = 5;
 
 struct Stats {
@@ -51,9 +51,9 @@ struct Side {
 };
 
 // One run of bare_channel (next to this program): its report, or null when it failed.
-nlohmann::json run_floor(const std::filesystem::path& dir, int calls) {
+nlohmann::json run_floor(const std::filesystem::path& dir, int calls, int big_calls) {
   std::string command = (dir / "bare_channel").string() + " " + std::to_string(calls) + " " +
-                        std::to_string(kBigCalls) + " 2>/dev/null";
+                        std::to_string(big_calls) + " 2>/dev/null";
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return nullptr;
   std::string text;
@@ -81,11 +81,12 @@ void compare(const char* what, const std::vector<double>& floor, const std::vect
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(200, std::atoi(argv[1])) : 3000;
+  const int big_calls = argc > 2 ? std::max(20, std::atoi(argv[2])) : 300;
   const std::filesystem::path dir = std::filesystem::absolute(argv[0]).parent_path();
   Side floor, ours;
 
   // The floor first...
-  nlohmann::json before = run_floor(dir, calls);
+  nlohmann::json before = run_floor(dir, calls, big_calls);
   if (before.is_null()) {
     std::fprintf(stderr, "bare_channel did not report (is it built next to this program?)\n");
     return 1;
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
         "; i++) await api.invoke('take_link', {i, s: 'payload'});"
         " const bytes = new Uint8Array(1 << 20);"
         " for (let i = 0; i < " +
-        std::to_string(kBigCalls) +
+        std::to_string(big_calls) +
         "; i++) await api.invoke('tv_skin_file', bytes);"
         " await api.invoke('tv_status', {}); })();";
     (void)app.evaluate(label, script);
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   app.run();
   double total = std::chrono::duration<double>(Clock::now() - start).count();
-  if (json_arrivals.size() < size_t(calls) || big_arrivals.size() < size_t(kBigCalls)) {
+  if (json_arrivals.size() < size_t(calls) || big_arrivals.size() < size_t(big_calls)) {
     std::fprintf(stderr, "the page did not finish its calls\n");
     return 1;
   }
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   ours.add({{"json", intervals(json_arrivals)}, {"big", intervals(big_arrivals)}});
 
   // ...and again after.
-  nlohmann::json after = run_floor(dir, calls);
+  nlohmann::json after = run_floor(dir, calls, big_calls);
   if (after.is_null()) {
     std::fprintf(stderr, "bare_channel did not report the second time\n");
     return 1;
