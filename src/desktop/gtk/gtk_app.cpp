@@ -90,12 +90,9 @@ gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) {
 gboolean hold_paint(GtkWidget* view, cairo_t* cr, gpointer) {
   GdkRGBA colour{};
   webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
-  cairo_save(cr);
   cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  return TRUE;  // WebKit's own draw does not run
+  cairo_paint(cr);  // a see-through background paints nothing over the window's own
+  return TRUE;      // WebKit's own draw does not run
 }
 
 void release_paint(WebKitWebView* view) {
@@ -113,6 +110,29 @@ constexpr const char* kFirstFrameHandler = "vornaFirstFrame";
 constexpr const char* kFirstFrameScript =
     "requestAnimationFrame(() => setTimeout(() => "
     "window.webkit.messageHandlers.vornaFirstFrame.postMessage(0)));";
+
+// With the timeline on, the first 10 s of the loop are watched by a 5 ms tick: each pause of
+// more than 100 ms (the loop busy or blocked) gets a line, so a blocking call shows where it is.
+void watch_loop_pauses() {
+  struct Watch {
+    gint64 started = g_get_monotonic_time();
+    gint64 last = started;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_HIGH, 5,
+      +[](gpointer data) -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        gint64 now = g_get_monotonic_time();
+        if (gint64 paused = now - watch->last; paused > 100'000) {
+          char text[64];
+          std::snprintf(text, sizeof text, "the loop was held %.0f ms", double(paused) / 1000.0);
+          timeline::mark(text);
+        }
+        watch->last = now;
+        return now - watch->started < 10'000'000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Watch, [](gpointer data) { delete static_cast<Watch*>(data); });
+}
 
 // How long a show waits for the staged web view's first drawn page before it maps the window
 // anyway.
@@ -824,6 +844,7 @@ int GtkApp::run() {
   Impl& d = *impl_;
   d.loop.reset(g_main_loop_new(nullptr, FALSE));
   timeline::mark("main loop runs");
+  if (timeline::enabled()) watch_loop_pauses();
   if (!d.quit_requested) g_main_loop_run(d.loop.get());
   // Orderly exit: keep the geometry, then close the windows (handlers see Destroyed).
   if (d.state_store) {
