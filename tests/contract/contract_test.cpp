@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backend.h"
@@ -36,6 +37,27 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 }
 
 namespace {
+
+// Whether `pred` comes to hold and keeps holding, read every 10 ms, for `hold` on end within
+// `limit`. A window manager re-manages a window for a moment after it was shown (re-parenting,
+// focus, restacking); reads of its place in that moment can name the root's corner.
+bool steadily(const std::function<bool()>& pred, std::chrono::milliseconds hold,
+              std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  while (std::chrono::steady_clock::now() < end) {
+    auto now = std::chrono::steady_clock::now();
+    if (!pred()) {
+      since.reset();
+    } else if (!since) {
+      since = now;
+    } else if (now - *since >= hold) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 template <class R>
 std::string error_of(const R& r) {
@@ -190,9 +212,11 @@ TEST_P(Contract, HideKeepsThePositionShowFocusesAndAHiddenWindowTakesNoFocus) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     // Hidden once the window manager has finished with the last show (it reports the place again
-    // after it gave the focus), so the place kept is the one it settled on.
-    ASSERT_TRUE(eventually(
-        [&] { return app().outer_position("vorna-pos").value_or(PhysicalPosition{}) == placed; }));
+    // after it gave the focus, and reads in between can name the root's corner), so the place
+    // kept is the one it settled on.
+    ASSERT_TRUE(steadily(
+        [&] { return app().outer_position("vorna-pos").value_or(PhysicalPosition{}) == placed; },
+        300ms));
     ASSERT_TRUE(app().hide("vorna-pos"));
     EXPECT_EQ(app().is_visible("vorna-pos").value_or(true), false);
     EXPECT_EQ(app().outer_position("vorna-pos").value_or(PhysicalPosition{}), placed);
