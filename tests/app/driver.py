@@ -83,7 +83,8 @@ def processes(match):
 
 
 def end(pids):
-    """SIGTERM to each, up to 10 s for them to go, then SIGKILL to what is left."""
+    """SIGTERM to each, up to 10 s for them to go, then SIGKILL to what is left and up to 5 s
+    more: they are gone when this returns (unless a kill could not end them)."""
     for pid in pids:
         try:
             os.kill(pid, signal.SIGTERM)
@@ -95,6 +96,7 @@ def end(pids):
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
+    wait_for(lambda: not any(alive(p) for p in pids), 5)
 
 
 class Driver:

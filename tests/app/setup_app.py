@@ -14,7 +14,6 @@ Run under tests/gui/with-display.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile

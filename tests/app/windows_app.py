@@ -13,14 +13,13 @@ import json
 import os
 import re
 import shutil
-import signal
 import sys
 import tempfile
 import threading
 import urllib.parse
 
-from driver import (Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, processes,
-                    sh, wait_for)
+from driver import (Driver, INVOKE, alive, app_pid_of, check, end, install, new_session, outcome,
+                    processes, sh, wait_for)
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
@@ -233,10 +232,7 @@ def run(home):
             check(f"window {title} is back after the relaunch", bool(now) and now[1:3] == was[1:3],
                   f"{was} then {now}")
         # Ended for good before the next start, or that start would hand over to it.
-        os.kill(pid, signal.SIGTERM)
-        if not wait_for(lambda: not alive(pid), 10):
-            os.kill(pid, signal.SIGKILL)
-            wait_for(lambda: not alive(pid), 5)
+        end([pid])
         # The session's browser is gone with the old process: a fresh driver drives the next start.
         driver.stop()
         driver = Driver(env, log)
@@ -262,11 +258,7 @@ def run(home):
     finally:
         sign_in.close()
         driver.stop()
-        for pid in pids | set(processes_of(installed)):
-            if alive(pid):
-                os.kill(pid, signal.SIGTERM)
-                if not wait_for(lambda: not alive(pid), 5):
-                    os.kill(pid, signal.SIGKILL)
+        end([pid for pid in pids | set(processes_of(installed)) if alive(pid)])
         log.close()
 
 

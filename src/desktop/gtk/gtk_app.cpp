@@ -355,10 +355,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* w = static_cast<Window*>(data);
   // A staged page counts as drawn at its first draw after it has loaded: the draws right after
   // the commit may still show nothing of it.
-  if (event == WEBKIT_LOAD_FINISHED) w->loaded = true;
-  // The first frame's note did not come (a page that never drew, or a failed load): WebKit
-  // draws from now on anyway.
-  if (event == WEBKIT_LOAD_FINISHED) release_paint(view);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded = true;
+    // The first frame's note did not come (a page that never drew, or a failed load): WebKit
+    // draws from now on anyway.
+    release_paint(view);
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     // A window shown before its first load gave its web view the focus before the page existed;
     // the focus is given again so that the page has it (its keys reach it).
