@@ -172,9 +172,11 @@ TEST_F(Signed, TheKeyReadsFromItsFileItsLineOrTheWrappedFile) {
     EXPECT_EQ((*key)->id, ours_->key.id);
     EXPECT_EQ((*key)->key, ours_->key.key);
   }
-  // The untrusted comment names the key id the way key_id_text writes it.
+  // The untrusted comment names the key id as key_id_text writes it, less the leading zeros
+  // minisign leaves out (one freshly made key in sixteen starts with one).
+  const std::string id = key_id_text(from_file->id);
   EXPECT_EQ(lines_of(pub).at(0),
-            "untrusted comment: minisign public key " + key_id_text(from_file->id));
+            "untrusted comment: minisign public key " + id.substr(id.find_first_not_of('0')));
 }
 
 TEST_F(Signed, ASignatureWithCrlfLinesVerifies) {
