@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
+#include "desktop/gtk/caught.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
 #include "desktop/gtk/opener.h"
@@ -385,6 +386,14 @@ void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
       diag("listener of " + event + " threw: " + *thrown);
 }
 
+namespace {
+
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkApp::Impl*>(data)->automation_view();
+}
+
+}  // namespace
+
 void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {
   automation_session = session;
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -394,11 +403,7 @@ void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {
   webkit_application_info_set_version(info, guint64(v[0]), guint64(v[1]), guint64(v[2]));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
-                     return static_cast<GtkApp::Impl*>(d)->automation_view();
-                   }),
-                   this);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(gtk::caught<on_create_web_view>), this);
 }
 
 // The driver's first view is the main window's; later ones get windows of their own.

@@ -19,6 +19,7 @@
 #include "base/url.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
+#include "desktop/gtk/caught.h"
 #include "desktop/gtk/hotkeys.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
@@ -29,6 +30,7 @@
 
 namespace vorna::desktop {
 
+using gtk::caught;
 using gtk::Window;
 
 namespace {
@@ -67,13 +69,13 @@ void mark_window(const std::string& label, const char* what) noexcept {
 
 // The web view's first draw, and its first after a page was committed: when pixels of the page
 // can first reach the screen. Each disconnects itself.
-gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer data) {
+gboolean on_first_draw(GtkWidget* view, cairo_t*, gpointer data) noexcept {
   mark_window(static_cast<Window*>(data)->label, "first draw");
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw), data);
   return FALSE;
 }
 
-gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) {
+gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) noexcept {
   mark_window(static_cast<Window*>(data)->label, "first draw after the commit");
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw_of_page),
                                        data);
@@ -87,7 +89,7 @@ gboolean on_first_draw_of_page(GtkWidget* view, cairo_t*, gpointer data) {
 // connection), so each such draw froze the loop for the whole 500 ms, once for each window, and
 // the splash page came that much later. The page's first frame is known from a note its first
 // animation frame posts (kFirstFrameScript): it travels behind the frame itself.
-gboolean hold_paint(GtkWidget* view, cairo_t* cr, gpointer) {
+gboolean hold_paint(GtkWidget* view, cairo_t* cr, gpointer) noexcept {
   GdkRGBA colour{};
   webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(view), &colour);
   cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha);
@@ -95,7 +97,7 @@ gboolean hold_paint(GtkWidget* view, cairo_t* cr, gpointer) {
   return TRUE;      // WebKit's own draw does not run
 }
 
-void release_paint(WebKitWebView* view) {
+void release_paint(WebKitWebView* view) noexcept {
   if (g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hold_paint), nullptr) >
       0) {
     auto* impl = static_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
@@ -120,7 +122,7 @@ void watch_loop_pauses() {
   };
   g_timeout_add_full(
       G_PRIORITY_HIGH, 5,
-      +[](gpointer data) -> gboolean {
+      +[](gpointer data) noexcept -> gboolean {
         auto* watch = static_cast<Watch*>(data);
         gint64 now = g_get_monotonic_time();
         if (gint64 paused = now - watch->last; paused > 100'000) {
@@ -143,7 +145,8 @@ gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->loaded) return FALSE;
   w->drawn = true;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_staged_draw), data);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(caught<on_staged_draw>),
+                                       data);
   if (w->show_pending) {
     auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
     // After this draw has reached the backing store: the window is mapped from the loop.
@@ -155,7 +158,7 @@ gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_first_draw_shown(GtkWidget* view, cairo_t*, gpointer data) {
+gboolean on_first_draw_shown(GtkWidget* view, cairo_t*, gpointer data) noexcept {
   mark_window(static_cast<Window*>(data)->label, "first draw after shown");
   g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_draw_shown), data);
   return FALSE;
@@ -255,6 +258,48 @@ Result<std::vector<gtk::GObjectPtr<GdkPixbuf>>> icon_sizes(const std::string& pn
       out.emplace_back(gdk_pixbuf_scale_simple(image->get(), size, size, GDK_INTERP_HYPER));
   if (out.empty()) return fail("the app's icon is not a PNG image of at least 16 pixels");
   return out;
+}
+
+// ---- signals of the app -----------------------------------------------------------------------
+
+// Windows that follow the system follow a change of the desktop's theme.
+void on_theme_changed(GObject* settings, GParamSpec*, gpointer data) {
+  auto* impl = static_cast<GtkApp::Impl*>(data);
+  bool dark = theme_is_dark(GTK_SETTINGS(settings), false);
+  if (dark == impl->system_prefers_dark) return;
+  impl->system_prefers_dark = dark;
+  for (auto& w : impl->windows)
+    if (w->theme == Theme::System) impl->apply_theme(w.get());
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static_cast<GtkApp::Impl*>(data)->start_automation(session);
+}
+
+// A show that waited for a staged page's first draw maps the window after kStagedShowWaitMs.
+struct PendingShow {
+  GtkApp::Impl* impl;
+  std::string label;
+};
+
+gboolean on_show_wait_over(gpointer data) {
+  auto* p = static_cast<PendingShow*>(data);
+  if (Window* still = p->impl->find(p->label)) {
+    still->show_timeout = 0;
+    if (still->show_pending) p->impl->map_now(still);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  gtk::GObjectPtr<GtkNativeDialog> owned(dialog);  // the reference the dialog was made with
+  auto& state = *static_cast<std::shared_ptr<gtk::DialogState>*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (file) path = file.get();
+  }
+  state->finish(std::move(path), "");
 }
 
 // ---- window signals ---------------------------------------------------------------------------
@@ -428,17 +473,7 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
     state_store.emplace(*options.window_state_path, options.window_state_excluded);
   GtkSettings* settings = gtk_settings_get_default();
   system_prefers_dark = theme_is_dark(settings, true);
-  // Windows that follow the system follow a change of the desktop's theme.
-  g_signal_connect(settings, "notify::gtk-theme-name",
-                   G_CALLBACK(+[](GObject* s, GParamSpec*, gpointer d) {
-                     auto* impl = static_cast<GtkApp::Impl*>(d);
-                     bool dark = theme_is_dark(GTK_SETTINGS(s), false);
-                     if (dark == impl->system_prefers_dark) return;
-                     impl->system_prefers_dark = dark;
-                     for (auto& w : impl->windows)
-                       if (w->theme == Theme::System) impl->apply_theme(w.get());
-                   }),
-                   this);
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(caught<on_theme_changed>), this);
 
   if (auto sized = icon_sizes(options.icon_png))
     icons = std::move(*sized);
@@ -495,7 +530,8 @@ bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<vo
     queue->scheduled = true;
   }
   if (schedule) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, new std::shared_ptr<gtk::TaskQueue>(queue),
+    g_idle_add_full(G_PRIORITY_DEFAULT, caught<drain_queue>,
+                    new std::shared_ptr<gtk::TaskQueue>(queue),
                     [](gpointer p) { delete static_cast<std::shared_ptr<gtk::TaskQueue>*>(p); });
   }
   return true;
@@ -545,11 +581,7 @@ WebKitWebContext* GtkApp::Impl::context_for(const std::string& data_directory) {
   install_schemes(ctx);
   if (data_directory.empty() && options.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* s, gpointer d) {
-                       static_cast<GtkApp::Impl*>(d)->start_automation(s);
-                     }),
-                     this);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(caught<on_automation_started>), this);
   }
   contexts.emplace(data_directory, std::move(owned));
   timeline::mark("web context");
@@ -569,11 +601,12 @@ WebKitWebView* GtkApp::Impl::new_view(const WindowOptions& o) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content.get(),
                    "settings", settings.get(), "is-controlled-by-automation", automated, nullptr));
-  g_signal_connect_object(content.get(),
-                          (std::string("script-message-received::") + kFirstFrameHandler).c_str(),
-                          G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*,
-                                         gpointer view) { release_paint(WEBKIT_WEB_VIEW(view)); }),
-                          view, GConnectFlags(0));
+  g_signal_connect_object(
+      content.get(), (std::string("script-message-received::") + kFirstFrameHandler).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer view) noexcept {
+        release_paint(WEBKIT_WEB_VIEW(view));
+      }),
+      view, GConnectFlags(0));
   return view;
 }
 
@@ -628,20 +661,20 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
     g_signal_connect_data(win, signal, cb, ctx, nullptr,
                           after ? G_CONNECT_AFTER : GConnectFlags(0));
   };
-  connect("delete-event", G_CALLBACK(on_delete));
-  connect("configure-event", G_CALLBACK(on_configure));
-  connect("window-state-event", G_CALLBACK(on_window_state));
-  connect("focus-in-event", G_CALLBACK(on_focus_in));
-  connect("focus-out-event", G_CALLBACK(on_focus_out));
-  connect("notify::scale-factor", G_CALLBACK(on_scale));
-  connect("realize", G_CALLBACK(on_realize));
-  connect("map-event", G_CALLBACK(on_map));
+  connect("delete-event", G_CALLBACK(caught<on_delete>));
+  connect("configure-event", G_CALLBACK(caught<on_configure>));
+  connect("window-state-event", G_CALLBACK(caught<on_window_state>));
+  connect("focus-in-event", G_CALLBACK(caught<on_focus_in>));
+  connect("focus-out-event", G_CALLBACK(caught<on_focus_out>));
+  connect("notify::scale-factor", G_CALLBACK(caught<on_scale>));
+  connect("realize", G_CALLBACK(caught<on_realize>));
+  connect("map-event", G_CALLBACK(caught<on_map>));
   g_signal_connect_data(
-      win, "destroy", G_CALLBACK(on_destroy), ctx,
+      win, "destroy", G_CALLBACK(caught<on_destroy>), ctx,
       [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w);
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_gone), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(caught<on_load_changed>), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(caught<on_view_close>), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(caught<on_web_process_gone>), w);
   if (!o.url.empty()) g_signal_connect(w->view, "draw", G_CALLBACK(hold_paint), nullptr);
   if (timeline::enabled()) g_signal_connect(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
@@ -657,7 +690,7 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   if (state_store) state_store->restore(*self, o.label);
   if (w->stage) {
     size_stage(w);
-    g_signal_connect(w->view, "draw", G_CALLBACK(on_staged_draw), w);
+    g_signal_connect(w->view, "draw", G_CALLBACK(caught<on_staged_draw>), w);
     gtk_widget_show(w->stage);  // the page draws from now on
   }
   // A visible window goes on screen before its load starts: the first load of the process starts
@@ -737,21 +770,10 @@ Status GtkApp::Impl::show(Window* w) {
   // wait), so its first frame there is the page.
   if (w->stage && !w->drawn && gtk_widget_get_visible(GTK_WIDGET(w->view))) {
     w->show_pending = true;
-    struct Pending {
-      GtkApp::Impl* impl;
-      std::string label;
-    };
-    w->show_timeout = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kStagedShowWaitMs,
-        +[](gpointer data) -> gboolean {
-          auto* p = static_cast<Pending*>(data);
-          if (Window* still = p->impl->find(p->label)) {
-            still->show_timeout = 0;
-            if (still->show_pending) p->impl->map_now(still);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        new Pending{this, w->label}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    w->show_timeout =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kStagedShowWaitMs, caught<on_show_wait_over>,
+                           new PendingShow{this, w->label},
+                           [](gpointer data) { delete static_cast<PendingShow*>(data); });
     return ok();
   }
   map_now(w);
@@ -1400,17 +1422,8 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     auto* held = new std::shared_ptr<State>(state);
     g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dlg, gint response, gpointer data) {
-          auto& st = *static_cast<std::shared_ptr<State>*>(data);
-          std::optional<std::string> path;
-          if (response == GTK_RESPONSE_ACCEPT) {
-            gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg)));
-            if (file) path = file.get();
-          }
-          st->finish(std::move(path), "");
-          g_object_unref(dlg);
-        }),
-        held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
+        dialog, "response", G_CALLBACK(caught<on_save_dialog_response>), held,
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     std::erase_if(d->dialogs, [](const auto& weak) { return weak.expired(); });

@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "desktop/gtk/caught.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/pixbuf.h"
 
@@ -193,6 +194,18 @@ GVariant* finish_watcher_call(GObject* source, GAsyncResult* result, GErrorPtr& 
   return reply;
 }
 
+// A click on an item of the menu: the item carries its id.
+void on_popup_item(GtkMenuItem* item, gpointer state) {
+  auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vorna-id"));
+  static_cast<Tray::State*>(state)->menu(id ? id : "");
+}
+
+void on_exported_item(DbusmenuMenuitem* item, guint, gpointer state) {
+  if (!dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
+  auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vorna-id"));
+  static_cast<Tray::State*>(state)->menu(id ? id : "");
+}
+
 }  // namespace
 
 void Tray::State::watcher_appeared(const std::string& owner) {
@@ -290,12 +303,7 @@ void Tray::State::popup_menu(int x, int y) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(mi, item.enabled);
     g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* m, gpointer d) {
-                       auto* id =
-                           static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
-                       static_cast<State*>(d)->menu(id ? id : "");
-                     }),
-                     this);
+    g_signal_connect(mi, "activate", G_CALLBACK(caught<on_popup_item>), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(popup), mi);
   }
   gtk_widget_show_all(popup);
@@ -418,14 +426,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
     dbusmenu_menuitem_property_set_bool(mi.get(), DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
     g_object_set_data_full(G_OBJECT(mi.get()), "vorna-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                     G_CALLBACK(+[](DbusmenuMenuitem* m, guint, gpointer d) {
-                       if (!dbusmenu_menuitem_property_get_bool(m, DBUSMENU_MENUITEM_PROP_ENABLED))
-                         return;
-                       auto* id =
-                           static_cast<const char*>(g_object_get_data(G_OBJECT(m), "vorna-id"));
-                       static_cast<State*>(d)->menu(id ? id : "");
-                     }),
-                     s.get());
+                     G_CALLBACK(caught<on_exported_item>), s.get());
     dbusmenu_menuitem_child_append(root.get(), mi.get());
   }
   dbusmenu_server_set_root(s->menu_server.get(), root.get());
