@@ -1,4 +1,5 @@
-// The small HTTP GET of the link, over the platform's TcpStream (posix/ or windows/).
+// The small HTTP GET of the link, over the platform's TcpStream (posix/ or windows/), and the walk
+// over the parts of a send that both platforms' streams share.
 #include "tv/socket.h"
 
 #include <algorithm>
@@ -13,6 +14,23 @@ constexpr std::size_t kPiece = 4096;
 using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
+
+void PendingParts::settle() {
+  while (first_ < parts_.size() && offset_ == parts_[first_].size()) {
+    ++first_;
+    offset_ = 0;
+  }
+}
+
+void PendingParts::advance(std::size_t sent) {
+  while (sent > 0 && first_ < parts_.size()) {
+    const std::size_t take = std::min(sent, parts_[first_].size() - offset_);
+    offset_ += take;
+    sent -= take;
+    settle();
+  }
+  settle();
+}
 
 Result<std::string> http_get(std::uint16_t port, std::string_view path,
                              const SocketLimits& limits) {

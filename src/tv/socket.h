@@ -82,6 +82,40 @@ class TcpStream {
   bool timed_out_ = false;
 };
 
+// The bytes of a send of several parts still to go, as a system call that takes a list of
+// buffers (sendmsg, WSASend) sees them after partial writes. Empty parts are passed over and
+// never offered.
+class PendingParts {
+ public:
+  explicit PendingParts(std::span<const std::string_view> parts) : parts_(parts) { settle(); }
+
+  bool done() const { return first_ == parts_.size(); }
+  // Calls put(data, size) for the pieces still to go, in order and at most `max` of them: the
+  // rest of the part that went out in part, then the parts after it. put answers how many of
+  // the bytes offered it takes (a buffer list with a smaller length type takes fewer); the walk
+  // stops after a piece it did not take whole. Answers how many pieces it offered.
+  template <class Put>
+  std::size_t gather(std::size_t max, Put&& put) const {
+    std::size_t count = 0;
+    for (std::size_t k = first_; k < parts_.size() && count < max; ++k) {
+      const std::string_view rest = parts_[k].substr(k == first_ ? offset_ : 0);
+      if (rest.empty()) continue;
+      ++count;
+      if (put(rest.data(), rest.size()) != rest.size()) break;
+    }
+    return count;
+  }
+  // `sent` more bytes went out (at most what is still to go).
+  void advance(std::size_t sent);
+
+ private:
+  void settle();  // moves past parts sent whole and empty parts
+
+  std::span<const std::string_view> parts_;
+  std::size_t first_ = 0;   // the first part not yet sent whole
+  std::size_t offset_ = 0;  // how much of it went already
+};
+
 // Whether another program holds 127.0.0.1 at `port` now, so that a new listener could not bind it
 // (a port in use by an open connection counts; one only in TIME_WAIT does not, as listeners bind
 // with SO_REUSEADDR). Any other failure of the test answers false: the port may still be tried.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -199,6 +200,57 @@ TEST(HttpGet, SocketFailuresCarryTheSystemText) {
     Peer::wait_closed(fd);
   });
   EXPECT_EQ(http_get(stalled.port(), "/", kQuick), fail("Connection timed out (os error 110)"));
+}
+
+// A send of several parts through a socket that takes at most `take` bytes a call into at most
+// `max` buffers, each buffer holding at most `cap` bytes: every byte goes once and in order, no
+// empty buffer is offered, and nothing is offered after a piece the buffer list cut short.
+TEST(PendingParts, EveryByteGoesOnceAndInOrderWhateverEachCallTakes) {
+  const std::vector<std::vector<std::string_view>> sends = {
+      {},
+      {""},
+      {"", ""},
+      {"header", "payload"},
+      {"a", "", "bc", "", "", "def", ""},
+      {"x", "y", "z", "1", "2", "3", "4", "5", "6", "7", "8"},  // more parts than buffers
+  };
+  constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+  for (const auto& parts : sends) {
+    std::string joined;
+    for (auto part : parts) joined += part;
+    for (const std::size_t take : {1u, 2u, 3u, 5u, 100u})
+      for (const std::size_t max : {1u, 2u, 8u})
+        for (const std::size_t cap : {kWhole, std::size_t{2}}) {
+          SCOPED_TRACE(joined + ", taking " + std::to_string(take) + " into " +
+                       std::to_string(max) + " buffers of " + std::to_string(cap));
+          PendingParts pending(parts);
+          std::string wire;
+          for (int calls = 0; !pending.done(); ++calls) {
+            ASSERT_LT(calls, 100) << "the send makes no progress";
+            std::vector<std::string_view> offered;
+            bool cut = false;
+            const std::size_t count = pending.gather(max, [&](const char* data, std::size_t n) {
+              EXPECT_FALSE(cut) << "a piece was offered after one cut short";
+              EXPECT_GT(n, 0u) << "an empty buffer was offered";
+              offered.emplace_back(data, std::min(n, cap));
+              cut = n > cap;
+              return offered.back().size();
+            });
+            ASSERT_EQ(count, offered.size());
+            ASSERT_GE(count, 1u);
+            ASSERT_LE(count, max);
+            std::size_t sent = 0;
+            for (auto piece : offered) {
+              const std::size_t now = std::min(piece.size(), take - sent);
+              wire.append(piece.substr(0, now));
+              sent += now;
+              if (sent == take) break;
+            }
+            pending.advance(sent);
+          }
+          EXPECT_EQ(wire, joined);
+        }
+  }
 }
 
 TEST(ProbeVersion, TakesTheTVDesktopWordOfTheUserAgent) {

@@ -127,21 +127,13 @@ Status TcpStream::send_parts(std::span<const std::string_view> parts) {
   // Enough entries for every caller; more parts go in later calls.
   constexpr std::size_t kMaxParts = 8;
   iovec iov[kMaxParts];
-  std::size_t first = 0;   // the first part not yet sent completely
-  std::size_t offset = 0;  // how much of it went already
-  for (;;) {
-    while (first < parts.size() && offset == parts[first].size()) {
-      ++first;
-      offset = 0;
-    }
-    if (first == parts.size()) return ok();
+  PendingParts pending(parts);
+  while (!pending.done()) {
     std::size_t count = 0;
-    for (std::size_t k = first; k < parts.size() && count < kMaxParts; ++k) {
-      const std::size_t skip = k == first ? offset : 0;
-      iov[count].iov_base = const_cast<char*>(parts[k].data() + skip);
-      iov[count].iov_len = parts[k].size() - skip;
-      ++count;
-    }
+    pending.gather(kMaxParts, [&](const char* data, std::size_t size) {
+      iov[count++] = {const_cast<char*>(data), size};
+      return size;
+    });
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = count;
@@ -154,17 +146,9 @@ Status TcpStream::send_parts(std::span<const std::string_view> parts) {
       }
       return fail(socket_error_text(errno));
     }
-    // Walk the parts forward by what went out.
-    for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
-      const std::size_t take = std::min(sent, parts[first].size() - offset);
-      offset += take;
-      sent -= take;
-      if (offset == parts[first].size() && sent > 0) {
-        ++first;
-        offset = 0;
-      }
-    }
+    pending.advance(static_cast<std::size_t>(n));
   }
+  return ok();
 }
 
 Result<std::size_t> TcpStream::receive_some(std::string& out, std::size_t max, Deadline deadline) {

@@ -150,23 +150,15 @@ Status TcpStream::send_parts(std::span<const std::string_view> parts) {
   timed_out_ = false;
   constexpr std::size_t kMaxParts = 8;
   WSABUF bufs[kMaxParts];
-  std::size_t first = 0;   // the first part not yet sent completely
-  std::size_t offset = 0;  // how much of it went already
-  for (;;) {
-    while (first < parts.size() && offset == parts[first].size()) {
-      ++first;
-      offset = 0;
-    }
-    if (first == parts.size()) return ok();
+  PendingParts pending(parts);
+  while (!pending.done()) {
     DWORD count = 0;
-    for (std::size_t k = first; k < parts.size() && count < kMaxParts; ++k) {
-      const std::size_t skip = k == first ? offset : 0;
-      // A part beyond 4 GiB goes in pieces: WSABUF lengths are 32 bits.
-      bufs[count].buf = const_cast<char*>(parts[k].data() + skip);
-      bufs[count].len = static_cast<ULONG>(std::min<std::size_t>(parts[k].size() - skip, 1u << 30));
-      ++count;
-      if (bufs[count - 1].len != parts[k].size() - skip) break;
-    }
+    pending.gather(kMaxParts, [&](const char* data, std::size_t size) {
+      // A part beyond 1 GiB goes in pieces: WSABUF lengths are 32 bits.
+      const auto len = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+      bufs[count++] = {len, const_cast<char*>(data)};
+      return std::size_t{len};
+    });
     DWORD sent_now = 0;
     if (::WSASend(sock(fd_), bufs, count, &sent_now, 0, nullptr, nullptr) != 0) {
       const int code = ::WSAGetLastError();
@@ -176,16 +168,9 @@ Status TcpStream::send_parts(std::span<const std::string_view> parts) {
       }
       return fail(socket_error_text(code));
     }
-    for (std::size_t sent = sent_now; sent > 0;) {
-      const std::size_t take = std::min(sent, parts[first].size() - offset);
-      offset += take;
-      sent -= take;
-      if (offset == parts[first].size() && sent > 0) {
-        ++first;
-        offset = 0;
-      }
-    }
+    pending.advance(sent_now);
   }
+  return ok();
 }
 
 Result<std::size_t> TcpStream::receive_some(std::string& out, std::size_t max, Deadline deadline) {
