@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "substitute.h"
 #include "system/posix/posix_system.h"
 #include "tv/devtools.h"
 #include "tv/socket.h"
@@ -37,47 +38,16 @@
 namespace {
 
 using namespace vorna;
+using bench::die;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kFragment = "www.tradingview.com/chart/bench";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
   return v[i];
-}
-
-[[noreturn]] void die(const std::string& text) {
-  std::fprintf(stderr, "tv_devtools_bench: %s\n", text.c_str());
-  ::kill(0, SIGTERM);
-  std::exit(1);
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-void stop_everything(pid_t browser) {
-  ::kill(browser, SIGTERM);
-  // Chromium's helpers and the fixture server were reparented to us (subreaper): collect them.
-  const auto end = Clock::now() + 10s;
-  while (Clock::now() < end) {
-    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid < 0) return;  // no children left
-    if (pid == 0) std::this_thread::sleep_for(20ms);
-  }
-  ::kill(0, SIGKILL);
 }
 
 struct Samples {
@@ -110,42 +80,13 @@ int main(int argc, char** argv) {
   const int round_trips = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int chunks = argc > 3 ? std::atoi(argv[3]) : 10;
   const std::string source = VORNA_SOURCE_DIR;
-  const std::string launcher = source + "/tests/tv-substitute/TradingView.exe";
   const std::string peer_script = source + "/bench/node/tv_peer_bench.mjs";
   const bool have_peer =
       std::filesystem::exists(source + "/bench/node/node_modules/puppeteer-core");
 
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::setpgid(0, 0);  // so that a failure can end the whole group
-  ::signal(SIGTERM, SIG_IGN);
   system::PosixSystem sys;
-  const std::uint16_t port = free_port();
-  ::setenv("TV_SUB_TABS", "chart/bench", 1);
-  auto browser = sys.spawn_detached(launcher, {"--remote-debugging-port=" + std::to_string(port)});
-  if (!browser) die("cannot start the substitute: " + browser.error());
-  const pid_t browser_pid = static_cast<pid_t>(*browser);
-
-  // The page's WebSocket, once its chart API is loaded.
-  std::string ws_url, chromium;
-  for (auto end = Clock::now() + 60s; ws_url.empty(); std::this_thread::sleep_for(50ms)) {
-    if (Clock::now() > end) die("the substitute did not answer");
-    auto version = tv::http_get(port, "/json/version");
-    auto list = tv::http_get(port, "/json/list");
-    if (!version || !list) continue;
-    chromium = json::parse(*version).value("Browser", "");
-    for (const auto& t : json::parse(*list))
-      if (t.value("type", "") == "page" && t.value("url", "").find(kFragment) != std::string::npos)
-        ws_url = t.value("webSocketDebuggerUrl", "");
-  }
-  tv::TvPage page;
-  auto ws = tv::WebSocket::connect(port, ws_url, {});
-  if (!ws) die("cannot connect to the page: " + ws.error());
-  page.socket = std::move(*ws);
-  for (auto end = Clock::now() + 30s;; std::this_thread::sleep_for(50ms)) {
-    auto ready = tv::evaluate(page, "typeof TradingViewApi === 'object'");
-    if (ready && *ready == true) break;
-    if (Clock::now() > end) die("the chart page did not load");
-  }
+  auto substitute = bench::Substitute::start(sys);
+  tv::TvPage& page = substitute.page;
 
   // 2 MiB of Base64 text (from 1.5 MiB of random bytes), passed as a string literal.
   std::string raw(3 << 19, '\0');
@@ -173,8 +114,8 @@ int main(int argc, char** argv) {
     if (!have_peer) continue;
     const std::string out =
         sys.run_hidden("node",
-                       {peer_script, std::to_string(port), kFragment, std::to_string(round_trips),
-                        std::to_string(chunks), chunk_file},
+                       {peer_script, std::to_string(substitute.port), bench::kBenchPage,
+                        std::to_string(round_trips), std::to_string(chunks), chunk_file},
                        std::chrono::minutes(5));
     const json peer = json::parse(out, nullptr, false);
     if (!peer.is_object()) die("the puppeteer-core peer failed: " + out);
@@ -184,8 +125,7 @@ int main(int argc, char** argv) {
     for (double v : peer["page_chunk_us"]) page_chunk.push_back(v);
   }
   ::unlink(chunk_file);
-  page.socket.close();
-  stop_everything(browser_pid);
+  substitute.stop();
 
   std::string peer_version = "-";
   if (have_peer) {
@@ -193,7 +133,7 @@ int main(int argc, char** argv) {
     peer_version = json::parse(in, nullptr, false).value("version", "?");
   }
   std::printf("TradingView link vs puppeteer-core %s on %s, one page, %d rounds (alternating)\n",
-              peer_version.c_str(), chromium.c_str(), rounds);
+              peer_version.c_str(), substitute.chromium.c_str(), rounds);
   std::printf("\nRuntime.evaluate(\"1\") round trip, %d per round      median      p99\n",
               round_trips);
   const auto row = [](const char* name, const std::vector<double>& v) {

@@ -34,6 +34,7 @@
 
 #include "base/base64.h"
 #include "measure.h"
+#include "substitute.h"
 #include "system/posix/posix_system.h"
 #include "tv/devtools.h"
 #include "tv/media.h"
@@ -42,6 +43,7 @@
 
 namespace {
 
+using vorna::bench::die;
 using vorna::bench::median;
 using vorna::bench::reset_peak;
 using vorna::bench::status_kib;
@@ -50,26 +52,6 @@ using namespace vorna;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kFragment = "www.tradingview.com/chart/bench";
-
-[[noreturn]] void die(const std::string& text) {
-  std::fprintf(stderr, "tv_skin_bench: %s\n", text.c_str());
-  ::kill(0, SIGTERM);
-  std::exit(1);
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The minimal client: one page WebSocket, frames made ahead, replies matched by id.
 class MinimalClient {
@@ -168,12 +150,7 @@ int main(int argc, char** argv) {
       argc > arg0 ? std::strtoull(argv[arg0], nullptr, 10) : (pieces_mode ? 32 : 200);
   const int rounds = !pieces_mode && argc > 2 ? std::atoi(argv[2]) : 3;
   const std::uint64_t size = mib << 20;
-  const std::string source = VORNA_SOURCE_DIR;
-  const std::string launcher = source + "/tests/tv-substitute/TradingView.exe";
 
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  ::setpgid(0, 0);
-  ::signal(SIGTERM, SIG_IGN);
   system::PosixSystem sys;
 
   // The file: random bytes, written in pieces (never whole in this process).
@@ -195,30 +172,8 @@ int main(int argc, char** argv) {
     if (!out) die("cannot write " + media.path);
   }
 
-  const std::uint16_t port = free_port();
-  ::setenv("TV_SUB_TABS", "chart/bench", 1);
-  auto browser = sys.spawn_detached(launcher, {"--remote-debugging-port=" + std::to_string(port)});
-  if (!browser) die("cannot start the substitute: " + browser.error());
-  std::string ws_url, chromium;
-  for (auto end = Clock::now() + 60s; ws_url.empty(); std::this_thread::sleep_for(50ms)) {
-    if (Clock::now() > end) die("the substitute did not answer");
-    auto version = tv::http_get(port, "/json/version");
-    auto list = tv::http_get(port, "/json/list");
-    if (!version || !list) continue;
-    chromium = json::parse(*version).value("Browser", "");
-    for (const auto& t : json::parse(*list))
-      if (t.value("type", "") == "page" && t.value("url", "").find(kFragment) != std::string::npos)
-        ws_url = t.value("webSocketDebuggerUrl", "");
-  }
-  tv::TvPage page;
-  auto ws = tv::WebSocket::connect(port, ws_url, {});
-  if (!ws) die("cannot connect to the page: " + ws.error());
-  page.socket = std::move(*ws);
-  for (auto end = Clock::now() + 30s;; std::this_thread::sleep_for(50ms)) {
-    auto ready = tv::evaluate(page, "typeof TradingViewApi === 'object'");
-    if (ready && *ready == true) break;
-    if (Clock::now() > end) die("the chart page did not load");
-  }
+  auto substitute = bench::Substitute::start(sys);
+  tv::TvPage& page = substitute.page;
   const auto& script = tv::backdrop_script();
   if (!script) die(script.error());
   if (auto installed = tv::evaluate(page, script->text); !installed) die(installed.error());
@@ -231,7 +186,7 @@ int main(int argc, char** argv) {
 
   if (pieces_mode) {
     std::printf("send_media of %llu MiB in pieces of each size, one page, %s\n",
-                static_cast<unsigned long long>(mib), chromium.c_str());
+                static_cast<unsigned long long>(mib), substitute.chromium.c_str());
     std::printf("  %-10s %10s %12s %10s\n", "piece", "pieces", "ms / piece", "MiB/s");
     (void)ours(tv::kMediaChunkBytes);  // warm-up
     for (std::size_t piece : {std::size_t{256} << 10, std::size_t{512} << 10, std::size_t{1} << 20,
@@ -254,7 +209,7 @@ int main(int argc, char** argv) {
                 first_growth, static_cast<double>(rss_before) / 1024);
 
     // The minimal client's frames, made before its clock starts: the same pieces of the same file.
-    MinimalClient minimal(port, ws_url);
+    MinimalClient minimal(substitute.port, substitute.ws_url);
     std::uint64_t id = 0;
     std::vector<std::string> frames;
     frames.push_back(
@@ -284,8 +239,8 @@ int main(int argc, char** argv) {
     }
     const auto check = tv::evaluate(page, "window.__vornaSkin.mediaId()");
     std::printf("\n%llu MiB to one page in %zu KiB pieces, %s, %d rounds (alternating)\n",
-                static_cast<unsigned long long>(mib), tv::kMediaChunkBytes >> 10, chromium.c_str(),
-                rounds);
+                static_cast<unsigned long long>(mib), tv::kMediaChunkBytes >> 10,
+                substitute.chromium.c_str(), rounds);
     std::printf("  send_media        %8.1f MiB/s (median)   peak RSS growth %.1f MiB (first run)\n",
                 median(ours_mibs), first_growth);
     std::printf("  minimal client    %8.1f MiB/s (median)\n", median(floor_mibs));
@@ -294,13 +249,7 @@ int main(int argc, char** argv) {
     std::printf("  the page holds    %s\n", check ? check->dump().c_str() : check.error().c_str());
   }
 
-  page.socket.close();
-  ::kill(static_cast<pid_t>(*browser), SIGTERM);
-  for (auto end = Clock::now() + 10s; Clock::now() < end;) {
-    const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
-    if (pid < 0) break;
-    if (pid == 0) std::this_thread::sleep_for(20ms);
-  }
+  substitute.stop();
   std::filesystem::remove_all(dir);
   return 0;
 }
