@@ -32,18 +32,6 @@ constexpr const char* kFileManagerXml = R"(<node><interface name="org.freedeskto
   <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
 </interface></node>)";
 
-constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-  </method>
-  <method name="GetServerInformation">
-    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/>
-  </method>
-</interface></node>)";
-
 // The file the handler script writes to; the script and its desktop entry are made once.
 std::string handler_record() {
   static const std::string record = [] {
@@ -152,7 +140,7 @@ class GtkBackend final : public Backend {
       notified_.clear();
     }
     notifier_ = std::make_unique<t::FakeBusService>(
-        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", t::kNotificationsXml,
         [this](const std::string& method, GVariant* params) -> GVariant* {
           if (method == "GetServerInformation")
             return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");

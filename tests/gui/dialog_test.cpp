@@ -55,19 +55,6 @@ TEST(Dialogs, SaveDialogAnswersThePathOrNothing) {
   EXPECT_EQ(r.error(), "the save dialog cannot be run on the event-loop thread");
 }
 
-constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-  </method>
-  <method name="GetServerInformation">
-    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/>
-  </method>
-  <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-</interface></node>)";
-
 TEST(Dialogs, NotificationsReachTheDaemonAndFailCleanlyWithoutOne) {
   auto none = app().notify("Export done", "levels.csv");
   ASSERT_FALSE(none);

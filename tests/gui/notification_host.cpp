@@ -10,27 +10,14 @@
 
 #include "fake_bus.h"
 
-namespace {
-
-constexpr const char* kXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-  </method>
-  <method name="GetServerInformation">
-    <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
-    <arg type="s" direction="out"/>
-  </method>
-</interface></node>)";
-
-}  // namespace
+namespace {}  // namespace
 
 int main() {
   std::mutex mu;
   guint32 shown = 0;
   vorna::test::FakeBusService service(
-      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXml,
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      vorna::test::kNotificationsXml,
       [&](const std::string& method, GVariant* params) -> GVariant* {
         if (method == "GetServerInformation")
           return g_variant_new("(ssss)", "notification host", "vorna", "1", "1.2");

@@ -77,14 +77,6 @@ TEST_F(Opener, AnAddressWithNoApplicationForItsSchemeIsAnError) {
   EXPECT_TRUE(error.starts_with("the address could not be opened: ")) << r.dump();
 }
 
-constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
-  <method name="Notify">
-    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-  </method>
-</interface></node>)";
-
 TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWindow) {
   struct Shown {
     std::string app, title, body, entry;
@@ -95,7 +87,9 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
   std::vector<Shown> shown;
   FakeBusService daemon(
       "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-      [&](const std::string&, GVariant* params) -> GVariant* {
+      [&](const std::string& method, GVariant* params) -> GVariant* {
+        if (method == "GetServerInformation")
+          return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
         Shown s;
         const char *app_name, *title, *body;
         GVariantIter* actions;

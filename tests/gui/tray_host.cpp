@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-</interface></node>)";
-
 volatile std::sig_atomic_t g_stop = 0;
 
 }  // namespace
@@ -22,7 +17,7 @@ int main() {
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
   vorna::test::FakeBusService watcher(
-      "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+      "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", vorna::test::kWatcherXml,
       [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
       [](const std::string& property) -> GVariant* {
         return property == "IsStatusNotifierHostRegistered" ? g_variant_new_boolean(TRUE) : nullptr;

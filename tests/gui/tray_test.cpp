@@ -35,7 +35,8 @@ std::string two_pixel_png() {
   return out;
 }
 
-constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+// A watcher that declares the registration alone.
+constexpr const char* kBareWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
 </interface></node>)";
 
@@ -48,7 +49,7 @@ class Watcher {
   explicit Watcher(bool host)
       : host_(host),
         service_(
-            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXml,
+            "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
             [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
             [this](const std::string& property) -> GVariant* {
               if (property != "IsStatusNotifierHostRegistered") return nullptr;
@@ -84,12 +85,6 @@ class Watcher {
   }
 
  private:
-  static constexpr const char* kXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <signal name="StatusNotifierHostRegistered"/>
-  <signal name="StatusNotifierHostUnregistered"/>
-</interface></node>)";
   std::atomic<bool> host_;
   FakeBusService service_;
 };
@@ -104,7 +99,7 @@ bool stays(bool want) {
 }
 
 TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
-  FakeBusService watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+  FakeBusService watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kBareWatcherXml,
                          [](const std::string&, GVariant*) -> GVariant* { return nullptr; });
   ASSERT_TRUE(watcher.owned());
 
