@@ -29,14 +29,12 @@
 #include "base/clock.h"
 #include "base/fd.h"
 #include "base/file.h"
-#include "base/pool.h"
 #include "desktop/memory/memory_app.h"
-#include "desktop/memory/registrars.h"
 #include "persist_state.h"
 #include "shell/context.h"
-#include "shell/dispatcher.h"
 #include "shell/prefs.h"
 #include "support/http_server.h"
+#include "support/shell_rig.h"
 #include "support/support.h"
 #include "system/posix/posix_system.h"
 #include "tv/link.h"
@@ -49,7 +47,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using nlohmann::ordered_json;
 using support::HttpServer;
 namespace stdfs = std::filesystem;
 
@@ -197,48 +194,18 @@ TEST(KillDuringPersist, TheFileIsAlwaysOneWholeStepAndNothingPilesUp) {
 
 // The four ways user data reaches the disk, each over a folder the test chooses: the state file,
 // an export of a text, an export of a file of the site, and the backdrop media.
-class DiskFaults : public ::testing::Test {
+class DiskFaults : public support::ShellRig {
  protected:
+  DiskFaults() : ShellRig(2, 1) {}
+
   void SetUp() override {
-    app_ = std::make_unique<desktop::MemoryApp>();
-    deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
-    ctx_.reset(new shell::Context{*app_,
-                                  RealClock::instance(),
-                                  {"/opt/vorna"},
-                                  autostart_,
-                                  *deep_links_,
-                                  async_,
-                                  blocking_,
-                                  "PNG"});
     page_ = server_.origin() + "/app/";
-    ASSERT_TRUE(app_->create_window({.label = "main", .url = page_}));
-    ASSERT_TRUE(app_->page_loaded("main", page_));
+    ASSERT_NO_FATAL_FAILURE(open(server_.origin(), page_));
     server_.route("/files/report.bin", HttpServer::answer(200, new_bytes_));
   }
   void TearDown() override {
-    ctx_->exports.stop_all();
-    async_.close();
-    blocking_.close();
-    app_->stop();
+    ShellRig::TearDown();
     ::unsetenv("LOCALAPPDATA");
-  }
-
-  // A page command as the channel dispatches it; the answer's JSON text or error.
-  Result<std::string> run(const std::string& command, json args) {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto answer = promise->get_future();
-    desktop::Invocation call{.command = command,
-                             .window_label = "main",
-                             .origin = server_.origin(),
-                             .page_url = page_,
-                             .args = std::make_shared<json>(std::move(args))};
-    app_->post([this, call, promise] {
-      commands_.dispatch(*ctx_, call, [promise](Result<ordered_json> r) {
-        promise->set_value(r ? Result<std::string>(r->dump()) : fail(r.error()));
-      });
-    });
-    if (answer.wait_for(30s) != std::future_status::ready) return fail("no answer");
-    return answer.get();
   }
 
   struct Target {
@@ -321,13 +288,6 @@ class DiskFaults : public ::testing::Test {
   const std::string new_bytes_ = std::string(48 * 1024, 'n');
   HttpServer server_;
   std::string page_;
-  std::unique_ptr<desktop::MemoryApp> app_;
-  desktop::MemoryAutostart autostart_;
-  std::unique_ptr<desktop::MemoryDeepLinks> deep_links_;
-  TaskPool async_{"async", 2};
-  TaskPool blocking_{"blocking", 1};
-  shell::Dispatcher commands_ = shell::application_commands();
-  std::unique_ptr<shell::Context> ctx_;
   system::PosixSystem system_;
   tv::MediaStore media_{system_};
 };
@@ -431,8 +391,10 @@ TEST_F(DiskFaults, AFullDiskIsAClearErrorAndKeepsTheOldData) {
 
 // The real command table on the memory backend, linked to devtools_peer.py (a process of its own)
 // through the real TvLink, with a receive limit of 1.5 s instead of 5 s to keep the waits short.
-class TradingViewFaults : public ::testing::Test {
+class TradingViewFaults : public support::ShellRig {
  protected:
+  TradingViewFaults() : ShellRig(2, 2) {}
+
   struct Ports final : tv::PortStore {
     std::atomic<std::uint16_t> port{0};
     std::uint16_t tv_port() override { return port; }
@@ -440,18 +402,7 @@ class TradingViewFaults : public ::testing::Test {
   };
 
   void SetUp() override {
-    app_ = std::make_unique<desktop::MemoryApp>();
-    deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
-    ctx_.reset(new shell::Context{*app_,
-                                  RealClock::instance(),
-                                  {"/opt/vorna"},
-                                  autostart_,
-                                  *deep_links_,
-                                  async_,
-                                  blocking_,
-                                  "PNG"});
-    ASSERT_TRUE(app_->create_window({.label = "main", .url = kPage}));
-    ASSERT_TRUE(app_->page_loaded("main", kPage));
+    ASSERT_NO_FATAL_FAILURE(open("app://localhost", kPage));
     tv::TvSettings settings;
     settings.link.limits.receive = 1500ms;
     settings.link.limits.send = 1500ms;
@@ -464,33 +415,17 @@ class TradingViewFaults : public ::testing::Test {
     ASSERT_TRUE(status && status->value("state", "") == "linked") << status.value_or(json()).dump();
   }
   void TearDown() override {
-    ctx_->tv->stop();
-    async_.close();
-    blocking_.close();
-    app_->stop();
+    ShellRig::TearDown();
     peer_.reset();
   }
 
-  // Starts a page command as the channel dispatches it (on the loop).
-  std::future<Result<json>> start(const std::string& command, json args = json::object()) {
-    auto promise = std::make_shared<std::promise<Result<json>>>();
-    auto answer = promise->get_future();
-    desktop::Invocation call{.command = command,
-                             .window_label = "main",
-                             .origin = "app://localhost",
-                             .page_url = kPage,
-                             .args = std::make_shared<json>(std::move(args))};
-    app_->post([this, call, promise] {
-      commands_.dispatch(*ctx_, call, [promise](Result<ordered_json> r) {
-        promise->set_value(r ? Result<json>(json::parse(r->dump())) : fail(r.error()));
-      });
-    });
-    return answer;
+  // A page command's answer, parsed.
+  static Result<json> parsed(Result<std::string> answer) {
+    if (!answer) return fail(answer.error());
+    return json::parse(*answer);
   }
   Result<json> call(const std::string& command, json args = json::object()) {
-    auto answer = start(command, std::move(args));
-    if (answer.wait_for(30s) != std::future_status::ready) return fail("no answer");
-    return answer.get();
+    return parsed(run(command, std::move(args)));
   }
 
   void tell_peer(const std::string& what) {
@@ -533,13 +468,6 @@ class TradingViewFaults : public ::testing::Test {
   }
 
   static constexpr const char* kPage = "app://localhost/app/index.html";
-  std::unique_ptr<desktop::MemoryApp> app_;
-  desktop::MemoryAutostart autostart_;
-  std::unique_ptr<desktop::MemoryDeepLinks> deep_links_;
-  TaskPool async_{"async", 2};
-  TaskPool blocking_{"blocking", 2};
-  shell::Dispatcher commands_ = shell::application_commands();
-  std::unique_ptr<shell::Context> ctx_;
   system::PosixSystem system_;
   Ports ports_;
   std::unique_ptr<Child> peer_;

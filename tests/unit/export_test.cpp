@@ -17,11 +17,10 @@
 #include <thread>
 
 #include "desktop/memory/memory_app.h"
-#include "desktop/memory/registrars.h"
 #include "shell/context.h"
-#include "shell/dispatcher.h"
 #include "shell/exports.h"
 #include "support/http_server.h"
+#include "support/shell_rig.h"
 #include "support/support.h"
 #include "tv/link.h"
 
@@ -65,22 +64,13 @@ HttpServer::Handler paced(std::string body, int pieces, std::chrono::millisecond
   };
 }
 
-class ExportTest : public ::testing::Test {
+class ExportTest : public support::ShellRig {
  protected:
+  ExportTest() : ShellRig(4, 1) {}
+
   void SetUp() override {
-    app_ = std::make_unique<MemoryApp>();
-    deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
-    ctx_.reset(new Context{*app_,
-                           RealClock::instance(),
-                           {"/opt/vorna"},
-                           autostart_,
-                           *deep_links_,
-                           async_,
-                           blocking_,
-                           "PNG"});
     page_ = server_.origin() + "/app/";
-    ASSERT_TRUE(app_->create_window({.label = "main", .url = page_}));
-    ASSERT_TRUE(app_->page_loaded("main", page_));
+    ASSERT_NO_FATAL_FAILURE(open(server_.origin(), page_));
 
     server_.route("/files/big.bin", HttpServer::answer(200, big_));
     server_.route("/files/empty", HttpServer::answer(200, ""));
@@ -91,39 +81,6 @@ class ExportTest : public ::testing::Test {
       while (!server_.stopping() && HttpServer::send_all(fd, piece))
         std::this_thread::sleep_for(5ms);
     });
-  }
-
-  void TearDown() override {
-    ctx_->exports.stop_all();
-    async_.close();
-    app_->stop();
-  }
-
-  // A page command as the channel dispatches it (on the loop), from window `label`; the answer as
-  // the page gets it, with the value's JSON text in the order it was sent.
-  std::future<Result<std::string>> start(const std::string& command, json args,
-                                         const std::string& label = "main") {
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
-    auto answer = promise->get_future();
-    auto url = app_->url(label);
-    desktop::Invocation call{.command = command,
-                             .window_label = label,
-                             .origin = server_.origin(),
-                             .page_url = url.value_or(""),
-                             .args = std::make_shared<json>(std::move(args))};
-    app_->post([this, call, promise] {
-      commands_.dispatch(*ctx_, call, [promise](Result<ordered_json> r) {
-        promise->set_value(r ? Result<std::string>(r->dump()) : fail(r.error()));
-      });
-    });
-    return answer;
-  }
-
-  Result<std::string> run(const std::string& command, json args,
-                          const std::string& label = "main") {
-    auto answer = start(command, std::move(args), label);
-    if (answer.wait_for(30s) != std::future_status::ready) return fail("no answer");
-    return answer.get();
   }
 
   json export_args(const std::string& url, const std::string& id = "") {
@@ -167,13 +124,6 @@ class ExportTest : public ::testing::Test {
   support::TempDir dir_{"export"};
   HttpServer server_;
   std::string page_;
-  std::unique_ptr<MemoryApp> app_;
-  desktop::MemoryAutostart autostart_;
-  std::unique_ptr<desktop::MemoryDeepLinks> deep_links_;
-  TaskPool async_{"async", 4};
-  TaskPool blocking_{"blocking", 1};
-  Dispatcher commands_ = application_commands();
-  std::unique_ptr<Context> ctx_;
 };
 
 // ---- the dialog -----------------------------------------------------------------------------
