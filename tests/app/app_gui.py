@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from driver import check, outcome, sh, wait_for
+from driver import check, outcome, sh, wait_for, windows_named
 
 exe, artifacts, tray_host_exe = sys.argv[1], sys.argv[2], sys.argv[3]
 only = set(sys.argv[4:])
@@ -59,14 +59,7 @@ class App:
 
     def windows(self):
         """Visible top-level windows of this process: [(id, x, y, width, height)]."""
-        rc, out = sh(f"xdotool search --onlyvisible --pid {self.proc.pid} --name '^VORNA$'")
-        found = []
-        for wid in out.split():
-            rc, geo = sh(f"xdotool getwindowgeometry {wid}")
-            m = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
-            if m:
-                found.append((wid, *map(int, m.groups())))
-        return found
+        return windows_named(self.proc.pid, "VORNA")
 
     def splash(self):
         return next((w for w in self.windows() if w[3] == 720), None)

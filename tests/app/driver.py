@@ -3,6 +3,7 @@ in a private home, a session on it, the app's process, and calling commands from
 what every end-to-end script shares: its checks and their outcome, a shell command."""
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -80,6 +81,37 @@ def processes(match):
             pass
     pids = {pid for pid, _, _, _ in found}
     return [(pid, program, argv) for pid, program, argv, parent in found if parent not in pids]
+
+
+def windows_named(pid, title, visible=True):
+    """Top-level windows of process `pid` titled `title` (only those on screen unless `visible` is
+    False): [(id, x, y, width, height)]."""
+    shown = "--onlyvisible " if visible else ""
+    rc, out = sh(f"xdotool search --all {shown}--pid {pid} --name '^{re.escape(title)}$'")
+    found = []
+    for wid in out.split():
+        rc, geo = sh(f"xdotool getwindowgeometry {wid}")
+        m = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
+        if m:
+            found.append((wid, *map(int, m.groups())))
+    return found
+
+
+def private_home(base, exe):
+    """A home of its own under `base`, with its own temporary folder, and the setup program `exe`
+    downloaded into it: (home, env, download, installed). The environment names no per-user
+    folder but HOME, as on a fresh account; `installed` is where setup puts the app."""
+    home, temp = os.path.join(base, "home"), os.path.join(base, "tmp")
+    os.makedirs(os.path.join(home, ".config"))
+    os.makedirs(temp)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LOCALAPPDATA", "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
+    env.update(HOME=home, TMPDIR=temp, VORNA_WINDOW_EFFECT="none")
+    download = os.path.join(base, "download", "vorna-setup")
+    os.makedirs(os.path.dirname(download))
+    shutil.copy2(exe, download)
+    installed = os.path.join(home, ".local", "share", "Programs", "VORNA", "vorna")
+    return home, env, download, installed
 
 
 def end(pids):

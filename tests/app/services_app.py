@@ -10,13 +10,13 @@ on the notification brings it back with the focus. Run under tests/gui/with-disp
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 
-from driver import Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, sh, wait_for
+from driver import (Driver, INVOKE, app_pid_of, check, end, install, new_session, outcome, sh, wait_for,
+                    windows_named)
 
 exe, artifacts, host_exe = sys.argv[1], sys.argv[2], sys.argv[3]
 os.makedirs(artifacts, exist_ok=True)
@@ -80,12 +80,7 @@ class NotificationHost:
 
 def main_window(pid):
     """The X window id of the app's main window (the 1440 pixel wide one), or None."""
-    rc, out = sh(f"xdotool search --pid {pid} --name '^VORNA$'")
-    for wid in out.split():
-        rc, geo = sh(f"xdotool getwindowgeometry {wid}")
-        if "Geometry: 1440x" in geo:
-            return wid
-    return None
+    return next((w[0] for w in windows_named(pid, "VORNA", visible=False) if w[3] == 1440), None)
 
 
 def run(home):
@@ -149,11 +144,7 @@ def run(home):
     finally:
         left = [app_pid] if app_pid is not None else driver.children()
         driver.stop()
-        for pid in left:
-            if alive(pid):
-                os.kill(pid, signal.SIGTERM)
-                if not wait_for(lambda: not alive(pid), 5):
-                    os.kill(pid, signal.SIGKILL)
+        end(left)
         log.close()
 
 

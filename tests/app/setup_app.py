@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from driver import Driver, INVOKE, alive, check, end, outcome, processes, wait_for
+from driver import Driver, INVOKE, alive, check, end, outcome, private_home, processes, wait_for
 
 # The answer's text as the page reads it (the driver would hand an object back with its members in
 # an order of its own).
@@ -50,9 +50,10 @@ def snapshot(root):
     return out
 
 
-def private_home(base):
-    home = os.path.join(base, "home")
-    os.makedirs(os.path.join(home, ".config"))
+def private_home_with_a_desktop(base):
+    """driver.private_home, with a desktop folder holding the user's own file and a default
+    browser."""
+    home, env, download, installed = private_home(base, exe)
     os.makedirs(os.path.join(home, "Desktop"))
     with open(os.path.join(home, ".config", "user-dirs.dirs"), "w") as f:
         f.write('XDG_DESKTOP_DIR="$HOME/Desktop"\n')
@@ -60,15 +61,6 @@ def private_home(base):
         f.write("[Default Applications]\ntext/html=browser.desktop\n")
     with open(os.path.join(home, "Desktop", "notes.txt"), "w") as f:
         f.write("mine")
-    temp = os.path.join(base, "tmp")
-    os.makedirs(temp)
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LOCALAPPDATA", "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
-    env.update(HOME=home, TMPDIR=temp, VORNA_WINDOW_EFFECT="none")
-    download = os.path.join(base, "download", "vorna-setup")
-    os.makedirs(os.path.dirname(download))
-    shutil.copy2(exe, download)
-    installed = os.path.join(home, ".local", "share", "Programs", "VORNA", "vorna")
     return home, env, download, installed
 
 
@@ -90,7 +82,7 @@ def page(driver, sid, script):
 
 
 def install_through_the_page(base):
-    home, env, download, installed = private_home(base)
+    home, env, download, installed = private_home_with_a_desktop(base)
     before = snapshot(home)
     log = open(os.path.join(artifacts, "setup-app.log"), "ab")
     driver = Driver(env, log)
@@ -157,7 +149,7 @@ def install_through_the_page(base):
 
 
 def silent_install(base):
-    home, env, download, installed = private_home(base)
+    home, env, download, installed = private_home_with_a_desktop(base)
     r = subprocess.run([download, "--silent"], env=env, timeout=60, capture_output=True)
     check("--silent ends with 0", r.returncode == 0, r.stderr.decode(errors="replace")[-2000:])
     first = wait_for(lambda: [p for p in processes_of(installed) if "--after-setup" in p[1]], 20)

@@ -17,15 +17,14 @@ import hashlib
 import http.server
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 
-from driver import (Driver, INVOKE, alive, app_pid_of, check, end, new_session, outcome, processes,
-                    sh, wait_for)
+from driver import (Driver, INVOKE, alive, app_pid_of, check, end, new_session, outcome,
+                    private_home, processes, sh, wait_for, windows_named)
 
 exe, artifacts, test_key, port, sign_release = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 os.makedirs(artifacts, exist_ok=True)
@@ -102,14 +101,8 @@ def processes_under(folder):
 
 
 def main_window(pid):
-    """The main window of the process as (x, y, width, height), or None while it shows none."""
-    rc, out = sh(f"xdotool search --onlyvisible --pid {pid} --name '^VORNA$'")
-    for wid in out.split():
-        rc, geo = sh(f"xdotool getwindowgeometry {wid}")
-        m = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
-        if m and int(m.group(3)) >= 1000:
-            return wid, tuple(map(int, m.groups()))
-    return None
+    """The main window of the process as (id, (x, y, width, height)), or None while it shows none."""
+    return next(((w[0], tuple(w[1:])) for w in windows_named(pid, "VORNA") if w[3] >= 1000), None)
 
 
 def near(a, b):
@@ -132,17 +125,8 @@ def manifest(version, entry):
 
 def run(base):
     # A private home; the test build installed into it by its own --silent mode.
-    home, temp = os.path.join(base, "home"), os.path.join(base, "tmp")
-    os.makedirs(os.path.join(home, ".config"))
-    os.makedirs(temp)
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LOCALAPPDATA", "APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME")}
-    env.update(HOME=home, TMPDIR=temp, VORNA_WINDOW_EFFECT="none")
-    download = os.path.join(base, "download", "vorna-setup")
-    os.makedirs(os.path.dirname(download))
-    shutil.copy2(exe, download)
-    installed = os.path.join(home, ".local", "share", "Programs", "VORNA", "vorna")
-    kept = os.path.join(temp, "VORNA Update")
+    home, env, download, installed = private_home(base, exe)
+    kept = os.path.join(env["TMPDIR"], "VORNA Update")
     state_file = os.path.join(home, ".config", "trade.vorna.desktop", ".window-state.json")
     r = subprocess.run([download, "--silent"], env=env, timeout=120, capture_output=True)
     first = wait_for(lambda: [p for p, _, a in processes_under(base) if "--after-setup" in a], 30)

@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from driver import Driver, INVOKE, alive, app_pid_of, check, install, new_session, outcome, wait_for
+from driver import Driver, INVOKE, alive, app_pid_of, check, end, install, new_session, outcome, wait_for
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
@@ -94,12 +94,7 @@ def run(home):
     finally:
         left = [app_pid] if app_pid is not None else driver.children()
         driver.stop()
-        # Whatever the driver left behind is ended here, by its process id.
-        for pid in left:
-            if alive(pid):
-                os.kill(pid, signal.SIGTERM)
-                if not wait_for(lambda: not alive(pid), 5):
-                    os.kill(pid, signal.SIGKILL)
+        end(left)  # whatever the driver left behind, by its process id
         log.close()
 
 

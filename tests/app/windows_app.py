@@ -11,7 +11,6 @@ centred on the primary one. Run under tests/gui/with-display.
 import http.server
 import json
 import os
-import re
 import shutil
 import sys
 import tempfile
@@ -19,23 +18,11 @@ import threading
 import urllib.parse
 
 from driver import (Driver, INVOKE, alive, app_pid_of, check, end, install, new_session, outcome,
-                    processes, sh, wait_for)
+                    processes, sh, wait_for, windows_named)
 
 exe, artifacts = sys.argv[1], sys.argv[2]
 os.makedirs(artifacts, exist_ok=True)
 SCREEN = (1600, 1000)  # tests/gui/with-display's screen
-
-
-def windows_named(pid, title):
-    """Visible windows of process `pid` titled `title`: [(id, x, y, width, height)]."""
-    rc, out = sh(f"xdotool search --all --onlyvisible --pid {pid} --name '^{re.escape(title)}$'")
-    found = []
-    for wid in out.split():
-        rc, geo = sh(f"xdotool getwindowgeometry {wid}")
-        m = re.search(r"Position: (-?\d+),(-?\d+).*Geometry: (\d+)x(\d+)", geo, re.S)
-        if m:
-            found.append((wid, *map(int, m.groups())))
-    return found
 
 
 def one_window(pid, title):
