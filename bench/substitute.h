@@ -78,11 +78,14 @@ struct Substitute {
       auto version = tv::http_get(s.port, "/json/version");
       auto list = tv::http_get(s.port, "/json/list");
       if (!version || !list) continue;
-      s.chromium = json::parse(*version, nullptr, false).value("Browser", "");
+      // What the endpoint answers is read without trusting its shape: a damaged answer is asked
+      // for again until the minute is over.
+      const json about = json::parse(*version, nullptr, false);
       const json tabs = json::parse(*list, nullptr, false);
-      if (!tabs.is_array()) continue;
+      if (!about.is_object() || !tabs.is_array()) continue;
+      s.chromium = about.value("Browser", "");
       for (const auto& t : tabs)
-        if (t.value("type", "") == "page" &&
+        if (t.is_object() && t.value("type", "") == "page" &&
             t.value("url", "").find(kBenchPage) != std::string::npos)
           s.ws_url = t.value("webSocketDebuggerUrl", "");
     }
