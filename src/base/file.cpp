@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -102,6 +103,24 @@ Status create_directories(const std::string& path) {
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
   return ok();
+}
+
+Status private_folder(const std::string& path) {
+  if (auto made = create_directories(path); !made) return made;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (S_ISLNK(st.st_mode)) return fail(path + " is a link");
+  if (!S_ISDIR(st.st_mode)) return fail(system_error_text("not a folder: " + path, ENOTDIR));
+  if (st.st_uid != ::geteuid()) return fail(path + " belongs to another user");
+  if ((st.st_mode & 077) != 0) return fail(path + " is open to others");
+  return ok();
+}
+
+std::string cache_home() {
+  const char* set = std::getenv("XDG_CACHE_HOME");
+  if (set && *set == '/') return set;
+  const char* home = std::getenv("HOME");
+  return join(home && *home ? home : "/", ".cache");
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {

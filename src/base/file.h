@@ -26,6 +26,17 @@ Result<std::optional<std::string>> read_file_if_exists(const std::string& path);
 // Creates the folder and its missing parents (mode 0700 for new folders).
 Status create_directories(const std::string& path);
 
+// The folder `path` as a private work folder of this user: made when missing (mode 0700, with
+// its missing parents), then answered only when it is this user's own and closed to others.
+// A folder in a shared place (/tmp) that another user made first, or a link there, could let
+// them swap what is written into it. Not followed when it is a link. Errors: the system error
+// text of the step that failed; "<path> is a link"; "<path> belongs to another user";
+// "<path> is open to others" (any access bit for group or others).
+Status private_folder(const std::string& path);
+
+// This user's cache folder: $XDG_CACHE_HOME when set to an absolute path, else ~/.cache.
+std::string cache_home();
+
 // Writes `bytes` to a temporary file in the same folder, flushes it to disk, renames it over
 // `path` and flushes the folder. On failure the old file is untouched and the temporary file is
 // removed. The new file gets mode 0600 unless `path` already existed (its mode is kept).

@@ -445,3 +445,43 @@ TEST(Timeline, WantedByTheFlagOrTheVariable) {
   }
   ::unsetenv("VORNA_TIMINGS");
 }
+
+// A work folder in a shared place is taken only when it is this user's own and closed to others:
+// one that another user made first, or a link to one, is refused and left as it is.
+TEST_F(FileTest, APrivateFolderIsMadeClosedAndAnyOtherIsRefused) {
+  const std::string made = dir_ + "/new/work";
+  ASSERT_TRUE(fs::private_folder(made));
+  struct stat st {};
+  ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::private_folder(made)) << "its own folder again";
+
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  const std::string file = dir_ + "/file";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string path, error;
+  };
+  std::vector<Case> cases = {
+      {open, open + " is open to others"},
+      {link, link + " is a link"},
+      {file, "not a folder: " + file + " (os error 20)"},
+  };
+  if (::geteuid() == 0) {
+    const std::string theirs = dir_ + "/theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    cases.push_back({theirs, theirs + " belongs to another user"});
+  }
+  for (const auto& c : cases) {
+    auto r = fs::private_folder(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  ASSERT_EQ(::stat(open.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "a refused folder is left as it is";
+}
