@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <utility>
 
 namespace vorna {
@@ -33,5 +34,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// The name under which a program started now reaches the file open as `fd` in this process
+// ("/proc/self/fd/<fd>"): exec resolves it before close-on-exec descriptors go, so the program
+// started is the file held open, whatever has since been renamed or put in its place by name.
+inline std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace vorna
