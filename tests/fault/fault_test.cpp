@@ -360,8 +360,7 @@ TEST_F(DiskFaults, AFullDiskIsAClearErrorAndKeepsTheOldData) {
     support::TempDir dir("full");
     if (::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") !=
         0)
-      GTEST_SKIP() << "a small tmpfs cannot be mounted here (" << errno_text(errno)
-                   << "); the full-disk cases need root or CAP_SYS_ADMIN";
+      VORNA_NEEDS_PRIVILEGE("a small tmpfs cannot be mounted here (" + errno_text(errno) + ")");
     struct Unmount {
       const stdfs::path& p;
       ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -70,6 +71,19 @@ inline bool eventually(const std::function<bool()>& pred,
   }
   return pred();
 }
+
+// For a case whose fixture needs a privilege (a mount needs root or CAP_SYS_ADMIN): where the test
+// runs as root, as the README's test command does, a set-up that still fails fails the case;
+// elsewhere the case is skipped with `why`, and ctest names each skipped case in its summary.
+// Use in a test body (it returns from it), with gtest included.
+#define VORNA_NEEDS_PRIVILEGE(why)                                             \
+  do {                                                                         \
+    if (::geteuid() == 0) {                                                    \
+      FAIL() << (why) << " (as root)";                                         \
+    } else {                                                                   \
+      GTEST_SKIP() << (why) << ": this case needs root (skipped, not passed)"; \
+    }                                                                          \
+  } while (0)
 
 // The error text of a result; the empty text when it holds a value.
 template <class T>
