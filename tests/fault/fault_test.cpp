@@ -123,6 +123,15 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// Resident memory of this process now, KiB (the peak cannot show memory that a flood keeps: a
+// peak reached before the flood hides it).
+long current_rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 std::vector<std::string> names_in(const stdfs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -505,7 +514,8 @@ TEST_F(TradingViewFaults, AReplyThatNeverComes) {
 // 10,000 events a second on the page's socket while commands run for three seconds: every
 // command is answered, the events are read and dropped, and memory stays where it was.
 TEST_F(TradingViewFaults, APageThatSendsTenThousandEventsASecond) {
-  const long before = peak_rss_kib();
+  ASSERT_TRUE(call("tv_clear")) << "the link is up before the flood";
+  const long before = current_rss_kib();
   tell_peer("flood 10000");
   int commands = 0, failed = 0;
   measure_while("10,000 events/s", [&] {
@@ -516,10 +526,13 @@ TEST_F(TradingViewFaults, APageThatSendsTenThousandEventsASecond) {
     }
   });
   tell_peer("flood 0");
+  const long after = current_rss_kib();
   EXPECT_EQ(failed, 0) << "of " << commands << " tv_clear calls during the flood";
-  std::printf(
-      "fault: tv flood: tv_clear calls=%d failed=%d; peak RSS before=%.1f MiB after=%.1f MiB\n",
-      commands, failed, before / 1024.0, peak_rss_kib() / 1024.0);
+  std::printf("fault: tv flood: tv_clear calls=%d failed=%d; RSS before=%.1f MiB after=%.1f MiB\n",
+              commands, failed, before / 1024.0, after / 1024.0);
+  // Three seconds of the flood are about 9 MiB of events: a link that kept them would grow by
+  // that much; one that reads and drops them grows by its buffers only.
+  EXPECT_LT(after - before, 4 * 1024) << "KiB more resident memory after the flood";
 }
 
 }  // namespace
