@@ -125,8 +125,13 @@ TEST(Config, MayInvokeEveryCommandFromEveryWindow) {
   const std::vector<std::string> app_labels = {"main", "splash", "vorna-", "vorna-chart"};
   const std::vector<std::string> other_labels = {"setup",     "vorna", "Main",
                                                  "vorna-x y", "other", ""};
+  // The setup window's five commands, written out: the rule under test is not asked for them.
+  const std::set<std::string_view> setup_commands = {"setup_state", "setup_install", "setup_launch",
+                                                     "setup_cancel", "setup_uninstall"};
+  std::size_t setup_seen = 0;
   for (auto cmd : program_commands()) {
-    bool setup = is_setup_command(cmd);
+    const bool setup = setup_commands.contains(cmd);
+    setup_seen += setup;
     for (const auto& label : app_labels) {
       SCOPED_TRACE(std::string(cmd) + " from " + label);
       EXPECT_EQ(may_invoke(label, true, cmd), !setup);
@@ -138,6 +143,7 @@ TEST(Config, MayInvokeEveryCommandFromEveryWindow) {
       EXPECT_FALSE(may_invoke(label, false, cmd));
     }
   }
+  EXPECT_EQ(setup_seen, setup_commands.size()) << "every setup command is a program command";
   EXPECT_FALSE(may_invoke("main", true, "no_such_command"));
 }
 
