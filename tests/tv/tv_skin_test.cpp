@@ -331,29 +331,34 @@ TEST_F(SkinTest, TheLayerFollowsTheChartsAndTheTheme) {
   ASSERT_TRUE(covers(before)) << before.dump();
   EXPECT_EQ(before["tint"], "rgba(15, 15, 15, 0.3)");
 
-  // Within a second (the page's keeper runs every 1000 ms): a third chart, a chart area that
-  // shrinks, a new theme.
+  // The page's keeper (every 1000 ms) follows each change: a third chart, a chart area that
+  // shrinks, a new theme. Each is waited for, not slept over.
   page.eval("__fixture.addChart()");
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(page.eval("document.querySelectorAll('.chart-container').length"), 3);
-  EXPECT_TRUE(covers(page.eval(kGeometry)));
+  ASSERT_EQ(page.eval("document.querySelectorAll('.chart-container').length"), 3);
+  EXPECT_TRUE(eventually([&] { return covers(page.eval(kGeometry)); }, 5s))
+      << page.eval(kGeometry).dump();
   page.eval("document.querySelector('.layout__area--center').style.right = '300px'");
-  std::this_thread::sleep_for(1200ms);
-  const json narrow = page.eval(kGeometry);
-  EXPECT_TRUE(covers(narrow)) << narrow.dump();
-  EXPECT_EQ(narrow["layer"][2].get<double>(), before["layer"][2].get<double>() - 300);
+  const double narrowed = before["layer"][2].get<double>() - 300;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const json g = page.eval(kGeometry);
+        return covers(g) && g["layer"][2].get<double>() == narrowed;
+      },
+      5s))
+      << page.eval(kGeometry).dump();
 
+  const auto tint_becomes = [&](const char* tint) {
+    return eventually([&] { return page.eval(kGeometry)["tint"] == tint; }, 5s);
+  };
   page.eval("__fixture.setTheme('light')");
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(page.eval(kGeometry)["tint"], "rgba(255, 255, 255, 0.3)");
+  EXPECT_TRUE(tint_becomes("rgba(255, 255, 255, 0.3)")) << page.eval(kGeometry).dump();
   page.eval("__fixture.setTheme('dark')");
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(page.eval(kGeometry)["tint"], "rgba(15, 15, 15, 0.3)");
+  EXPECT_TRUE(tint_becomes("rgba(15, 15, 15, 0.3)")) << page.eval(kGeometry).dump();
 
   // TradingView re-renders the chart area: the layer comes back into the new one.
   page.eval("__fixture.rebuildArea()");
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_TRUE(covers(page.eval(kGeometry)));
+  EXPECT_TRUE(eventually([&] { return covers(page.eval(kGeometry)); }, 5s))
+      << page.eval(kGeometry).dump();
 }
 
 TEST_F(SkinTest, UserMediaTravelsInPiecesOnlyWhenThePageLacksIt) {
@@ -566,25 +571,17 @@ TEST_F(SkinTest, EveryScenePicturedTheSameEachTimeWithMotionOff) {
   // Each scene shown again, after all the others: the same pixels.
   for (const auto& scene : scenes) EXPECT_EQ(sha256_hex(picture(scene)), first[scene]) << scene;
 
-  // And the same as an earlier run of this build with this browser, when there was one.
-  auto version = http_get(ports_.tv_port(), "/json/version");
-  ASSERT_TRUE(version);
-  const std::string key =
-      backdrop_script()->version + " " + json::parse(*version).value("Browser", "?");
-  const fs::path record = out / "hashes.txt";
-  std::map<std::string, std::string> earlier;
-  {
-    std::ifstream in(record);
-    std::string line_key;
-    if (std::getline(in, line_key) && line_key == key) {
-      for (std::string scene, hash; in >> scene >> hash;) earlier[scene] = hash;
-    }
-  }
-  for (const auto& [scene, hash] : earlier)
-    EXPECT_EQ(first[scene], hash) << scene << " (earlier run)";
-  std::ofstream rec(record);
-  rec << key << "\n";
-  for (const auto& [scene, hash] : first) rec << scene << " " << hash << "\n";
+  // And the same on the page loaded anew: a script installed again from nothing draws each
+  // scene to the same pixels (nothing of the first load's state shows in a picture).
+  ASSERT_TRUE(page.call("Page.reload", json::object()));
+  ASSERT_TRUE(eventually([&] {
+    auto v = page.try_eval(
+        "document.readyState == 'complete' && typeof TradingViewApi == 'object' && "
+        "!window.__vornaSkin");
+    return v && *v == true;
+  }));
+  for (const auto& scene : scenes)
+    EXPECT_EQ(sha256_hex(picture(scene)), first[scene]) << scene << " (on the reloaded page)";
 }
 
 }  // namespace
