@@ -58,6 +58,9 @@ Result<json> open_window(Context& ctx, const desktop::Invocation& call) {
   if (!is_window_label(*label)) return fail("not a label of ours");
   auto address = same_site_url(ctx.app, call.window_label, *url);
   if (!address) return fail(address.error());
+  // A second open of the label (a double click) waits here until the first has made its window,
+  // then finds it.
+  auto creating = ctx.window_creation.lock(*label);
   if (ctx.app.has_window(*label)) {
     (void)ctx.app.set_focus(*label);
     return json(nullptr);
@@ -191,7 +194,9 @@ void restore_windows(Context& ctx) {
   for (const auto& entry : entries) {
     if (ctx.threads.stopping()) return;
     // A hand-edited entry must not open a window with another label's rights ("main", "setup").
-    if (!is_window_label(entry.label) || ctx.app.has_window(entry.label)) continue;
+    if (!is_window_label(entry.label)) continue;
+    auto creating = ctx.window_creation.lock(entry.label);
+    if (ctx.app.has_window(entry.label)) continue;
     auto address = Url::parse(entry.url);
     if (!address || !address->same_origin(*site)) continue;
     LogicalSize min = restore_min_size(entry.min_w, entry.min_h, address->path());

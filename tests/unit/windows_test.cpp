@@ -283,6 +283,32 @@ TEST_F(WindowsTest, OpenWindowTwiceFocusesTheOneWindow) {
   EXPECT_EQ(fs::read_file(prefs_path()), file_before) << "the record is not touched";
 }
 
+// A double click: the second open of a label arrives while the first one's window is still being
+// built. It waits for that window and focuses it; neither call fails, one window exists.
+TEST_F(WindowsTest, OpenWindowTwiceAtOnceMakesOneWindow) {
+  start();
+  reveal();
+  app_->hold_creation("vorna-chart");
+  auto first = app_->invoke("main", "open_window", chart());
+  ASSERT_TRUE(eventually(*app_, [&] { return app_->creation_waiting("vorna-chart"); }));
+  auto second = app_->invoke("main", "open_window", chart());
+  // The second call has arrived: it waits for the first one's creation, or (unserialised) it has
+  // gone past the existence check and built a window of its own.
+  ASSERT_TRUE(eventually(*app_, [&] {
+    return ctx_->window_creation.waiting("vorna-chart") == 1 || second.answered();
+  }));
+  app_->release_creation("vorna-chart");
+  for (const auto* answer : {&first, &second}) {
+    auto got = answer->wait();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, json(nullptr));
+  }
+  auto labels = app_->window_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "vorna-chart"), 1);
+  EXPECT_EQ(remembered().size(), 1u);
+  EXPECT_TRUE(app_->protocol_errors().empty());
+}
+
 TEST_F(WindowsTest, OpenWindowRefusalsRememberNothing) {
   const struct {
     const char* name;
