@@ -204,6 +204,8 @@ void restore_windows(Context& ctx) {
     std::string title = entry.title.empty() ? std::string(config::kProductName) : entry.title;
     auto options =
         secondary_window_options(entry.label, address->str(), title, size, min, /*no_frame=*/true);
+    // Where the window-state store has no place for it (or one on a monitor that is gone).
+    options.position = centred_on_primary(ctx, size);
     if (!ctx.app.create_window(options)) continue;
     apply_material(ctx, entry.label);
     keep_on_screen(ctx, entry.label, size.width, size.height);

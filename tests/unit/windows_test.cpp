@@ -594,6 +594,42 @@ TEST_F(WindowsTest, QuitAndStartAgainBringsTheWindowsBack) {
   EXPECT_EQ(app_->window("vorna-one")->outer_position, (PhysicalPosition{100, 120}));
 }
 
+// The primary monitor is not the one at the screen's origin, and the monitor a window was saved on
+// is gone: the window comes back on the primary monitor. Nothing is left to the desktop's own
+// placement of a new window, which puts it on the monitor at the origin.
+TEST_F(WindowsTest, AWindowFromAMonitorThatIsGoneComesBackOnThePrimary) {
+  const desktop::Monitor left{"left", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
+  const desktop::Monitor middle{"middle", {1920, 0}, {2560, 1440}, {1920, 0}, {2560, 1400}, 1.0};
+  const desktop::Monitor right{"right", {4480, 0}, {1920, 1080}, {4480, 0}, {1920, 1040}, 1.0};
+  app_->set_monitors({left, middle, right}, 1);
+  start();
+  reveal();
+  ASSERT_TRUE(call("main", "open_window", chart("vorna-one")));
+  ASSERT_TRUE(app_->page_loaded("vorna-one", "app://localhost/app/solo"));
+  ASSERT_TRUE(app_->move_window("vorna-one", {4600, 100}));  // on the right-hand monitor
+  ASSERT_TRUE(app_->move_window("main", {4500, 50}));
+  app_->tray_menu("quit");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+
+  restart_app();
+  app_->set_monitors({left, middle}, 1);  // the right-hand monitor is gone
+  start();
+  reveal();
+  drain_threads();
+  for (const char* label : {"vorna-one", "main"}) {
+    SCOPED_TRACE(label);
+    auto w = app_->window(label);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->monitor, "middle");
+    ASSERT_TRUE(w->options.position) << "placed by the app, not by the desktop";
+    EXPECT_EQ(app_->current_monitor(label).value(), middle);
+  }
+  auto one = app_->window("vorna-one");
+  EXPECT_EQ(one->inner_size, (PhysicalSize{1280, 800}));
+  EXPECT_EQ(one->outer_position, (PhysicalPosition{1920 + (2560 - 1280) / 2, (1400 - 800) / 2}))
+      << "centred on the primary monitor's work area";
+}
+
 TEST_F(WindowsTest, RelaunchQuitsKeepingTheWindowsAndAsksForANewStart) {
   start();
   reveal();
