@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/keyed_lock.h"
 #include "base/pool.h"
 #include "desktop/desktop.h"
 #include "desktop/web_process.h"
@@ -94,6 +95,10 @@ struct Context {
   // Brings a window's page back when its web process ends (web_process.h).
   std::unique_ptr<desktop::PageKeeper> keeper;
   WebviewTable webviews;
+  // Held per label from a secondary window's existence check to its creation and record, so that
+  // two opens of one label make one window. Never on the loop thread: window calls inside wait on
+  // it.
+  KeyedLocks window_creation;
   Threads threads;
   ExportTable exports;
   // Reopens remembered secondary windows; runs on its own thread after every reveal once the

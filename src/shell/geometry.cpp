@@ -42,6 +42,17 @@ void fit_to_work_area(Context& ctx, const std::string& label, double min_width, 
   }
 }
 
+std::optional<desktop::LogicalPosition> centred_on_primary(Context& ctx,
+                                                           desktop::LogicalSize size) {
+  auto primary = ctx.app.primary_monitor();
+  if (!primary || !*primary) return std::nullopt;
+  const desktop::Monitor& m = **primary;
+  double ms = m.scale_factor > 0 ? m.scale_factor : 1.0;
+  return desktop::LogicalPosition{
+      std::max(m.work_size.width / ms - size.width, 0.0) * 0.5 + m.work_position.x / ms,
+      std::max(m.work_size.height / ms - size.height, 0.0) * 0.5 + m.work_position.y / ms};
+}
+
 void keep_on_screen(Context& ctx, const std::string& label, double fallback_width,
                     double fallback_height) {
   auto pos = ctx.app.outer_position(label);

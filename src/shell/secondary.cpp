@@ -58,6 +58,9 @@ Result<json> open_window(Context& ctx, const desktop::Invocation& call) {
   if (!is_window_label(*label)) return fail("not a label of ours");
   auto address = same_site_url(ctx.app, call.window_label, *url);
   if (!address) return fail(address.error());
+  // A second open of the label (a double click) waits here until the first has made its window,
+  // then finds it.
+  auto creating = ctx.window_creation.lock(*label);
   if (ctx.app.has_window(*label)) {
     (void)ctx.app.set_focus(*label);
     return json(nullptr);
@@ -191,7 +194,9 @@ void restore_windows(Context& ctx) {
   for (const auto& entry : entries) {
     if (ctx.threads.stopping()) return;
     // A hand-edited entry must not open a window with another label's rights ("main", "setup").
-    if (!is_window_label(entry.label) || ctx.app.has_window(entry.label)) continue;
+    if (!is_window_label(entry.label)) continue;
+    auto creating = ctx.window_creation.lock(entry.label);
+    if (ctx.app.has_window(entry.label)) continue;
     auto address = Url::parse(entry.url);
     if (!address || !address->same_origin(*site)) continue;
     LogicalSize min = restore_min_size(entry.min_w, entry.min_h, address->path());
@@ -199,6 +204,8 @@ void restore_windows(Context& ctx) {
     std::string title = entry.title.empty() ? std::string(config::kProductName) : entry.title;
     auto options =
         secondary_window_options(entry.label, address->str(), title, size, min, /*no_frame=*/true);
+    // Where the window-state store has no place for it (or one on a monitor that is gone).
+    options.position = centred_on_primary(ctx, size);
     if (!ctx.app.create_window(options)) continue;
     apply_material(ctx, entry.label);
     keep_on_screen(ctx, entry.label, size.width, size.height);

@@ -75,12 +75,14 @@ void forget_window(Context& ctx, const std::string& label);
 // window does not exist, and whose address is an absolute address on the site's origin is opened
 // again (frameless, at its restore sizes, where the window-state store last saw the label), then
 // gets the material, is kept on screen and fitted to the work area. Entries it skips stay in the
-// list; nothing in the list changes. A shell thread; creation errors skip the entry.
+// list; nothing in the list changes. A shell thread; creation errors skip the entry. A label that
+// open_window is building meanwhile is waited for, then skipped.
 void restore_windows(Context& ctx);
 
 // Registers `open_window` (async). Arguments: label, url, title, width, height (required),
 // minWidth, minHeight, x, y (optional numbers), noFrame (boolean). Answers null once the window
-// exists (a second call for an open label focuses it and changes nothing); errors: "not a label of
+// exists (a second call for an open label focuses it and changes nothing, also one that arrives
+// while the first is still building the window: it waits for that); errors: "not a label of
 // ours", "not a URL", "not the site's URL", the framework's texts (the calling page's address
 // unreadable, a window that cannot be built), the invalid-argument texts. Nothing is remembered on
 // failure.

@@ -51,7 +51,10 @@ Status startup(Context& ctx) {
   // The splash first, on screen with its page's background, before anything that can wait; the
   // terminal's window and web view come right after it, so the terminal loads behind the splash.
   if (auto r = ctx.app.create_window(starting_splash_options(ctx)); !r) return r;
-  if (auto r = ctx.app.create_window(main_window_options()); !r) return r;
+  desktop::WindowOptions main = main_window_options();
+  // Where the window-state store has no place for it (or one on a monitor that is gone).
+  main.position = centred_on_primary(ctx, main.inner_size);
+  if (auto r = ctx.app.create_window(main); !r) return r;
   register_hotkeys(ctx.app, hotkeys, std::cerr);
   timeline::mark("hotkeys registered");
   apply_material(ctx, "main");

@@ -144,6 +144,7 @@ class GtkBackend final : public Backend {
         [this](const std::string& method, GVariant* params) -> GVariant* {
           if (method == "GetServerInformation")
             return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
+          if (method == "GetCapabilities") return g_variant_new_parsed("(['actions', 'body'],)");
           const char *title = nullptr, *body = nullptr;
           g_variant_get_child(params, 3, "&s", &title);
           g_variant_get_child(params, 4, "&s", &body);

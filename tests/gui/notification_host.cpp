@@ -1,6 +1,7 @@
 // A desktop's notification service on the session bus, for the app's own tests. Prints "ready"
 // once it owns org.freedesktop.Notifications, then "notified <id> <title>|<body>" for every
-// notification it is asked to show (ids 1, 2, ...). Reads commands from standard input, one a
+// notification it is asked to show (ids 1, 2, ...). It reads markup in bodies, as most do, so a
+// body arrives escaped. Reads commands from standard input, one a
 // line: "click <id>" (the user clicks the notification: ActionInvoked with "default"). Ends at the
 // end of its input.
 #include <cstdio>
@@ -21,6 +22,8 @@ int main() {
       [&](const std::string& method, GVariant* params) -> GVariant* {
         if (method == "GetServerInformation")
           return g_variant_new("(ssss)", "notification host", "vorna", "1", "1.2");
+        if (method == "GetCapabilities")
+          return g_variant_new_parsed("(['actions', 'body', 'body-markup'],)");
         const char *title = nullptr, *body = nullptr;
         g_variant_get_child(params, 3, "&s", &title);
         g_variant_get_child(params, 4, "&s", &body);

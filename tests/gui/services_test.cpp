@@ -90,6 +90,8 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
       [&](const std::string& method, GVariant* params) -> GVariant* {
         if (method == "GetServerInformation")
           return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
+        if (method == "GetCapabilities")
+          return g_variant_new_parsed("(['actions', 'body', 'body-markup'],)");
         Shown s;
         const char *app_name, *title, *body;
         GVariantIter* actions;
@@ -175,6 +177,65 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
   app().set_notification_handler([](const std::string& label) {
     rec().update([&] { rec().notification_clicks.push_back(label); });
   });
+  (void)app().destroy("vorna-note");
+}
+
+// A page's text reaches the service as text: where the service reads markup in the body, what would
+// be a link, an image or an entity is escaped; the summary is plain text to every service.
+TEST(Notifications, TextsGoAsTextNotAsMarkup) {
+  const std::string title = "Tom & <b>Jerry</b>";
+  const std::string body = "<a href=\"file:///etc/passwd\">open</a> <img src=\"x.png\"/> R&D's";
+  const std::string escaped =
+      "&lt;a href=&quot;file:///etc/passwd&quot;&gt;open&lt;/a&gt; &lt;img "
+      "src=&quot;x.png&quot;/&gt; R&amp;D&apos;s";
+  const struct {
+    const char* name;
+    const char* capabilities;  // null: a service without GetCapabilities
+    std::string body;
+  } cases[] = {
+      {"markup in the body", "(['actions', 'body', 'body-markup'],)", escaped},
+      {"no markup", "(['actions', 'body'],)", body},
+      {"capabilities unknown", nullptr, escaped},
+  };
+  open_page("vorna-note", "/index.html");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> shown;
+    std::string xml = kNotificationsXml;
+    if (!c.capabilities) {
+      const std::string method = "<method name=\"GetCapabilities\">";
+      size_t at = xml.find(method);
+      xml.erase(at, xml.find("</method>", at) + std::string("</method>").size() - at);
+    }
+    FakeBusService daemon("org.freedesktop.Notifications", "/org/freedesktop/Notifications", xml,
+                          [&](const std::string& method, GVariant* params) -> GVariant* {
+                            if (method == "GetCapabilities")
+                              return g_variant_new_parsed(c.capabilities);
+                            if (method != "Notify")
+                              return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
+                            const char *t = nullptr, *b = nullptr;
+                            g_variant_get_child(params, 3, "&s", &t);
+                            g_variant_get_child(params, 4, "&s", &b);
+                            std::lock_guard lock(mu);
+                            shown.emplace_back(t, b);
+                            return g_variant_new("(u)", guint32(shown.size()));
+                          });
+    ASSERT_TRUE(daemon.owned());
+    // From a page (sent from the loop) and from the app (waited for on this thread).
+    json r =
+        page_eval("vorna-note", "window.__VORNA__.notification.sendNotification({title: " +
+                                    json(title).dump() + ", body: " + json(body).dump() + "})");
+    ASSERT_EQ(r, (json{{"value", nullptr}})) << r.dump();
+    auto sent = app().notify(title, body);
+    ASSERT_TRUE(sent) << sent.error();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(shown.size(), 2u);
+    for (const auto& [t, b] : shown) {
+      EXPECT_EQ(t, title);
+      EXPECT_EQ(b, c.body);
+    }
+  }
   (void)app().destroy("vorna-note");
 }
 

@@ -283,6 +283,32 @@ TEST_F(WindowsTest, OpenWindowTwiceFocusesTheOneWindow) {
   EXPECT_EQ(fs::read_file(prefs_path()), file_before) << "the record is not touched";
 }
 
+// A double click: the second open of a label arrives while the first one's window is still being
+// built. It waits for that window and focuses it; neither call fails, one window exists.
+TEST_F(WindowsTest, OpenWindowTwiceAtOnceMakesOneWindow) {
+  start();
+  reveal();
+  app_->hold_creation("vorna-chart");
+  auto first = app_->invoke("main", "open_window", chart());
+  ASSERT_TRUE(eventually(*app_, [&] { return app_->creation_waiting("vorna-chart"); }));
+  auto second = app_->invoke("main", "open_window", chart());
+  // The second call has arrived: it waits for the first one's creation, or (unserialised) it has
+  // gone past the existence check and built a window of its own.
+  ASSERT_TRUE(eventually(*app_, [&] {
+    return ctx_->window_creation.waiting("vorna-chart") == 1 || second.answered();
+  }));
+  app_->release_creation("vorna-chart");
+  for (const auto* answer : {&first, &second}) {
+    auto got = answer->wait();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, json(nullptr));
+  }
+  auto labels = app_->window_labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "vorna-chart"), 1);
+  EXPECT_EQ(remembered().size(), 1u);
+  EXPECT_TRUE(app_->protocol_errors().empty());
+}
+
 TEST_F(WindowsTest, OpenWindowRefusalsRememberNothing) {
   const struct {
     const char* name;
@@ -566,6 +592,42 @@ TEST_F(WindowsTest, QuitAndStartAgainBringsTheWindowsBack) {
   EXPECT_EQ(two->outer_position, (PhysicalPosition{(1920 - 1280) / 2, (1040 - 800) / 2}))
       << "centred on the primary monitor's work area";
   EXPECT_EQ(app_->window("vorna-one")->outer_position, (PhysicalPosition{100, 120}));
+}
+
+// The primary monitor is not the one at the screen's origin, and the monitor a window was saved on
+// is gone: the window comes back on the primary monitor. Nothing is left to the desktop's own
+// placement of a new window, which puts it on the monitor at the origin.
+TEST_F(WindowsTest, AWindowFromAMonitorThatIsGoneComesBackOnThePrimary) {
+  const desktop::Monitor left{"left", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0};
+  const desktop::Monitor middle{"middle", {1920, 0}, {2560, 1440}, {1920, 0}, {2560, 1400}, 1.0};
+  const desktop::Monitor right{"right", {4480, 0}, {1920, 1080}, {4480, 0}, {1920, 1040}, 1.0};
+  app_->set_monitors({left, middle, right}, 1);
+  start();
+  reveal();
+  ASSERT_TRUE(call("main", "open_window", chart("vorna-one")));
+  ASSERT_TRUE(app_->page_loaded("vorna-one", "app://localhost/app/solo"));
+  ASSERT_TRUE(app_->move_window("vorna-one", {4600, 100}));  // on the right-hand monitor
+  ASSERT_TRUE(app_->move_window("main", {4500, 50}));
+  app_->tray_menu("quit");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+
+  restart_app();
+  app_->set_monitors({left, middle}, 1);  // the right-hand monitor is gone
+  start();
+  reveal();
+  drain_threads();
+  for (const char* label : {"vorna-one", "main"}) {
+    SCOPED_TRACE(label);
+    auto w = app_->window(label);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->monitor, "middle");
+    ASSERT_TRUE(w->options.position) << "placed by the app, not by the desktop";
+    EXPECT_EQ(app_->current_monitor(label).value(), middle);
+  }
+  auto one = app_->window("vorna-one");
+  EXPECT_EQ(one->inner_size, (PhysicalSize{1280, 800}));
+  EXPECT_EQ(one->outer_position, (PhysicalPosition{1920 + (2560 - 1280) / 2, (1400 - 800) / 2}))
+      << "centred on the primary monitor's work area";
 }
 
 TEST_F(WindowsTest, RelaunchQuitsKeepingTheWindowsAndAsksForANewStart) {

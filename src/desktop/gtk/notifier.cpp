@@ -38,6 +38,27 @@ Result<GVariant*> image_data(const std::string& png) {
   return g_variant_ref_sink(g_variant_new("(iiibii@ay)", width, height, stride, TRUE, 8, 4, bytes));
 }
 
+// Whether the service reads markup in a notification's body: its GetCapabilities answer lists
+// "body-markup". A service that does not answer may read it too: unknown counts as yes.
+bool reads_body_markup(GVariant* capabilities) {
+  if (!capabilities || !g_variant_is_of_type(capabilities, G_VARIANT_TYPE("(as)"))) return true;
+  GVariantIter* iter = nullptr;
+  g_variant_get(capabilities, "(as)", &iter);
+  bool markup = false;
+  for (const char* c; g_variant_iter_next(iter, "&s", &c);)
+    markup = markup || g_str_equal(c, "body-markup");
+  g_variant_iter_free(iter);
+  return markup;
+}
+
+// The body as the service shows it: where it reads markup, "&", "<", ">" and quotes are escaped,
+// so that a page's text shows as written and no link or image in it is followed.
+std::string shown_body(const std::string& body, bool markup) {
+  if (!markup) return body;
+  GCharPtr escaped(g_markup_escape_text(body.c_str(), gssize(body.size())));
+  return escaped.get();
+}
+
 }  // namespace
 
 struct Notifier::State {
@@ -50,8 +71,10 @@ struct Notifier::State {
   std::mutex mu;
   std::map<guint32, std::string> labels;  // notifications shown and not closed: their labels
 
-  // The arguments of Notify (floating).
-  GVariant* notify_args(const std::string& title, const std::string& body) const {
+  // The arguments of Notify (floating). The summary is plain text to every service; the body is
+  // escaped where the service reads markup in it.
+  GVariant* notify_args(const std::string& title, const std::string& body, bool markup) const {
+    const std::string text = shown_body(body, markup);
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", "default");
@@ -60,7 +83,7 @@ struct Notifier::State {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
     if (image) g_variant_builder_add(&hints, "{sv}", "image-data", image.get());
-    return g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(),
+    return g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), text.c_str(),
                          &actions, &hints, -1);
   }
 
@@ -142,31 +165,52 @@ void Notifier::send(const std::string& title, const std::string& body, const std
                     std::function<void(Status)> done) {
   struct Pending {
     std::shared_ptr<State> state;
-    std::string label;
+    std::string title, body, label;
     std::function<void(Status)> done;
   };
+  // What the service does with markup first, then the notification.
   g_dbus_connection_call(
-      state_->bus.get(), kService, kPath, kInterface, "Notify", state_->notify_args(title, body),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+      state_->bus.get(), kService, kPath, kInterface, "GetCapabilities", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
       +[](GObject* bus, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
         GError* raw = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+        GVariantPtr caps(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
         GErrorPtr error(raw);
-        if (auto thrown =
-                catch_all([&] { p->done(p->state->shown(reply.get(), error.get(), p->label)); });
-            thrown && p->state->diag)
-          p->state->diag("a notification's answer threw: " + *thrown);
+        Pending* pending = p.get();
+        g_dbus_connection_call(
+            G_DBUS_CONNECTION(bus), kService, kPath, kInterface, "Notify",
+            pending->state->notify_args(pending->title, pending->body,
+                                        reads_body_markup(caps.get())),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+            +[](GObject* bus, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+              GError* raw = nullptr;
+              GVariantPtr reply(
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
+              GErrorPtr error(raw);
+              if (auto thrown = catch_all(
+                      [&] { p->done(p->state->shown(reply.get(), error.get(), p->label)); });
+                  thrown && p->state->diag)
+                p->state->diag("a notification's answer threw: " + *thrown);
+            },
+            p.release());
       },
-      new Pending{state_, label, std::move(done)});
+      new Pending{state_, title, body, label, std::move(done)});
 }
 
 Status Notifier::send_sync(const std::string& title, const std::string& body,
                            const std::string& label) {
   GError* raw = nullptr;
+  GVariantPtr caps(g_dbus_connection_call_sync(state_->bus.get(), kService, kPath, kInterface,
+                                               "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                               G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &raw));
+  GErrorPtr caps_error(raw);
+  raw = nullptr;
   GVariantPtr reply(g_dbus_connection_call_sync(
-      state_->bus.get(), kService, kPath, kInterface, "Notify", state_->notify_args(title, body),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &raw));
+      state_->bus.get(), kService, kPath, kInterface, "Notify",
+      state_->notify_args(title, body, reads_body_markup(caps.get())), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &raw));
   GErrorPtr error(raw);
   return state_->shown(reply.get(), error.get(), label);
 }

@@ -30,7 +30,9 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
 
   // Sends a notification for `label` (empty: the app's own); `done` once the service has taken it
-  // or refused it, at most 5 s later: "the notification could not be shown: <the bus's error>".
+  // or refused it, at most 10 s later: "the notification could not be shown: <the bus's error>".
+  // The title and body are text: the service is asked whether it reads markup in the body
+  // ("body-markup"), and then, or when it does not say, the body goes escaped.
   void send(const std::string& title, const std::string& body, const std::string& label,
             std::function<void(Status)> done);
   // The same, waiting on the calling thread, which must not be the loop thread.

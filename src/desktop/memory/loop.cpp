@@ -109,6 +109,11 @@ void MemoryApp::exit(int code) {
 
 void MemoryApp::stop() {
   {
+    std::lock_guard lock(hold_mu_);
+    holds_stopped_ = true;
+    hold_cv_.notify_all();
+  }
+  {
     std::lock_guard lock(mu_);
     stop_ = true;
     cv_.notify_all();

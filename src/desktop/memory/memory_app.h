@@ -78,6 +78,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -331,6 +332,14 @@ class MemoryApp final : public App {
   void fail_always(std::string op, std::string label = {}, std::string text = {});
   void clear_faults();
 
+  // ---- held creations ----------------------------------------------------------------------
+  // The next create_window of `label` called off the loop thread waits, before it reaches the
+  // loop, until release_creation(label) or stop(); later ones go on. A test makes a race come out
+  // one way: another call arrives while the first creation is held.
+  void hold_creation(const std::string& label);
+  bool creation_waiting(const std::string& label) const;  // a held create_window waits now
+  void release_creation(const std::string& label);
+
   // ---- recordings (any thread) -------------------------------------------------------------
   std::optional<WindowInfo> window(const std::string& label) const;
   std::vector<WindowInfo> windows() const;  // creation order
@@ -420,6 +429,16 @@ class MemoryApp final : public App {
   struct BodyFeed;  // a call's body as it is read, a slice per turn of the loop
   void feed_body(const std::shared_ptr<BodyFeed>& feed);
   struct PageHost;  // what the framework's own page commands act through
+
+  // Waits while a hold of hold_creation() is on `label`; takes the hold first if it is unused.
+  void wait_if_held(const std::string& label);
+  struct CreationHold {
+    bool taken = false;  // a create_window waits on it
+  };
+  mutable std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  std::map<std::string, CreationHold> holds_;
+  bool holds_stopped_ = false;
 
   const MemoryAppOptions options_;
   std::unique_ptr<WindowStateStore> store_;

@@ -132,8 +132,35 @@ WindowInfo MemoryApp::info_locked(const Window& w) const {
 
 // ---- windows ---------------------------------------------------------------------------------
 
+void MemoryApp::hold_creation(const std::string& label) {
+  std::lock_guard lock(hold_mu_);
+  holds_[label] = {};
+}
+
+bool MemoryApp::creation_waiting(const std::string& label) const {
+  std::lock_guard lock(hold_mu_);
+  auto it = holds_.find(label);
+  return it != holds_.end() && it->second.taken;
+}
+
+void MemoryApp::release_creation(const std::string& label) {
+  std::lock_guard lock(hold_mu_);
+  holds_.erase(label);
+  hold_cv_.notify_all();
+}
+
+void MemoryApp::wait_if_held(const std::string& label) {
+  if (on_loop_thread()) return;
+  std::unique_lock lock(hold_mu_);
+  auto it = holds_.find(label);
+  if (it == holds_.end() || it->second.taken) return;
+  it->second.taken = true;
+  hold_cv_.wait(lock, [&] { return holds_stopped_ || !holds_.contains(label); });
+}
+
 Status MemoryApp::create_window(const WindowOptions& options) {
   const std::string label = options.label;
+  wait_if_held(label);
   return change("create_window", label, "create " + label, [this, options, label]() -> Status {
     {
       std::lock_guard lock(mu_);
