@@ -346,5 +346,22 @@ TEST(RunningCopies, FoundByTheirFileAndEnded) {
   ::waitpid(theirs, &status, 0);
 }
 
+// The installed copy installing itself again: its own program file does not count as in use, a
+// second process running the same file does.
+TEST(RunningCopies, ThisProcessDoesNotCountItself) {
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_FALSE(executable_in_use(own));
+  const pid_t twin = ::fork();  // the same program file, in another process
+  if (twin == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(support::eventually([&] { return executable_in_use(own); }));
+  ::kill(twin, SIGKILL);
+  int status = 0;
+  ::waitpid(twin, &status, 0);
+  EXPECT_FALSE(executable_in_use(own));
+}
+
 }  // namespace
 }  // namespace vorna::setup
