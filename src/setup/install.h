@@ -97,8 +97,9 @@ enum class UninstallStart {
 // installed executable moves into the first work folder it can be renamed into (kMovedAwayName)
 // and this process goes on. Any other copy goes on at once.
 // Error, when neither worked (the setup window answers it to the uninstall, and nothing is
-// removed): kCannotRelocateText followed by each folder's reason ("<folder>: <reason>"), joined
-// by "; ".
+// removed): kCannotRelocateText followed by why each folder cannot run the copy (the refusal of
+// fs::private_folder, "<folder>: mounted noexec", or "<folder>: <system error text>" of the copy
+// or the start), joined by "; ".
 Result<UninstallStart> relocate_uninstaller(system::System& system, const std::string& running_exe,
                                             const std::string& source = kOwnProgram);
 inline constexpr std::string_view kCannotRelocateText =

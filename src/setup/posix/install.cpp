@@ -316,11 +316,9 @@ Result<UninstallStart> relocate_uninstaller(system::System& system, const std::s
   }
   // A running program's file can be moved (within one file system): out of the folder that is
   // about to go.
-  for (const auto& folder : usable) {
+  for (const auto& folder : usable)
     if (::rename(where.installed_exe.c_str(), fs::join(folder, kMovedAwayName).c_str()) == 0)
       return UninstallStart::Continue;
-    reasons.push_back(folder + ": moving VORNA there: " + errno_text(errno));
-  }
   std::string text(kCannotRelocateText);
   for (std::size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
   return fail(text);
