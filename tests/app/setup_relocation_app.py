@@ -92,8 +92,12 @@ def menu_uninstall(base):
           str(os.listdir(env["TMPDIR"])))
     if copy is None:
         return
-    check("Enter in its window", press(copy[0], "Return"))
-    check("removes the install", wait_for(lambda: not os.path.exists(os.path.dirname(installed)), 30))
+    # Enter does nothing until the page is ready for it (and again once the removal runs):
+    # pressed until the install is gone.
+    folder = os.path.dirname(installed)
+    check("Enter in its window removes the install",
+          wait_for(lambda: not os.path.exists(folder) or (press(copy[0], "Return") and wait_for(
+              lambda: not os.path.exists(folder), 3)), 40))
     # Escape does nothing until the page shows the removal: pressed until setup ends.
     check("Escape ends setup",
           wait_for(lambda: not alive(copy[0]) or (press(copy[0], "Escape")
