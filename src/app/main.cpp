@@ -43,14 +43,16 @@ std::string icon_png() {
 
 constexpr const char* kSetupCaption = "VORNA Setup";
 
-// The setup window in `mode`; the uninstaller first moves out of the folder it is to remove.
-// Closing the window, Cancel or a launch ends the program with 0.
-int run_setup(shell::SetupMode mode, const std::vector<std::string>& args) {
-  system::PosixSystem system;
-  const std::string exe = shell::running_exe_path();
-  if (mode == shell::SetupMode::Uninstall &&
-      setup::relocate_uninstaller(system, exe) == setup::UninstallStart::Relocated)
-    return 0;
+// The setup window in `mode`, in an app of its own.
+int run_setup_window(system::System& system, shell::SetupMode mode,
+                     const std::vector<std::string>& args, std::string cannot_uninstall) {
+  const std::string cannot_open = "VORNA Setup could not open its window: ";
+  auto work = setup::work_folder();
+  if (!work) {
+    desktop::gtk::message_box(kSetupCaption, cannot_open + work.error(),
+                              desktop::gtk::MessageKind::Error);
+    return 1;
+  }
   // The web engine is a dependency of this package, so the runtime step has nothing to install.
   desktop::GtkApp::Options options;
   options.app_id = config::identifier() + ".setup";
@@ -58,18 +60,18 @@ int run_setup(shell::SetupMode mode, const std::vector<std::string>& args) {
   options.app_version = std::string(config::kVersion);
   options.assets = serve_asset;
   options.icon_png = icon_png();
-  options.data_directory = vorna::fs::join(setup::places().work_folder, "profile");
+  options.data_directory = vorna::fs::join(*work, "profile");
   options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
   options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
   auto app = desktop::GtkApp::create(std::move(options));
-  const std::string cannot_open = "VORNA Setup could not open its window: ";
   if (!app) {
     desktop::gtk::message_box(kSetupCaption, cannot_open + app.error(),
                               desktop::gtk::MessageKind::Error);
     return 1;
   }
   desktop::GtkApp& gtk = **app;
-  shell::SetupProgram program(gtk, system, mode, exe, icon_png());
+  shell::SetupProgram program(gtk, system, mode, setup::kOwnProgram, icon_png(),
+                              std::move(cannot_uninstall));
   gtk.set_command_names(program.names());
   gtk.set_command_handler(
       [&](const desktop::Invocation& call, desktop::Reply reply) { program.handle(call, reply); });
@@ -84,11 +86,27 @@ int run_setup(shell::SetupMode mode, const std::vector<std::string>& args) {
   return gtk.run();
 }
 
+// The setup window in `mode`; the uninstaller first moves out of the folder it is to remove.
+// Closing the window, Cancel or a launch ends the program with 0. What it leaves in its work
+// folders (web data, a relocated or moved-away copy) goes when it ends.
+int run_setup(shell::SetupMode mode, const std::vector<std::string>& args) {
+  system::PosixSystem system;
+  std::string cannot_uninstall;
+  if (mode == shell::SetupMode::Uninstall) {
+    auto start = setup::relocate_uninstaller(system, shell::running_exe_path());
+    if (start && *start == setup::UninstallStart::Relocated) return 0;  // the copy carries on
+    if (!start) cannot_uninstall = start.error();
+  }
+  const int code = run_setup_window(system, mode, args, std::move(cannot_uninstall));
+  setup::remove_work_folders();
+  return code;
+}
+
 // The quiet install that finishes an update (or an unattended one): no window, one box when it
 // fails, always 0.
 int run_silent_install() {
   system::PosixSystem system;
-  Status done = setup::install(shell::running_exe_path(), icon_png());
+  Status done = setup::install(setup::kOwnProgram, icon_png());
   if (done) done = setup::launch_after_setup(system);
   if (!done)
     desktop::gtk::message_box(kSetupCaption,

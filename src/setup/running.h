@@ -18,8 +18,10 @@ namespace vorna::setup {
 inline constexpr std::string_view kStillOpenText =
     "VORNA is still open. Quit it from the tray, then press Next again.";
 
-// Whether a process runs the file at `exe` now: opening it for writing fails as a running
-// program's file does (ETXTBSY). A missing file, or any other failure, is not in use.
+// Whether another process runs the file at `exe` now: opening it for writing fails as a running
+// program's file does (ETXTBSY). A missing file, or any other failure, is not in use. On Linux,
+// when this process itself runs from that file, it does not count: the answer is whether another
+// process runs it too (processes_running).
 bool executable_in_use(const std::string& exe);
 
 // The processes whose program is the file at `exe` (the same file, whatever the path they were

@@ -32,12 +32,13 @@ desktop::WindowOptions setup_window_options() {
 }
 
 SetupProgram::SetupProgram(desktop::App& app, system::System& system, SetupMode mode,
-                           std::string running_exe, std::string icon_png)
+                           std::string source, std::string icon_png, std::string cannot_uninstall)
     : app_(app),
       system_(system),
       mode_(mode),
-      running_exe_(std::move(running_exe)),
-      icon_png_(std::move(icon_png)) {}
+      source_(std::move(source)),
+      icon_png_(std::move(icon_png)),
+      cannot_uninstall_(std::move(cannot_uninstall)) {}
 
 SetupProgram::~SetupProgram() { work_.close(); }
 
@@ -63,8 +64,12 @@ void SetupProgram::handle(const desktop::Invocation& call, const desktop::Reply&
     app_.exit(0);
   } else if (command == "setup_install" || command == "setup_uninstall") {
     const bool install = command == "setup_install";
+    if (!install && !cannot_uninstall_.empty()) {
+      reply(fail(cannot_uninstall_));
+      return;
+    }
     const bool queued = work_.post([this, install, reply] {
-      const Status done = install ? setup::install(running_exe_, icon_png_) : setup::uninstall();
+      const Status done = install ? setup::install(source_, icon_png_) : setup::uninstall();
       if (done)
         reply(nlohmann::ordered_json(nullptr));
       else

@@ -25,7 +25,9 @@ desktop::WindowOptions setup_window_options();
 // What the setup window's commands answer:
 //   setup_state      {"version": "<version>", "mode": "install"|"uninstall"}, in that order
 //   setup_install    null, or the text of the install step that failed
-//   setup_uninstall  null, or one of the two texts uninstall lets through
+//   setup_uninstall  null, or one of the two texts uninstall lets through; when the start could
+//                    not move the uninstaller out of the install folder, that reason and nothing
+//                    is removed
 //   setup_launch     the installed copy starts with "--after-setup" and the program ends (0);
 //                    else "could not start VORNA: <system error text>" and setup stays open
 //   setup_cancel     the program ends (0)
@@ -33,9 +35,11 @@ desktop::WindowOptions setup_window_options();
 // on a thread of their own, never on the loop.
 class SetupProgram {
  public:
-  // `icon_png`: the app's icon, installed into the user's icon theme with the menu entry.
-  SetupProgram(desktop::App& app, system::System& system, SetupMode mode, std::string running_exe,
-               std::string icon_png);
+  // `source`: the file install copies (setup::kOwnProgram). `icon_png`: the app's icon, installed
+  // into the user's icon theme with the menu entry. `cannot_uninstall`: when not empty, what
+  // setup_uninstall answers instead of uninstalling (setup::relocate_uninstaller's error).
+  SetupProgram(desktop::App& app, system::System& system, SetupMode mode, std::string source,
+               std::string icon_png, std::string cannot_uninstall = {});
   // Waits for a command still at work.
   ~SetupProgram();
   SetupProgram(const SetupProgram&) = delete;
@@ -50,8 +54,9 @@ class SetupProgram {
   desktop::App& app_;
   system::System& system_;
   SetupMode mode_;
-  std::string running_exe_;
+  std::string source_;
   std::string icon_png_;
+  std::string cannot_uninstall_;
   TaskPool work_{"vorna-setup", 1};
 };
 

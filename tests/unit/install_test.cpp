@@ -3,6 +3,7 @@
 // shows.
 #include "setup/install.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,7 +60,8 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+    for (const char* name : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                             "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "VORNA_PROBE_OUT"})
       saved_.emplace_back(name, text::env(name)), ::unsetenv(name);
     saved_.emplace_back("HOME", text::env("HOME"));
     saved_.emplace_back("TMPDIR", text::env("TMPDIR"));
@@ -195,6 +198,12 @@ TEST_F(InstallTest, FailuresNameTheirStepAndStopThere) {
   }
 }
 
+// What the relocated copy (the probe) wrote: one "<uid> <program file> <args>" line per start.
+std::string probe_lines(const stdfs::path& out) {
+  support::eventually([&] { return !slurp(out).empty(); });
+  return slurp(out);
+}
+
 TEST_F(InstallTest, LaunchAfterSetupAndTheUninstallersRelocation) {
   system::PosixSystem sys;
   auto nothing = launch_after_setup(sys);
@@ -203,23 +212,186 @@ TEST_F(InstallTest, LaunchAfterSetupAndTheUninstallersRelocation) {
 
   // Not the installed copy: it goes on itself.
   EXPECT_EQ(relocate_uninstaller(sys, download()), UninstallStart::Continue);
-  EXPECT_FALSE(stdfs::exists(temp() / "VORNA Setup"));
+  EXPECT_FALSE(stdfs::exists(home() / ".cache/VORNA Setup"));
 
-  // The installed copy hands over to a copy of itself in the work folder.
-  put(download(), "#!/bin/sh\necho \"$@\" > \"$TMPDIR/relocated-args\"\n");
+  // The installed copy hands over to a copy of itself in the user's own cache folder, never in
+  // the shared temporary folder.
+  const stdfs::path out = dir_ / "probe-out";
+  ::setenv("VORNA_PROBE_OUT", out.c_str(), 1);
+  stdfs::copy_file(VORNA_RELOCATION_PROBE, download(), stdfs::copy_options::overwrite_existing);
   ASSERT_TRUE(install(download()));
-  EXPECT_EQ(relocate_uninstaller(sys, installed().string()), UninstallStart::Relocated);
-  EXPECT_EQ(slurp(temp() / "VORNA Setup/vorna"), slurp(download()));
-  EXPECT_TRUE(support::eventually([&] { return stdfs::exists(temp() / "relocated-args"); }));
-  EXPECT_TRUE(
-      support::eventually([&] { return slurp(temp() / "relocated-args") == "--uninstall\n"; }));
+  const stdfs::path work = home() / ".cache/VORNA Setup";
+  EXPECT_EQ(relocate_uninstaller(sys, installed().string(), download()), UninstallStart::Relocated);
+  EXPECT_EQ(probe_lines(out), "0 " + (work / "vorna").string() + " --uninstall\n");
+  EXPECT_EQ(slurp(work / "vorna"), slurp(download()));
+  EXPECT_EQ(stdfs::status(work).permissions(), stdfs::perms::owner_all);
+  EXPECT_TRUE(stdfs::is_empty(temp()));
 
-  // A copy that cannot be made: the installed copy moves out of its folder and goes on.
-  stdfs::remove(temp() / "VORNA Setup/vorna");
-  stdfs::create_directories(temp() / "VORNA Setup/vorna/in-the-way");
-  EXPECT_EQ(relocate_uninstaller(sys, installed().string()), UninstallStart::Continue);
+  // A copy that cannot be made anywhere: the installed copy moves out of its folder and goes on.
+  EXPECT_EQ(relocate_uninstaller(sys, installed().string(), (dir_ / "missing").string()),
+            UninstallStart::Continue);
   EXPECT_FALSE(stdfs::exists(installed()));
-  EXPECT_EQ(slurp(temp() / "VORNA Setup/vorna.old"), slurp(download()));
+  EXPECT_EQ(slurp(work / "vorna.old"), slurp(download()));
+
+  // The work folders go when setup ends, and so do the folders made for them.
+  remove_work_folders();
+  EXPECT_FALSE(stdfs::exists(home() / ".cache"));
+}
+
+// The first choice, the runtime folder's work folder, in states that must be passed over for the
+// next: the copy then runs from the cache folder, and nothing planted in the first one runs.
+TEST_F(InstallTest, TheRelocationPassesOverFoldersItMustNotUse) {
+  if (::geteuid() != 0) GTEST_FAIL() << "needs root: folders of another user are made with chown";
+  system::PosixSystem sys;
+  stdfs::copy_file(VORNA_RELOCATION_PROBE, download(), stdfs::copy_options::overwrite_existing);
+  const stdfs::path runtime = dir_ / "run", first = runtime / "VORNA Setup";
+  const stdfs::path planted_ran = dir_ / "planted-ran", out = dir_ / "probe-out";
+  const stdfs::path elsewhere = dir_ / "elsewhere";
+  const std::string planted = "#!/bin/sh\ntouch " + planted_ran.string() + "\n";
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string reason;
+  } cases[] = {
+      {"a link to a folder elsewhere",
+       [&] {
+         put(elsewhere / "vorna", planted);
+         stdfs::create_directories(runtime);
+         stdfs::create_directory_symlink(elsewhere, first);
+       },
+       first.string() + " is a link"},
+      {"another user's folder with their program in it",
+       [&] {
+         put(first / "vorna", planted);
+         stdfs::permissions(first / "vorna", stdfs::perms::all);
+         stdfs::permissions(first, stdfs::perms::all);
+         ASSERT_EQ(::chown(first.c_str(), 4242, 4242), 0);
+         ASSERT_EQ(::chown((first / "vorna").c_str(), 4242, 4242), 0);
+       },
+       first.string() + " belongs to another user"},
+      {"a folder of ours open to others",
+       [&] {
+         stdfs::create_directories(first);
+         stdfs::permissions(first, stdfs::perms::all);
+       },
+       first.string() + " is open to others"},
+      {"a file in the way", [&] { put(runtime, "not a folder"); },
+       "not a folder: " + runtime.string() + " (os error 20)"},
+  };
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("VORNA_PROBE_OUT", out.c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(install(download()));
+    c.prepare();
+    EXPECT_EQ(relocate_uninstaller(sys, installed().string(), download()),
+              UninstallStart::Relocated);
+    EXPECT_EQ(probe_lines(out),
+              "0 " + (home() / ".cache/VORNA Setup/vorna").string() + " --uninstall\n");
+    EXPECT_FALSE(stdfs::exists(planted_ran)) << "their program ran";
+    EXPECT_EQ(support::error_of(work_folder()), "");
+    EXPECT_EQ(*work_folder(), (home() / ".cache/VORNA Setup").string());
+    // Nothing of theirs is touched when setup cleans up.
+    remove_work_folders();
+    if (stdfs::is_symlink(first)) {
+      EXPECT_EQ(slurp(elsewhere / "vorna"), planted);
+    } else if (stdfs::is_directory(first) &&
+               stdfs::status(first).permissions() == stdfs::perms::all) {
+      EXPECT_TRUE(stdfs::exists(first / "vorna") || stdfs::is_empty(first))
+          << "a folder that is not private is left as it was";
+    }
+    stdfs::remove(out);
+    std::error_code ec;
+    stdfs::remove_all(runtime, ec);
+    stdfs::remove_all(elsewhere, ec);
+  }
+
+  // No folder can be used and the copy cannot be moved away: every reason, and nothing moved.
+  put(runtime, "not a folder");
+  put(home() / ".cache", "not a folder");
+  put(home() / ".local/share/VORNA Setup", "not a folder");
+  ASSERT_TRUE(install(download()));
+  auto stuck = relocate_uninstaller(sys, installed().string(), download());
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), std::string(kCannotRelocateText) + "not a folder: " + runtime.string() +
+                               " (os error 20); not a folder: " + (home() / ".cache").string() +
+                               " (os error 20); not a folder: " +
+                               (home() / ".local/share/VORNA Setup").string() + " (os error 20)");
+  EXPECT_TRUE(stdfs::exists(installed()));
+}
+
+// Runs `body` in a child process as `uid` (group the same, no other groups) and answers what it
+// reported: the empty text when all went well.
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0)
+      report = "could not become " + std::to_string(uid);
+    else
+      report = body();
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child ended badly)";
+  return report;
+}
+
+// Two users of one machine with one shared temporary folder: each uninstalls through a relocated
+// copy of their own, in a folder of their own, and each home is given back as it was.
+TEST_F(InstallTest, TwoUsersEachUninstall) {
+  if (::geteuid() != 0) GTEST_FAIL() << "needs root: the two users are made with setresuid";
+  const stdfs::path shared = dir_ / "shared-tmp";
+  stdfs::create_directories(shared);
+  stdfs::permissions(
+      dir_.path(), stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
+  stdfs::permissions(shared, stdfs::perms::all | stdfs::perms::sticky_bit);
+  const stdfs::path probe = dir_ / "probe";
+  stdfs::copy_file(VORNA_RELOCATION_PROBE, probe);
+  stdfs::permissions(probe, stdfs::perms::owner_all | stdfs::perms::others_read |
+                                stdfs::perms::others_exec | stdfs::perms::group_read |
+                                stdfs::perms::group_exec);
+  for (const uid_t uid : {4242u, 65534u}) {
+    SCOPED_TRACE(uid);
+    const stdfs::path their_home = dir_ / ("home-" + std::to_string(uid));
+    stdfs::create_directories(their_home);
+    ASSERT_EQ(::chown(their_home.c_str(), uid, uid), 0);
+    const std::string report = as_user(uid, [&]() -> std::string {
+      ::setenv("HOME", their_home.c_str(), 1);
+      ::setenv("TMPDIR", shared.c_str(), 1);
+      const stdfs::path out = their_home / "probe-out";
+      ::setenv("VORNA_PROBE_OUT", out.c_str(), 1);
+      const auto before = snapshot(their_home);
+      const stdfs::path installed = their_home / ".local/share/Programs/VORNA/vorna";
+      if (auto r = install(probe.string()); !r) return "install: " + r.error();
+      system::PosixSystem sys;
+      auto start = relocate_uninstaller(sys, installed.string(), probe.string());
+      if (!start) return "relocation: " + start.error();
+      if (*start != UninstallStart::Relocated) return "not relocated";
+      const std::string want = std::to_string(uid) + " " +
+                               (their_home / ".cache/VORNA Setup/vorna").string() +
+                               " --uninstall\n";
+      if (probe_lines(out) != want) return "the copy that ran: " + slurp(out);
+      stdfs::remove(out);
+      if (auto r = uninstall(); !r) return "uninstall: " + r.error();
+      remove_work_folders();
+      if (snapshot(their_home) != before) return "the home is not as it was";
+      return "";
+    });
+    EXPECT_EQ(report, "");
+  }
+  EXPECT_TRUE(stdfs::is_empty(shared)) << "nothing in the shared temporary folder";
 }
 
 }  // namespace

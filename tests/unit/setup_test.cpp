@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -344,6 +345,34 @@ TEST(RunningCopies, FoundByTheirFileAndEnded) {
   EXPECT_TRUE(executable_in_use(other)) << "another program is left alone";
   ::kill(theirs, SIGKILL);
   ::waitpid(theirs, &status, 0);
+}
+
+// The installed copy installing itself again: its own program file does not count as in use, a
+// second process running the same file does.
+// Other runs of this test program (ctest runs them side by side) share its file: the checks run in
+// a private copy of it.
+TEST(RunningCopies, ThisProcessDoesNotCountItself) {
+  if (!std::getenv("VORNA_PRIVATE_COPY")) {
+    support::TempDir dir("own");
+    const auto copy = dir / "setup_test";
+    std::filesystem::copy_file("/proc/self/exe", copy);
+    const std::string command = "VORNA_PRIVATE_COPY=1 '" + copy.string() +
+                                "' --gtest_filter=RunningCopies.ThisProcessDoesNotCountItself";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return;
+  }
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_FALSE(executable_in_use(own));
+  const pid_t twin = ::fork();  // the same program file, in another process
+  if (twin == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(support::eventually([&] { return executable_in_use(own); }));
+  ::kill(twin, SIGKILL);
+  int status = 0;
+  ::waitpid(twin, &status, 0);
+  EXPECT_FALSE(executable_in_use(own));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,15 +55,20 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// `from` copied to a new file beside `to` (mode 0755, flushed), then renamed over it.
-Status copy_over(const std::string& from, const std::string& to) {
+// A new file beside `to` (mode `mode`, flushed) holding what `from` opens: its descriptor, open
+// for writing, and its name. Nothing is left behind on failure.
+struct Copied {
+  UniqueFd fd;
+  std::string name;
+};
+Result<Copied> copy_beside(const std::string& from, const std::string& to, mode_t mode) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(errno_text(errno));
-  std::string temp = to + ".new-XXXXXX";
-  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!out) return fail(errno_text(errno));
+  Copied out{UniqueFd(), to + ".new-XXXXXX"};
+  out.fd.reset(::mkostemp(out.name.data(), O_CLOEXEC));
+  if (!out.fd) return fail(errno_text(errno));
   auto failed = [&](int code) {
-    ::unlink(temp.c_str());
+    ::unlink(out.name.c_str());
     return fail(errno_text(code));
   };
   std::string buffer(1 << 20, '\0');
@@ -71,14 +77,50 @@ Status copy_over(const std::string& from, const std::string& to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed(errno);
     if (n == 0) break;
-    if (auto written = fs::write_all(out.get(), std::string_view(buffer.data(), n)); !written) {
-      ::unlink(temp.c_str());
+    if (auto written = fs::write_all(out.fd.get(), std::string_view(buffer.data(), n)); !written) {
+      ::unlink(out.name.c_str());
       return fail(written.error());
     }
   }
-  if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) return failed(errno);
-  if (::rename(temp.c_str(), to.c_str()) != 0) return failed(errno);
+  if (::fchmod(out.fd.get(), mode) != 0 || ::fsync(out.fd.get()) != 0) return failed(errno);
+  return out;
+}
+
+// What `from` opens copied to a new file beside `to` (mode 0755, flushed), then renamed over it.
+Status copy_over(const std::string& from, const std::string& to) {
+  auto copied = copy_beside(from, to, 0755);
+  if (!copied) return fail(copied.error());
+  if (::rename(copied->name.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(copied->name.c_str());
+    return fail(errno_text(code));
+  }
   return ok();
+}
+
+// What `from` opens copied to `to` and started from the copy's descriptor with `args`: the program
+// that runs is the file written here, whatever the name `to` reaches by then.
+Status start_copy(system::System& system, const std::string& from, const std::string& to,
+                  const std::vector<std::string>& args) {
+  auto copied = copy_beside(from, to, 0700);
+  if (!copied) return fail(copied.error());
+  // The same file, read-only: a program cannot start while a descriptor may still write it.
+  UniqueFd run(::open(descriptor_path(copied->fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  const int code = errno;
+  copied->fd.reset();
+  if (!run || ::rename(copied->name.c_str(), to.c_str()) != 0) {
+    const int why = run ? errno : code;
+    ::unlink(copied->name.c_str());
+    return fail(errno_text(why));
+  }
+  if (auto started = system.spawn_detached(descriptor_path(run.get()), args); !started)
+    return fail(started.error());
+  return ok();
+}
+
+bool mounted_noexec(const std::string& folder) {
+  struct statvfs vfs {};
+  return ::statvfs(folder.c_str(), &vfs) == 0 && (vfs.f_flag & ST_NOEXEC) != 0;
 }
 
 Status write_entry(const std::string& path, const std::string& text, mode_t mode) {
@@ -132,12 +174,33 @@ Places places() {
   where.menu_entry = fs::join(apps, app_id() + ".desktop");
   where.url_handler_entry = fs::join(apps, app_id() + "-url-handler.desktop");
   if (auto desk = desktop_folder()) where.desktop_entry = fs::join(*desk, app_id() + ".desktop");
-  const std::string temp = text::env_or("TMPDIR", "");
-  where.work_folder = fs::join(temp.empty() ? "/tmp" : temp, "VORNA Setup");
-  where.relocated_uninstaller = fs::join(where.work_folder, "vorna");
-  where.moved_away_exe = fs::join(where.work_folder, "vorna.old");
+  const std::string runtime = text::env_or("XDG_RUNTIME_DIR", "");
+  if (runtime.starts_with('/')) where.work_folders.push_back(fs::join(runtime, "VORNA Setup"));
+  where.work_folders.push_back(fs::join(fs::cache_home(), "VORNA Setup"));
+  where.work_folders.push_back(fs::join(local, "VORNA Setup"));
   where.data_folders = {fs::join(roaming_app_data(), app_id()), fs::join(local, app_id())};
   return where;
+}
+
+Result<std::string> work_folder() {
+  std::string refusals;
+  for (const auto& folder : places().work_folders) {
+    auto usable = fs::private_folder(folder);
+    if (usable) return folder;
+    refusals += (refusals.empty() ? "" : "; ") + usable.error();
+  }
+  return fail("no private folder for VORNA Setup: " + refusals);
+}
+
+void remove_work_folders() {
+  for (const auto& folder : places().work_folders) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    std::error_code ignored;
+    stdfs::remove_all(folder, ignored);
+    remove_empty_parents(folder);
+  }
 }
 
 std::optional<std::string> desktop_folder() {
@@ -193,12 +256,12 @@ std::string record_text(const Places& where, std::optional<std::uint64_t> exe_by
   return record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-Status install(const std::string& running_exe, std::string_view icon_png) {
+Status install(const std::string& source, std::string_view icon_png) {
   const Places where = places();
   if (auto stopped = stop_running_copies(where.installed_exe); !stopped) return stopped;
   if (auto made = fs::create_directories(where.install_folder); !made)
     return fail("could not create " + where.install_folder + ": " + made.error());
-  if (auto copied = copy_over(running_exe, where.installed_exe); !copied) {
+  if (auto copied = copy_over(source, where.installed_exe); !copied) {
     if (executable_in_use(where.installed_exe)) return fail(std::string(kStillOpenText));
     return fail("could not copy the app: " + copied.error());
   }
@@ -229,19 +292,36 @@ Status launch_after_setup(system::System& system) {
   return ok();
 }
 
-UninstallStart relocate_uninstaller(system::System& system, const std::string& running_exe) {
+Result<UninstallStart> relocate_uninstaller(system::System& system, const std::string& running_exe,
+                                            const std::string& source) {
   const Places where = places();
   std::error_code ec;
   if (!stdfs::equivalent(running_exe, where.installed_exe, ec) || ec)
     return UninstallStart::Continue;
-  if (fs::create_directories(where.work_folder) &&
-      copy_over(running_exe, where.relocated_uninstaller) &&
-      system.spawn_detached(where.relocated_uninstaller, {"--uninstall"}))
-    return UninstallStart::Relocated;
-  // A running program's file can be moved: out of the folder that is about to go.
-  (void)fs::create_directories(where.work_folder);
-  stdfs::rename(where.installed_exe, where.moved_away_exe, ec);
-  return UninstallStart::Continue;
+  std::vector<std::string> reasons;
+  std::vector<std::string> usable;
+  for (const auto& folder : where.work_folders) {
+    if (auto mine = fs::private_folder(folder); !mine) {
+      reasons.push_back(mine.error());
+      continue;
+    }
+    usable.push_back(folder);
+    if (mounted_noexec(folder)) {
+      reasons.push_back(folder + ": mounted noexec");
+      continue;
+    }
+    auto started = start_copy(system, source, fs::join(folder, kRelocatedName), {"--uninstall"});
+    if (started) return UninstallStart::Relocated;
+    reasons.push_back(folder + ": " + started.error());
+  }
+  // A running program's file can be moved (within one file system): out of the folder that is
+  // about to go.
+  for (const auto& folder : usable)
+    if (::rename(where.installed_exe.c_str(), fs::join(folder, kMovedAwayName).c_str()) == 0)
+      return UninstallStart::Continue;
+  std::string text(kCannotRelocateText);
+  for (std::size_t i = 0; i < reasons.size(); ++i) text += (i ? "; " : "") + reasons[i];
+  return fail(text);
 }
 
 Status uninstall() {

@@ -17,6 +17,12 @@
 namespace vorna::setup {
 
 bool executable_in_use(const std::string& exe) {
+  // This process's own program is busy because of this process: only others count then.
+  struct stat file {
+  }, self{};
+  if (::stat(exe.c_str(), &file) == 0 && ::stat("/proc/self/exe", &self) == 0 &&
+      file.st_dev == self.st_dev && file.st_ino == self.st_ino)
+    return !processes_running(exe).empty();
   UniqueFd fd(::open(exe.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
   return !fd && errno == ETXTBSY;
 }
