@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "support/support.h"
 #include "system/posix/posix_system.h"
@@ -81,12 +83,25 @@ TEST(PosixProcesses, RunHiddenCapturesOutputWithinItsLimit) {
   PosixSystem sys;
   EXPECT_EQ(sys.run_hidden("printf", {"a %s\\377\\n", "b c"}), "a b c\xef\xbf\xbd\n");
   EXPECT_EQ(sys.run_hidden("/no/such/program", {}), "");
-  // Output so far, and no wait beyond the limit, from a program that does not end by itself.
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(sys.run_hidden("sh", {"-c", "echo early; exec sleep 30"}, 300ms), "early\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  // A program that never ends by itself: the answer is its output so far, and the program is
+  // ended at the limit (without the limit, the call would never return and the test would run
+  // into ctest's time-out). Each says its process id first.
+  const support::TempDir tmp("hidden");
+  const auto ended = [&](const std::string& pid_file) {
+    auto pid = fs::read_file(pid_file);
+    return pid && !pid->empty() && ::kill(std::stoi(*pid), 0) != 0 && errno == ESRCH;
+  };
+  const std::string first = tmp.str() + "/first";
+  EXPECT_EQ(sys.run_hidden("sh", {"-c", "echo $$ >" + first + "; echo early; exec sleep infinity"},
+                           300ms),
+            "early\n");
+  EXPECT_TRUE(ended(first)) << "the program still runs after the limit";
   // A program that closes its output and goes on running is ended at the limit too.
-  EXPECT_EQ(sys.run_hidden("sh", {"-c", "echo x; exec sleep 30 >&-"}, 300ms), "x\n");
+  const std::string second = tmp.str() + "/second";
+  EXPECT_EQ(sys.run_hidden("sh", {"-c", "echo $$ >" + second + "; echo x; exec sleep infinity >&-"},
+                           300ms),
+            "x\n");
+  EXPECT_TRUE(ended(second)) << "the program still runs after the limit";
 }
 
 TEST(PosixProcesses, DetachedStartsAndNameLookup) {
@@ -121,16 +136,18 @@ TEST(PosixProcesses, DetachedStartsAndNameLookup) {
   ASSERT_TRUE(eventually(running, false));
   EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, 0), static_cast<pid_t>(*pid));
 
-  // A process that ignores SIGTERM needs the forced stop. It says when its trap is set.
+  // A process that does not end on SIGTERM needs the forced stop. It says when its trap is set,
+  // and again when the polite stop has reached it: only then is "still running" a finding.
   std::filesystem::remove(exe);
   std::filesystem::create_symlink("/bin/sh", exe);
-  const std::string ready = dir + "/ready";
-  auto shell =
-      sys.spawn_detached(exe, {"-c", "trap '' TERM; : >" + ready + "; while :; do sleep 1; done"});
+  const std::string ready = dir + "/ready", asked = dir + "/asked";
+  auto shell = sys.spawn_detached(
+      exe, {"-c", "trap ': >" + asked + "' TERM; : >" + ready + "; while :; do sleep 0.05; done"});
   ASSERT_TRUE(shell) << shell.error();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, true));
   sys.stop_processes({"TradingView.exe"}, false);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(asked); }, true))
+      << "the polite stop never reached the process";
   EXPECT_TRUE(running());
   sys.stop_processes({"TradingView.exe"}, true);
   EXPECT_TRUE(eventually(running, false));
