@@ -316,17 +316,16 @@ std::string what_glib_does(const std::string& menu_entry, const stdfs::path& sta
   if (auto launched = launch_after_setup(sys); !launched) out += launched.error() + "\n";
   wait_start("after setup");
 
-  GDesktopAppInfo* menu = g_desktop_app_info_new_from_filename(menu_entry.c_str());
+  g_autoptr(GDesktopAppInfo) menu = g_desktop_app_info_new_from_filename(menu_entry.c_str());
   out += menu ? "the menu entry loads\n" : "the menu entry does not load\n";
-  GAppInfo* handler = g_app_info_get_default_for_uri_scheme("vorna");
+  g_autoptr(GAppInfo) handler = g_app_info_get_default_for_uri_scheme("vorna");
   out += std::string("the link handler: ") + (handler ? g_app_info_get_id(handler) : "none") + "\n";
   if (handler) {
     GList uris{const_cast<char*>("vorna://open/chart?id=7"), nullptr, nullptr};
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_app_info_launch_uris(handler, &uris, nullptr, &error))
-      out += std::string("the link does not start: ") + error->message + "\n", g_error_free(error);
+      out += std::string("the link does not start: ") + error->message + "\n";
     wait_start("a link");
-    g_object_unref(handler);
   }
   if (menu) {
     const gchar* const* actions = g_desktop_app_info_list_actions(menu);
@@ -336,7 +335,6 @@ std::string what_glib_does(const std::string& menu_entry, const stdfs::path& sta
     } else {
       out += "no uninstall action\n";
     }
-    g_object_unref(menu);
   }
   return out;
 }

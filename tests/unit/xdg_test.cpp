@@ -105,14 +105,14 @@ std::optional<std::vector<std::string>> launched_argv(const std::string& entry_p
   return out;
 }
 
-// A string value of an entry's [Desktop Entry] group as GKeyFile reads it; nullopt without one.
-std::optional<std::string> entry_string(const std::string& entry_path, const char* key) {
+// The value of `key` in the [Desktop Entry] group of the file at `path`; empty when none.
+std::string entry_value(const std::string& path, const char* key) {
   GKeyFile* kf = g_key_file_new();
-  std::optional<std::string> out;
-  if (g_key_file_load_from_file(kf, entry_path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    if (gchar* value = g_key_file_get_string(kf, "Desktop Entry", key, nullptr)) {
-      out = value;
-      g_free(value);
+  std::string out;
+  if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* v = g_key_file_get_string(kf, "Desktop Entry", key, nullptr)) {
+      out = v;
+      g_free(v);
     }
   }
   g_key_file_free(kf);
@@ -373,7 +373,7 @@ TEST_F(XdgTest, LinkHandlerEntryStartsTheProgramWithTheLink) {
     auto argv = launched_argv(handler_entry());
     ASSERT_TRUE(argv) << slurp(handler_entry());
     EXPECT_EQ(*argv, (std::vector<std::string>{program, kLink})) << slurp(handler_entry());
-    EXPECT_EQ(entry_string(handler_entry(), "Path"), stdfs::path(program).parent_path().string())
+    EXPECT_EQ(entry_value(handler_entry(), "Path"), stdfs::path(program).parent_path().string())
         << "it starts in its own folder";
   }
 }
@@ -472,20 +472,6 @@ std::string png_of(uint32_t w, uint32_t h, std::string rest = "pixels") {
   for (uint32_t v : {w, h})
     for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xff);
   return out + rest;
-}
-
-// The value of `key` in the [Desktop Entry] group of the file at `path`; empty when none.
-std::string entry_value(const std::string& path, const char* key) {
-  GKeyFile* kf = g_key_file_new();
-  std::string out;
-  if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    if (gchar* v = g_key_file_get_string(kf, "Desktop Entry", key, nullptr)) {
-      out = v;
-      g_free(v);
-    }
-  }
-  g_key_file_free(kf);
-  return out;
 }
 
 }  // namespace
