@@ -31,7 +31,7 @@ struct Places {
   // Setup, <local>/VORNA Setup. Each is this user's alone, never a shared temporary folder, and
   // none is inside a folder uninstall removes.
   std::vector<std::string> work_folders;
-  std::vector<std::string> data_folders;  // <roaming>/<app id>, <local>/<app id>
+  std::vector<std::string> data_folders;  // <roaming>/<app id>, <local>/<app id>, <cache>/<app id>
 };
 Places places();
 
@@ -68,19 +68,22 @@ std::string record_text(const Places& where, std::optional<std::uint64_t> exe_by
 // Install, in order; the first failing step ends it with its text and nothing is rolled back:
 // 1. stop running copies of the installed executable (kStillOpenText); this process does not
 //    count, so the installed copy can install itself again;
-// 2. the install folder ("could not create <folder>: <system error text>");
+// 2. the install folder, and in it made-folders.json: the folders below the home folder that
+//    install and the app write into and that are not there yet, added to what an earlier install
+//    recorded ("could not create <folder>: <system error text>");
 // 3. the file `source` opens (the setup program passes kOwnProgram: the very file it runs from,
 //    even after its name was replaced) copied in beside the old one and renamed over it, so a copy
-//    cut short never leaves a broken program and a running one keeps its file ("could not copy
-//    the app: <system error text>"; a running copy that holds the file: kStillOpenText);
+//    cut short never leaves a broken program and a running one keeps its file, and what a copy
+//    cut short in a process that has ended left there removed ("could not copy the app: <system
+//    error text>"; a running copy that holds the file: kStillOpenText);
 // 4. the app's icon in the user's icon theme (when `icon_png` is not empty), the menu entry, and
 //    the Desktop entry when there is a Desktop folder ("could not create the shortcuts");
 // 5. the link scheme's default in mimeapps.list and the uninstall record ("registry: <system
 //    error text>").
 Status install(const std::string& source, std::string_view icon_png = {});
 
-// Starts the installed executable with "--after-setup", detached. Error: "could not start VORNA:
-// <system error text>".
+// Starts the installed executable with "--after-setup", detached, in the install folder. Error:
+// "could not start VORNA: <system error text>".
 Status launch_after_setup(system::System& system);
 
 // What an uninstall start does before the setup window opens.
@@ -107,10 +110,12 @@ inline constexpr std::string_view kCannotRelocateText =
     "the uninstaller: ";
 
 // Uninstall, in order: stop running copies (kStillOpenText, nothing removed); the uninstall
-// record, the scheme's default and handler entries, the menu and Desktop entries, the app's icons
-// (failures ignored); the install folder with everything in it ("could not remove <folder>:
-// <system error text>"; the later steps do not run); the app's data folders (failures ignored);
-// then every folder above what went, up to the home folder, that is left empty.
+// record, the scheme's default and handler entries, the menu and Desktop entries, the app's icons,
+// with what writing them left (failures ignored); the install folder with everything in it
+// ("could not remove <folder>: <system error text>", also when it cannot be told whether it is
+// there; the later steps do not run); the app's data folders and cache (failures ignored); then
+// the folders install recorded as made, those that are empty. A folder that was there before
+// stays, even empty; a link stays a link.
 Status uninstall();
 
 }  // namespace vorna::setup

@@ -97,6 +97,8 @@ std::string stop_script(std::string_view installed_exe) {
          ps_literal(installed_exe) + " } | Stop-Process -Force";
 }
 
+std::string uninstall_command(std::string_view exe) { return quoted(exe) + " --uninstall"; }
+
 std::uint32_t estimated_size_kib(std::optional<std::uint64_t> bytes) {
   if (!bytes) return 0;
   const std::uint64_t kib = *bytes / 1024;
@@ -118,7 +120,7 @@ std::vector<RegistryValue> install_registry(const Locations& where, const Identi
       sz(record, "DisplayVersion", identity.version),
       sz(record, "Publisher", identity.publisher),
       sz(record, "InstallLocation", quoted(where.install_folder)),
-      sz(record, "UninstallString", quoted(exe) + " --uninstall"),
+      sz(record, "UninstallString", uninstall_command(exe)),
       sz(record, "URLInfoAbout", identity.site_url),
       dword(record, "NoModify", 1),
       dword(record, "NoRepair", 1),

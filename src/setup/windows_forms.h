@@ -79,6 +79,10 @@ inline constexpr std::string_view kUninstallKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VORNA";
 inline constexpr std::string_view kSchemeKey = "Software\\Classes\\vorna";
 
+// The uninstall command an installed-programs list runs: the executable between double quotes,
+// then " --uninstall".
+std::string uninstall_command(std::string_view exe);
+
 // The installed executable's size in KiB, the remainder dropped; 0 when unknown or too large to
 // count in 32 bits.
 std::uint32_t estimated_size_kib(std::optional<std::uint64_t> bytes);

@@ -120,10 +120,12 @@ class System {
   virtual void stop_processes(const std::vector<std::string>& names, bool force) = 0;
 
   // Starts `program` with `args` on its own: no console window, standard streams connected to
-  // nothing, not tied to this process's lifetime, no handle kept. Answers its process id.
-  // Errors carry the system error text.
+  // nothing, not tied to this process's lifetime, no handle kept. It runs in `working_folder`,
+  // or in this process's working folder when that is empty. Answers its process id. Errors carry
+  // the system error text (a working folder that cannot be entered is one).
   virtual Result<std::uint32_t> spawn_detached(const std::string& program,
-                                               const std::vector<std::string>& args) = 0;
+                                               const std::vector<std::string>& args,
+                                               const std::string& working_folder = {}) = 0;
   // Runs `program` without a window and answers its standard output (invalid UTF-8 replaced by
   // U+FFFD). The empty text when it cannot be started. The wait is bounded: a program still
   // running after `limit` is ended and what it printed so far is the answer.

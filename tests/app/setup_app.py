@@ -4,7 +4,7 @@
     the Desktop entry, the link scheme's default and the uninstall record appear, setup ends and
     the installed copy runs with --after-setup;
   * the same copy started with --uninstall opens setup in uninstall mode; the page removes
-    everything: the home is as it was before the install, file for file (caches aside);
+    everything: the home is as it was before the install, file for file, its cache included;
   * "--silent" on a clean home installs and starts the app without a setup window; again while
     the installed copy runs, that copy is ended and replaced.
 Run under tests/gui/with-display.
@@ -33,26 +33,32 @@ APP_ID = "trade.vorna.desktop"
 
 
 def snapshot(root):
-    """Every file and folder under root with its bytes; caches and session sockets left out."""
+    """Every file, folder and link under root with its bytes or target (links are not followed).
+    Left out: dconf's cache, which GSettings keeps for every program of the session."""
     out = {}
     for folder, dirs, files in os.walk(root):
         rel = os.path.relpath(folder, root)
-        dirs[:] = [d for d in dirs if not (rel == "." and d == ".cache")]
+        dirs[:] = [d for d in dirs if not (rel == ".cache" and d == "dconf")]
         if rel != ".":
             out[rel] = "folder"
-        for name in files:
+        for name in dirs + files:
             path = os.path.join(folder, name)
-            try:
-                with open(path, "rb") as f:
-                    out[os.path.normpath(os.path.join(rel, name))] = f.read()
-            except OSError:
-                out[os.path.normpath(os.path.join(rel, name))] = "unreadable"
+            key = os.path.normpath(os.path.join(rel, name))
+            if os.path.islink(path):
+                out[key] = "link " + os.readlink(path)
+            elif name in files:
+                try:
+                    with open(path, "rb") as f:
+                        out[key] = f.read()
+                except OSError:
+                    out[key] = "unreadable"
     return out
 
 
 def private_home_with_a_desktop(base):
-    """driver.private_home, with a desktop folder holding the user's own file and a default
-    browser."""
+    """driver.private_home, with a desktop folder holding the user's own file, a default browser,
+    the empty folders other programs leave (the menu's, the icon theme's, the cache) and an icon
+    folder that is a link into the user's own dotfiles."""
     home, env, download, installed = private_home(base, exe)
     os.makedirs(os.path.join(home, "Desktop"))
     with open(os.path.join(home, ".config", "user-dirs.dirs"), "w") as f:
@@ -61,6 +67,10 @@ def private_home_with_a_desktop(base):
         f.write("[Default Applications]\ntext/html=browser.desktop\n")
     with open(os.path.join(home, "Desktop", "notes.txt"), "w") as f:
         f.write("mine")
+    os.makedirs(os.path.join(home, ".local", "share", "applications"))
+    os.makedirs(os.path.join(home, "dotfiles", "icons", "hicolor"))
+    os.symlink("../../dotfiles/icons", os.path.join(home, ".local", "share", "icons"))
+    os.makedirs(os.path.join(home, ".cache"))
     return home, env, download, installed
 
 
@@ -114,7 +124,7 @@ def install_through_the_page(base):
         check("the link scheme is registered", "x-scheme-handler/vorna=" in mime, mime)
         record = os.path.join(os.path.dirname(installed), "uninstall.json")
         check("the uninstall record names the uninstall command",
-              os.path.isfile(record) and json.load(open(record))["UninstallString"] == installed + " --uninstall")
+              os.path.isfile(record) and json.load(open(record))["UninstallString"] == f'"{installed}" --uninstall')
         setup_gone = wait_for(lambda: not processes_of(download), 15)
         check("setup ended after the launch", setup_gone, str(processes_of(download)))
         time.sleep(2)  # the app writes its own state while it starts
@@ -136,16 +146,17 @@ def install_through_the_page(base):
         removed = wait_for(lambda: page(driver, sid, "return document.getElementById('status').textContent") == "Removed", 30)
         check("the page reports the removal", removed)
         check("the installed copy is gone", not os.path.exists(os.path.dirname(installed)))
-        after = snapshot(home)
-        added = sorted(set(after) - set(before))
-        lost = sorted(set(before) - set(after))
-        changed = sorted(k for k in before if k in after and before[k] != after[k])
-        check("the home is as it was before the install", not added and not lost and not changed,
-              f"added {added}, lost {lost}, changed {changed}")
         page(driver, sid, "document.getElementById('cancel').click(); return true")
         check("Close ends setup", wait_for(lambda: not processes_of(download), 15), str(processes_of(download)))
     finally:
         driver.stop()
+    # Once setup has ended, its own work folder (its window's web data) is gone too.
+    after = snapshot(home)
+    added = sorted(set(after) - set(before))
+    lost = sorted(set(before) - set(after))
+    changed = sorted(k for k in before if k in after and before[k] != after[k])
+    check("the home is as it was before the install", not added and not lost and not changed,
+          f"added {added}, lost {lost}, changed {changed}")
 
 
 def silent_install(base):

@@ -34,7 +34,8 @@ class RecordingSystem final : public system::System {
   bool process_running(const std::vector<std::string>&) override { return false; }
   void stop_processes(const std::vector<std::string>&, bool) override {}
   Result<std::uint32_t> spawn_detached(const std::string& program,
-                                       const std::vector<std::string>& args) override {
+                                       const std::vector<std::string>& args,
+                                       const std::string& = {}) override {
     std::lock_guard lock(mu_);
     if (!refusal_.empty()) return fail(refusal_);
     starts_.push_back({program, args});

@@ -50,7 +50,8 @@ class SilentTradingView final : public system::System {
   bool process_running(const std::vector<std::string>&) override { return running_; }
   void stop_processes(const std::vector<std::string>&, bool) override { running_ = false; }
   Result<std::uint32_t> spawn_detached(const std::string& program,
-                                       const std::vector<std::string>& args) override {
+                                       const std::vector<std::string>& args,
+                                       const std::string& = {}) override {
     if (refuse_spawn_) return fail("No such file or directory (os error 2)");
     running_ = true;
     ++spawns_;

@@ -3,6 +3,7 @@
 // shows.
 #include "setup/install.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,7 +47,7 @@ void put(const stdfs::path& path, const std::string& text) {
 std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    const std::string name = stdfs::relative(e.path(), root).string();
+    const std::string name = e.path().lexically_relative(root).string();
     if (e.is_symlink())
       out[name] = "link " + stdfs::read_symlink(e.path()).string();
     else if (e.is_directory())
@@ -54,6 +56,26 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
       out[name] = slurp(e.path());
   }
   return out;
+}
+
+// The smallest PNG head the icon theme takes: 32 x 32.
+const std::string kIcon("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x20\0\0\0\x20\x08\x06\0\0\0", 29);
+
+// What the app makes of its own when it runs: its settings, its web data and cache, its link
+// handler.
+void run_the_app(const stdfs::path& home, const std::string& id) {
+  put(home / ".config" / id / "desktop.json", "{}");
+  put(home / ".local/share" / id / "webview/x", "data");
+  put(home / ".cache" / id / "WebKitCache/salt", "cache");
+  put(home / ".local/share/applications" / (id + "-url-handler.desktop"), "[Desktop Entry]\n");
+}
+
+// The id of a process that has ended.
+pid_t ended_process() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 // A home of its own, with the variables pointing into it.
@@ -101,8 +123,7 @@ TEST_F(InstallTest, InstallMakesItsEntriesAndUninstallTakesThemAllAway) {
   const auto before = snapshot(home());
   ASSERT_EQ(desktop_folder(), (home() / "Desktop").string());
 
-  // The smallest PNG head the icon theme takes: 32 x 32.
-  const std::string icon("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x20\0\0\0\x20\x08\x06\0\0\0", 29);
+  const std::string& icon = kIcon;
   auto installed_ok = install(download(), icon);
   ASSERT_TRUE(installed_ok) << installed_ok.error();
   EXPECT_EQ(slurp(installed()), slurp(download()));
@@ -124,7 +145,7 @@ TEST_F(InstallTest, InstallMakesItsEntriesAndUninstallTakesThemAllAway) {
   const auto record =
       nlohmann::json::parse(slurp(home() / ".local/share/Programs/VORNA/uninstall.json"));
   EXPECT_EQ(record["DisplayVersion"], config::kVersion);
-  EXPECT_EQ(record["UninstallString"], installed().string() + " --uninstall");
+  EXPECT_EQ(record["UninstallString"], "\"" + installed().string() + "\" --uninstall");
   EXPECT_EQ(record["EstimatedSize"], stdfs::file_size(download()) / 1024);
 
   // Installing again over it changes nothing but the copy.
@@ -133,6 +154,7 @@ TEST_F(InstallTest, InstallMakesItsEntriesAndUninstallTakesThemAllAway) {
   put(home() / ".config" / id() / "desktop.json", "{}");
   put(home() / ".local/share" / id() / "webview/x", "cache");
   put(home() / ".local/share/applications" / (id() + "-url-handler.desktop"), "[Desktop Entry]\n");
+  put(home() / ".cache" / id() / "WebKitCache/salt", "cache");
 
   auto removed = uninstall();
   ASSERT_TRUE(removed) << removed.error();
@@ -392,6 +414,143 @@ TEST_F(InstallTest, TwoUsersEachUninstall) {
     EXPECT_EQ(report, "");
   }
   EXPECT_TRUE(stdfs::is_empty(shared)) << "nothing in the shared temporary folder";
+}
+
+TEST_F(InstallTest, FoldersAndLinksThatWereThereStayEvenWhenEmpty) {
+  // Folders other programs left empty, and a menu folder that links into the user's dotfiles.
+  stdfs::create_directories(home() / ".local/share/icons/hicolor");
+  stdfs::create_directories(home() / ".cache");
+  stdfs::create_directories(home() / "dotfiles/applications");
+  stdfs::create_symlink("../../dotfiles/applications", home() / ".local/share/applications");
+  stdfs::remove_all(home() / ".local/share/other-app");
+  const auto before = snapshot(home());
+
+  auto installed_ok = install(download(), kIcon);
+  ASSERT_TRUE(installed_ok) << installed_ok.error();
+  EXPECT_TRUE(stdfs::is_symlink(home() / ".local/share/applications"));
+  EXPECT_TRUE(stdfs::exists(home() / "dotfiles/applications" / (id() + ".desktop")));
+  run_the_app(home(), id());
+  auto removed = uninstall();
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(snapshot(home()), before);
+}
+
+TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesAtTheNextOne) {
+  const auto before = snapshot(home());
+  ASSERT_TRUE(install(download(), kIcon));
+  const stdfs::path folder = installed().parent_path();
+  const std::string ended = std::to_string(ended_process());
+  const struct {
+    stdfs::path file;
+    bool stays;
+  } leftovers[] = {
+      {folder / ("vorna.tmp-" + ended + "-a1B2c3"), false},
+      {folder / "vorna.new-Q9xY7z", false},  // what earlier versions named their copy
+      {folder / ("vorna.tmp-" + std::to_string(::getpid()) + "-d4E5f6"), true},  // being written
+      {folder / "vorna.new-notours", true},
+  };
+  for (const auto& l : leftovers) put(l.file, "part of a copy");
+  const stdfs::path icon =
+      home() / ".local/share/icons/hicolor/32x32/apps" / (id() + ".png.tmp-" + ended + "-7");
+  put(icon, "part of an icon");
+
+  auto again = install(download(), kIcon);
+  ASSERT_TRUE(again) << again.error();
+  for (const auto& l : leftovers) EXPECT_EQ(stdfs::exists(l.file), l.stays) << l.file;
+  EXPECT_EQ(slurp(installed()), slurp(download()));
+  ASSERT_TRUE(uninstall());
+  EXPECT_EQ(snapshot(home()), before) << "the icon's temporary goes with the icon";
+}
+
+TEST_F(InstallTest, AnInstallFolderThatCannotBeLookedAtFailsTheUninstall) {
+  stdfs::create_symlink("Programs", home() / ".local/share/Programs");  // a loop
+  put(home() / ".config" / id() / "desktop.json", "{}");
+  auto r = uninstall();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "could not remove " + installed().parent_path().string() +
+                           ": Too many levels of symbolic links (os error 40)");
+  EXPECT_TRUE(stdfs::exists(home() / ".config" / id() / "desktop.json")) << "the data stay";
+}
+
+// GLib's own launcher, in a process of its own (GLib reads the user's folders once per process):
+// the entries install writes in a home whose path holds a percent sign load, the link scheme's
+// default is the menu entry, and the link and the uninstall action start the installed copy in
+// its folder. Answers what it found, one line per step.
+std::string what_glib_does(const std::string& menu_entry, const stdfs::path& started) {
+  std::string out;
+  auto wait_start = [&](const std::string& step) {
+    if (!support::eventually([&] { return stdfs::exists(started); }, std::chrono::seconds(10)))
+      return out += step + ": nothing started\n", void();
+    out += step + ": " + slurp(started);
+    stdfs::remove(started);
+  };
+  system::PosixSystem sys;
+  if (auto launched = launch_after_setup(sys); !launched) out += launched.error() + "\n";
+  wait_start("after setup");
+
+  g_autoptr(GDesktopAppInfo) menu = g_desktop_app_info_new_from_filename(menu_entry.c_str());
+  out += menu ? "the menu entry loads\n" : "the menu entry does not load\n";
+  g_autoptr(GAppInfo) handler = g_app_info_get_default_for_uri_scheme("vorna");
+  out += std::string("the link handler: ") + (handler ? g_app_info_get_id(handler) : "none") + "\n";
+  if (handler) {
+    GList uris{const_cast<char*>("vorna://open/chart?id=7"), nullptr, nullptr};
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_uris(handler, &uris, nullptr, &error))
+      out += std::string("the link does not start: ") + error->message + "\n";
+    wait_start("a link");
+  }
+  if (menu) {
+    const gchar* const* actions = g_desktop_app_info_list_actions(menu);
+    if (actions && actions[0] && std::string_view(actions[0]) == "uninstall") {
+      g_desktop_app_info_launch_action(menu, "uninstall", nullptr);
+      wait_start("the uninstall action");
+    } else {
+      out += "no uninstall action\n";
+    }
+  }
+  return out;
+}
+
+TEST_F(InstallTest, GLibStartsTheAppInItsFolderFromAHomeWithAPercentSign) {
+  const stdfs::path odd = dir_ / "home 100% x";
+  for (const auto& entry : stdfs::directory_iterator(home())) {
+    stdfs::create_directories(odd);
+    stdfs::rename(entry.path(), odd / entry.path().filename());
+  }
+  ::setenv("HOME", odd.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);  // no session to announce to
+  const stdfs::path started = temp() / "started";
+  put(download(),
+      "#!/bin/sh\n{ pwd -P; printf '%s\\n' \"$@\"; } > \"$TMPDIR/part\" && mv \"$TMPDIR/part\" \"" +
+          started.string() + "\"\n");
+  auto installed_ok = install(download());
+  ASSERT_TRUE(installed_ok) << installed_ok.error();
+  const std::string folder = stdfs::canonical(odd / ".local/share/Programs/VORNA").string();
+  const std::string menu = (odd / ".local/share/applications" / (id() + ".desktop")).string();
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    const std::string out = what_glib_does(menu, started);
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(out, "after setup: " + folder + "\n--after-setup\n" +
+                     "the menu entry loads\n"
+                     "the link handler: " +
+                     id() +
+                     ".desktop\n"
+                     "a link: " +
+                     folder + "\nvorna://open/chart?id=7\n" + "the uninstall action: " + folder +
+                     "\n--uninstall\n");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/file.h"
@@ -113,6 +114,17 @@ TEST(PosixProcesses, DetachedStartsAndNameLookup) {
 
   const support::TempDir tmp("sys");
   const std::string dir = tmp.str();
+  // In the folder it is given; a folder that cannot be entered is an error of the start.
+  EXPECT_EQ(sys.spawn_detached("/bin/sh", {"-c", ":"}, dir + "/gone").error(),
+            "No such file or directory (os error 2)");
+  std::filesystem::create_directories(dir + "/in");
+  ASSERT_TRUE(sys.spawn_detached("/bin/sh", {"-c", "pwd -P > ../cwd.part && mv ../cwd.part ../cwd"},
+                                 dir + "/in"));
+  ASSERT_TRUE(support::eventually([&] { return std::filesystem::exists(dir + "/cwd"); }, 10s));
+  std::ifstream cwd(dir + "/cwd");
+  std::string ran_in;
+  std::getline(cwd, ran_in);
+  EXPECT_EQ(ran_in, std::filesystem::canonical(dir + "/in").string());
   const std::string exe = dir + "/TradingView.exe";
   std::filesystem::create_symlink("/bin/sleep", exe);
   auto pid = sys.spawn_detached(exe, {"30"});

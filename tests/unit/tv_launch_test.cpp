@@ -82,7 +82,8 @@ class FakeSystem final : public system::System {
     if (force || (polite_stops_to_end_ > 0 && --polite_stops_to_end_ == 0)) running_ = false;
   }
   Result<std::uint32_t> spawn_detached(const std::string& program,
-                                       const std::vector<std::string>& args) override {
+                                       const std::vector<std::string>& args,
+                                       const std::string& = {}) override {
     std::string call = "spawn " + program;
     for (const auto& a : args) call += " " + a;
     record(call);

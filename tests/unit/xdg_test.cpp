@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,7 +63,8 @@ class ScopedEnv {
 
 // What a launcher runs for an entry, read the way GLib's launcher reads it: the file-level string
 // unescaped by GKeyFile, field codes expanded in the raw text (%u becomes the quoted link, %% a
-// percent sign), then the result split by the shell quoting rules. nullopt when it cannot be read.
+// percent sign), then the result split by the shell quoting rules; a program started through
+// `/bin/sh -c 'exec "$0" "$@"'` is what that shell runs. nullopt when it cannot be read.
 std::optional<std::vector<std::string>> launched_argv(const std::string& entry_path) {
   GKeyFile* kf = g_key_file_new();
   std::optional<std::vector<std::string>> out;
@@ -92,8 +94,25 @@ std::optional<std::vector<std::string>> launched_argv(const std::string& entry_p
       if (!bad && g_shell_parse_argv(expanded.c_str(), &argc, &argv, nullptr)) {
         out.emplace(argv, argv + argc);
         g_strfreev(argv);
+        const std::vector<std::string> shell{"/bin/sh", "-c", "exec \"$0\" \"$@\""};
+        if (out->size() > shell.size() && std::equal(shell.begin(), shell.end(), out->begin()))
+          out->erase(out->begin(), out->begin() + shell.size());
       }
       g_free(exec);
+    }
+  }
+  g_key_file_free(kf);
+  return out;
+}
+
+// The value of `key` in the [Desktop Entry] group of the file at `path`; empty when none.
+std::string entry_value(const std::string& path, const char* key) {
+  GKeyFile* kf = g_key_file_new();
+  std::string out;
+  if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* v = g_key_file_get_string(kf, "Desktop Entry", key, nullptr)) {
+      out = v;
+      g_free(v);
     }
   }
   g_key_file_free(kf);
@@ -354,6 +373,8 @@ TEST_F(XdgTest, LinkHandlerEntryStartsTheProgramWithTheLink) {
     auto argv = launched_argv(handler_entry());
     ASSERT_TRUE(argv) << slurp(handler_entry());
     EXPECT_EQ(*argv, (std::vector<std::string>{program, kLink})) << slurp(handler_entry());
+    EXPECT_EQ(entry_value(handler_entry(), "Path"), stdfs::path(program).parent_path().string())
+        << "it starts in its own folder";
   }
 }
 
@@ -367,7 +388,9 @@ TEST_F(XdgTest, ExecLineOfAPlainAndAQuotedPath) {
       {"/opt/a b/v", "Exec=\"/opt/a b/v\" --autostart\n"},
       {"/opt/a\"b/v", "Exec=\"/opt/a\\\\\"b/v\" --autostart\n"},
       {"/opt/a\\b/v", "Exec=\"/opt/a\\\\\\\\b/v\" --autostart\n"},
-      {"/opt/50%/v", "Exec=/opt/50%%/v --autostart\n"},
+      // GLib looks for the first word as it stands, before %% becomes %: the shell comes first.
+      {"/opt/50%/v",
+       "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" \\\\\"\\\\$@\\\\\"\" /opt/50%%/v --autostart\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -449,20 +472,6 @@ std::string png_of(uint32_t w, uint32_t h, std::string rest = "pixels") {
   for (uint32_t v : {w, h})
     for (int shift = 24; shift >= 0; shift -= 8) out += char((v >> shift) & 0xff);
   return out + rest;
-}
-
-// The value of `key` in the [Desktop Entry] group of the file at `path`; empty when none.
-std::string entry_value(const std::string& path, const char* key) {
-  GKeyFile* kf = g_key_file_new();
-  std::string out;
-  if (g_key_file_load_from_file(kf, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
-    if (gchar* v = g_key_file_get_string(kf, "Desktop Entry", key, nullptr)) {
-      out = v;
-      g_free(v);
-    }
-  }
-  g_key_file_free(kf);
-  return out;
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ Result<std::string> desktop_exec(const std::vector<std::string>& argv,
                                  std::string_view field_code) {
   if (argv.empty() || argv.front().empty()) return fail("a desktop entry needs the program's path");
   std::string exec;
+  if (argv.front().find('%') != std::string::npos)
+    exec = "/bin/sh -c " + exec_quote("exec \"$0\" \"$@\"") + " ";
   for (size_t i = 0; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     const char* what = i == 0 ? "path holds" : "arguments hold";
@@ -97,13 +99,24 @@ Result<std::string> desktop_exec(const std::vector<std::string>& argv,
     exec += ' ';
     exec += field_code;
   }
-  // The file's string escaping comes on top of the quoting: each backslash is written twice.
+  // The file's string escaping comes on top of the quoting.
+  return desktop_string(exec);
+}
+
+std::string desktop_string(std::string_view value) {
   std::string out;
-  for (char c : exec) {
+  out.reserve(value.size());
+  for (char c : value) {
     if (c == '\\') out += '\\';
     out += c;
   }
+  if (out.starts_with(' ')) out.replace(0, 1, "\\s");
   return out;
+}
+
+std::string desktop_path_line(const std::string& program) {
+  if (!program.starts_with('/')) return {};
+  return "Path=" + desktop_string(fs::parent_path(program)) + "\n";
 }
 
 std::string icon_path(const std::string& app_id, int size) {
@@ -111,7 +124,7 @@ std::string icon_path(const std::string& app_id, int size) {
   return fs::join(xdg_data_home(), "icons/hicolor/" + dim + "/apps/" + app_id + ".png");
 }
 
-Status install_icon(const std::string& app_id, std::string_view png) {
+Result<int> icon_size(std::string_view png) {
   // The signature, then the IHDR chunk: length 13, "IHDR", width and height (big-endian).
   constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR";
   auto be32 = [&](size_t at) {
@@ -125,7 +138,13 @@ Status install_icon(const std::string& app_id, std::string_view png) {
   if (width == 0 || width > 1024 || height == 0 || height > 1024)
     return fail("the app's icon is not a PNG image");
   // Icon themes file an icon under one size; a PNG that is not square goes under its width.
-  std::string path = icon_path(app_id, int(width));
+  return int(width);
+}
+
+Status install_icon(const std::string& app_id, std::string_view png) {
+  const auto size = icon_size(png);
+  if (!size) return fail(size.error());
+  std::string path = icon_path(app_id, *size);
   auto present = fs::read_file_if_exists(path);
   if (present && *present && **present == png) return ok();
   if (auto r = fs::create_directories(fs::parent_path(path)); !r) return r;
@@ -322,7 +341,8 @@ Status XdgDeepLinks::register_schemes() {
   }
   const std::string entry =
       "[Desktop Entry]\nType=Application\nName=VORNA link handler\nNoDisplay=true\nExec=" + *exec +
-      "\n" + icon + "MimeType=x-scheme-handler/" + scheme_ + ";\nTerminal=false\n";
+      "\n" + desktop_path_line(program_) + icon + "MimeType=x-scheme-handler/" + scheme_ +
+      ";\nTerminal=false\n";
 
   // The user's file is read before anything is written: one that cannot be read is not empty.
   if (auto readable = edit_mimeapps([](const std::string& text) { return text; }); !readable)

@@ -19,7 +19,10 @@ std::string xdg_data_home();
 // `field_code` (such as "%u") unquoted when it is not empty. Quoted as desktop launchers read
 // Exec lines: an argument holding a blank, a tab or one of " ' \ > < ~ | & ; $ * ? # (
 // ) or ` is put in double quotes with ", `, $ and \ escaped by a backslash; an empty one is ""; a %
-// is written %%; then every backslash is doubled again by the file's own string escaping.
+// is written %%; then the whole is escaped as a string value (desktop_string).
+// A program whose path holds a % is started through the shell, as
+// `/bin/sh -c 'exec "$0" "$@"' <program> <arguments>`: GLib refuses an entry whose first Exec word
+// is no program it finds, and it looks for that word before it turns %% back into %.
 // Errors: "a desktop entry needs the program's path" (argv empty or argv[0] empty); "a desktop
 // entry cannot start a program whose path holds a line break or another control character" (any
 // character below 0x20 but the tab, or 0x7f, in argv[0]; the same for a later argument reads
@@ -28,11 +31,23 @@ std::string xdg_data_home();
 Result<std::string> desktop_exec(const std::vector<std::string>& argv,
                                  std::string_view field_code = {});
 
+// `value` as a desktop entry's string value holds it: every backslash doubled, a blank at the
+// start written \s. (Line breaks and other control characters have no place in our values:
+// desktop_exec refuses them.)
+std::string desktop_string(std::string_view value);
+
+// The line "Path=<folder>\n" that makes a desktop entry start `program` in its own folder; empty
+// when `program` is not an absolute path.
+std::string desktop_path_line(const std::string& program);
+
+// The size (width) of the app's icon as a PNG states it. Error: "the app's icon is not a PNG
+// image" (no PNG signature and header, or a width or height of 0 or over 1024 pixels).
+Result<int> icon_size(std::string_view png);
+
 // The app's icon in the user's icon theme, which desktop entries name by the app id:
-// <data home>/icons/hicolor/<w>x<h>/apps/<app id>.png with the size the PNG itself states. Written
-// (atomically) only when the file there holds other bytes. Errors: "the app's icon is not a PNG
-// image" (no PNG signature and header, or a size of 0 or over 1024 pixels), and those of writing
-// the file.
+// <data home>/icons/hicolor/<w>x<w>/apps/<app id>.png with the size the PNG itself states
+// (icon_size). Written (atomically) only when the file there holds other bytes. Errors:
+// icon_size's, and those of writing the file.
 Status install_icon(const std::string& app_id, std::string_view png);
 // Where install_icon puts an icon `size` pixels wide and high.
 std::string icon_path(const std::string& app_id, int size);
@@ -57,8 +72,8 @@ class XdgAutostart final : public AutostartRegistrar {
 };
 
 // The scheme's handler entry in <data home>/applications/<app id>-url-handler.desktop (running
-// `program %u`) and its default in <config home>/mimeapps.list. Links are the arguments whose
-// scheme is `scheme` (any letter case) and that parse as addresses.
+// `program %u` in the program's folder) and its default in <config home>/mimeapps.list. Links are
+// the arguments whose scheme is `scheme` (any letter case) and that parse as addresses.
 //
 // register_schemes() changes only the one key x-scheme-handler/<scheme> of the group
 // [Default Applications] in mimeapps.list (see set_mime_default); every other byte stays. A

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -55,8 +56,28 @@ std::optional<std::uint64_t> file_size(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void remove_quietly(const std::string& path) {
+  std::error_code ignored;
+  stdfs::remove(path, ignored);
+}
+
+// What an earlier copy beside `to` that was cut short left there: its temporaries
+// ("<name>.tmp-<pid>-…") whose process no longer runs, and the "<name>.new-XXXXXX" of earlier
+// versions. Failures are ignored: these are leftovers.
+void remove_stale_copies(const std::string& to) {
+  fs::remove_stale_temporaries(to);
+  const std::string prefix = stdfs::path(to).filename().string() + ".new-";
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(fs::parent_path(to), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) remove_quietly(e.path());
+  }
+}
+
 // A new file beside `to` (mode `mode`, flushed) holding what `from` opens: its descriptor, open
-// for writing, and its name. Nothing is left behind on failure.
+// for writing, and its name. The name is the one write_file_atomic gives its temporaries, so that
+// what a copy cut short leaves is known by its process id and goes at the next copy (which
+// removes such leftovers first). Nothing is left behind on failure.
 struct Copied {
   UniqueFd fd;
   std::string name;
@@ -64,7 +85,8 @@ struct Copied {
 Result<Copied> copy_beside(const std::string& from, const std::string& to, mode_t mode) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(errno_text(errno));
-  Copied out{UniqueFd(), to + ".new-XXXXXX"};
+  remove_stale_copies(to);
+  Copied out{UniqueFd(), to + ".tmp-" + std::to_string(::getpid()) + "-XXXXXX"};
   out.fd.reset(::mkostemp(out.name.data(), O_CLOEXEC));
   if (!out.fd) return fail(errno_text(errno));
   auto failed = [&](int code) {
@@ -134,32 +156,89 @@ std::string scheme_key() { return "x-scheme-handler/" + std::string(config::kDee
 
 std::string app_id() { return config::identifier(); }
 
-void remove_quietly(const std::string& path) {
-  std::error_code ignored;
-  stdfs::remove(path, ignored);
-}
-
-// The folders above `path` that are empty now, up to (not including) the home folder: what
-// install or the app made around their files goes with them, a folder holding anything stays.
-void remove_empty_parents(const std::string& path) {
-  const stdfs::path top = stdfs::path(home()).lexically_normal();
-  for (stdfs::path p = stdfs::path(path).lexically_normal().parent_path();
-       !p.empty() && p != top && p != p.root_path() && p.native().starts_with(top.native());
-       p = p.parent_path()) {
-    if (::rmdir(p.c_str()) != 0) break;
-  }
-}
-
-// The app's icons in the user's icon theme, one per size folder.
+// The app's icons in the user's icon theme, one per size folder, whether there or not (what
+// writing one left beside it goes with it).
 std::vector<std::string> installed_icons() {
   std::vector<std::string> out;
   std::error_code ec;
   const stdfs::path theme = stdfs::path(desktop::xdg_data_home()) / "icons" / "hicolor";
-  for (const auto& size : stdfs::directory_iterator(theme, ec)) {
-    const stdfs::path icon = size.path() / "apps" / (app_id() + ".png");
-    if (stdfs::exists(icon, ec)) out.push_back(icon.string());
-  }
+  for (const auto& size : stdfs::directory_iterator(theme, ec))
+    out.push_back((size.path() / "apps" / (app_id() + ".png")).string());
   return out;
+}
+
+// Where install keeps the folders that it, or the app, made: they go again at uninstall when
+// they are empty, while a folder that was there before stays even then.
+std::string made_folders_record(const Places& where) {
+  return fs::join(where.install_folder, "made-folders.json");
+}
+
+// `folder` and the folders above it up to (not including) the home folder that are not there
+// yet (a link counts as there, even a dangling one), deepest first, added to `missing` when not
+// in it yet.
+void add_missing_up_to_home(const std::string& folder, std::vector<std::string>& missing) {
+  const stdfs::path top = stdfs::path(home()).lexically_normal();
+  for (stdfs::path p = stdfs::path(folder).lexically_normal();
+       p.has_relative_path() && p != top && p.native().starts_with(top.native() + "/");
+       p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (std::find(missing.begin(), missing.end(), p.string()) == missing.end())
+      missing.push_back(p.string());
+  }
+}
+
+// The folders install and the app write into, with the folders above them up to (not including)
+// the home folder, that are not there yet.
+std::vector<std::string> missing_folders(const Places& where, std::string_view icon_png) {
+  std::vector<std::string> used{where.install_folder, fs::parent_path(where.menu_entry),
+                                fs::parent_path(where.url_handler_entry),
+                                desktop::xdg_config_home()};  // mimeapps.list
+  if (auto size = desktop::icon_size(icon_png))
+    used.push_back(fs::parent_path(desktop::icon_path(app_id(), *size)));
+  used.insert(used.end(), where.data_folders.begin(), where.data_folders.end());
+  std::vector<std::string> missing;
+  for (const auto& folder : used) add_missing_up_to_home(folder, missing);
+  return missing;
+}
+
+// Where a work folder keeps the folders above it that setup made for it (the work folder goes
+// whole; those go after it when they are left empty).
+std::string work_record(const std::string& folder) { return fs::join(folder, ".made-folders"); }
+
+// The work folder `folder` as fs::private_folder makes and checks it, with the folders above it
+// that were made for it kept in its record (they go with it when they are left empty).
+Status make_work_folder(const std::string& folder) {
+  std::vector<std::string> missing;
+  add_missing_up_to_home(folder, missing);
+  if (auto usable = fs::private_folder(folder); !usable) return usable;
+  std::string made;
+  for (const auto& m : missing)
+    if (m != folder) made += m + "\n";
+  if (!made.empty()) (void)fs::write_file_atomic(work_record(folder), made);
+  return ok();
+}
+
+// The folders an earlier install recorded; none when there is no record or it cannot be read.
+std::vector<std::string> made_folders(const Places& where) {
+  auto text = fs::read_file_if_exists(made_folders_record(where));
+  if (!text || !*text) return {};
+  const auto list = nlohmann::json::parse(**text, nullptr, false);
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& folder : list)
+      if (folder.is_string()) out.push_back(folder.get<std::string>());
+  return out;
+}
+
+// Adds `missing` to what an earlier install recorded.
+Status record_made_folders(const Places& where, const std::vector<std::string>& missing) {
+  std::vector<std::string> all = made_folders(where);
+  for (const auto& folder : missing)
+    if (std::find(all.begin(), all.end(), folder) == all.end()) all.push_back(folder);
+  return fs::write_file_atomic(
+      made_folders_record(where),
+      nlohmann::json(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
@@ -178,14 +257,15 @@ Places places() {
   if (runtime.starts_with('/')) where.work_folders.push_back(fs::join(runtime, "VORNA Setup"));
   where.work_folders.push_back(fs::join(fs::cache_home(), "VORNA Setup"));
   where.work_folders.push_back(fs::join(local, "VORNA Setup"));
-  where.data_folders = {fs::join(roaming_app_data(), app_id()), fs::join(local, app_id())};
+  where.data_folders = {fs::join(roaming_app_data(), app_id()), fs::join(local, app_id()),
+                        fs::join(fs::cache_home(), app_id())};
   return where;
 }
 
 Result<std::string> work_folder() {
   std::string refusals;
   for (const auto& folder : places().work_folders) {
-    auto usable = fs::private_folder(folder);
+    auto usable = make_work_folder(folder);
     if (usable) return folder;
     refusals += (refusals.empty() ? "" : "; ") + usable.error();
   }
@@ -197,9 +277,13 @@ void remove_work_folders() {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
+    const std::string made = fs::read_file(work_record(folder)).value_or("");
     std::error_code ignored;
     stdfs::remove_all(folder, ignored);
-    remove_empty_parents(folder);
+    // Deepest first; a folder that holds anything now (the app's data, say) stays.
+    std::istringstream lines(made);
+    for (std::string parent; std::getline(lines, parent);)
+      if (!parent.empty() && ::rmdir(parent.c_str()) != 0) break;
   }
 }
 
@@ -235,7 +319,8 @@ Result<std::string> menu_entry_text(const std::string& installed_exe, const std:
   auto remove = desktop::desktop_exec({installed_exe, "--uninstall"});
   if (!remove) return fail(remove.error());
   return "[Desktop Entry]\nType=Application\nName=VORNA\nComment=" +
-         std::string(config::kPackageDescription) + "\nExec=" + *run + "\nIcon=" + app_id +
+         std::string(config::kPackageDescription) + "\nExec=" + *run + "\n" +
+         desktop::desktop_path_line(installed_exe) + "Icon=" + app_id +
          "\nTerminal=false\nCategories=Office;Finance;\nMimeType=x-scheme-handler/" +
          std::string(config::kDeepLinkScheme) + ";\nStartupWMClass=" + app_id +
          "\nActions=uninstall;\n\n[Desktop Action uninstall]\nName=Uninstall VORNA\nExec=" +
@@ -249,7 +334,7 @@ std::string record_text(const Places& where, std::optional<std::uint64_t> exe_by
       {"DisplayVersion", config::kVersion},
       {"Publisher", config::hosts().company_name},
       {"InstallLocation", where.install_folder},
-      {"UninstallString", where.installed_exe + " --uninstall"},
+      {"UninstallString", windows::uninstall_command(where.installed_exe)},
       {"URLInfoAbout", config::site_url()},
       {"EstimatedSize", windows::estimated_size_kib(exe_bytes)},
   };
@@ -259,8 +344,11 @@ std::string record_text(const Places& where, std::optional<std::uint64_t> exe_by
 Status install(const std::string& source, std::string_view icon_png) {
   const Places where = places();
   if (auto stopped = stop_running_copies(where.installed_exe); !stopped) return stopped;
+  const std::vector<std::string> missing = missing_folders(where, icon_png);
   if (auto made = fs::create_directories(where.install_folder); !made)
     return fail("could not create " + where.install_folder + ": " + made.error());
+  if (auto recorded = record_made_folders(where, missing); !recorded)
+    return fail("could not create " + where.install_folder + ": " + recorded.error());
   if (auto copied = copy_over(source, where.installed_exe); !copied) {
     if (executable_in_use(where.installed_exe)) return fail(std::string(kStillOpenText));
     return fail("could not copy the app: " + copied.error());
@@ -287,7 +375,9 @@ Status install(const std::string& source, std::string_view icon_png) {
 
 Status launch_after_setup(system::System& system) {
   const Places where = places();
-  if (auto started = system.spawn_detached(where.installed_exe, {"--after-setup"}); !started)
+  if (auto started =
+          system.spawn_detached(where.installed_exe, {"--after-setup"}, where.install_folder);
+      !started)
     return fail("could not start VORNA: " + started.error());
   return ok();
 }
@@ -301,7 +391,7 @@ Result<UninstallStart> relocate_uninstaller(system::System& system, const std::s
   std::vector<std::string> reasons;
   std::vector<std::string> usable;
   for (const auto& folder : where.work_folders) {
-    if (auto mine = fs::private_folder(folder); !mine) {
+    if (auto mine = make_work_folder(folder); !mine) {
       reasons.push_back(mine.error());
       continue;
     }
@@ -335,21 +425,26 @@ Status uninstall() {
   std::vector<std::string> made{where.url_handler_entry, where.menu_entry};
   if (where.desktop_entry) made.push_back(*where.desktop_entry);
   for (auto& icon : installed_icons()) made.push_back(std::move(icon));
-  for (const auto& file : made) remove_quietly(file);
+  for (const auto& file : made) {
+    remove_quietly(file);
+    fs::remove_stale_temporaries(file);
+  }
+  std::vector<std::string> folders = made_folders(where);
   std::error_code ec;
-  if (stdfs::exists(where.install_folder, ec)) {
+  struct stat st {};
+  if (::lstat(where.install_folder.c_str(), &st) == 0) {
     stdfs::remove_all(where.install_folder, ec);
     if (ec)
       return fail("could not remove " + where.install_folder + ": " +
                   system_error_text(ec.message(), ec.value()));
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return fail("could not remove " + where.install_folder + ": " + errno_text(errno));
   }
   for (const auto& folder : where.data_folders) stdfs::remove_all(folder, ec);
-  // The folders that held what went, when nothing else is left in them (never the Desktop: it
-  // belongs to the user).
-  for (const auto& file : made)
-    if (!where.desktop_entry || file != *where.desktop_entry) remove_empty_parents(file);
-  remove_empty_parents(where.install_folder);
-  for (const auto& folder : where.data_folders) remove_empty_parents(folder);
+  // The folders install or the app made, when nothing else is left in them: the deepest first.
+  std::sort(folders.begin(), folders.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& folder : folders) ::rmdir(folder.c_str());
   return ok();
 }
 

@@ -193,7 +193,8 @@ void PosixSystem::stop_processes(const std::vector<std::string>& names, bool for
 }
 
 Result<std::uint32_t> PosixSystem::spawn_detached(const std::string& program,
-                                                  const std::vector<std::string>& args) {
+                                                  const std::vector<std::string>& args,
+                                                  const std::string& working_folder) {
   const std::string path = resolve_program(program);
   std::vector<char*> argv = make_argv(path, args);
   int pid_pipe[2], err_pipe[2];
@@ -233,6 +234,10 @@ Result<std::uint32_t> PosixSystem::spawn_detached(const std::string& program,
 #ifdef SYS_close_range
       ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+      if (!working_folder.empty() && ::chdir(working_folder.c_str()) != 0) {
+        write_int(err_pipe[1], errno);
+        ::_exit(127);
+      }
       ::execv(argv[0], argv.data());
       write_int(err_pipe[1], errno);
       ::_exit(127);

@@ -42,7 +42,8 @@ class PosixSystem final : public System {
   // leaves no zombie of ours when it ends. Standard streams on /dev/null, signal mask and SIGPIPE
   // reset, other descriptors closed.
   Result<std::uint32_t> spawn_detached(const std::string& program,
-                                       const std::vector<std::string>& args) override;
+                                       const std::vector<std::string>& args,
+                                       const std::string& working_folder = {}) override;
   std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) override;
   Activation activate_application(std::string_view, std::string_view) override {

@@ -55,16 +55,17 @@ struct Started {
 
 // CreateProcessW with `flags`; the thread handle is closed at once.
 Result<Started> start(const std::string& program, const std::vector<std::string>& args, DWORD flags,
-                      STARTUPINFOW& startup, bool inherit) {
+                      STARTUPINFOW& startup, bool inherit, const std::string& working_folder = {}) {
   std::wstring line = widen(command_line(program, args));
   // A bare name ("taskkill", "powershell") is searched for as the command line's first word
   // (the system folders and PATH, ".exe" added); a path is taken as it is.
   const bool bare = program.find_first_of("\\/") == std::string::npos;
   const std::wstring application = bare ? std::wstring() : widen(program);
+  const std::wstring folder = widen(working_folder);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(bare ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
-                        inherit, flags | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
-                        &info))
+                        inherit, flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &info))
     return fail(win_error_text(::GetLastError()));
   UniqueHandle thread(info.hThread);
   return Started{UniqueHandle(info.hProcess), info.dwProcessId};
@@ -150,10 +151,12 @@ void WindowsSystem::stop_processes(const std::vector<std::string>& names, bool f
 }
 
 Result<std::uint32_t> WindowsSystem::spawn_detached(const std::string& program,
-                                                    const std::vector<std::string>& args) {
+                                                    const std::vector<std::string>& args,
+                                                    const std::string& working_folder) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  auto started = start(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, startup, false);
+  auto started = start(program, args, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, startup, false,
+                       working_folder);
   if (!started) return fail(started.error());
   return static_cast<std::uint32_t>(started->id);
 }

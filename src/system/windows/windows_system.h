@@ -96,9 +96,11 @@ class WindowsSystem final : public System {
   void stop_processes(const std::vector<std::string>& names, bool force) override;
   // Programs named without a folder ("taskkill") are searched for as Windows searches a command
   // line's first word; others are taken as the path they are.
-  // CreateProcessW with DETACHED_PROCESS and a new process group, no handles inherited.
+  // CreateProcessW with DETACHED_PROCESS and a new process group, no handles inherited, in the
+  // working folder when one is given.
   Result<std::uint32_t> spawn_detached(const std::string& program,
-                                       const std::vector<std::string>& args) override;
+                                       const std::vector<std::string>& args,
+                                       const std::string& working_folder = {}) override;
   // CreateProcessW with CREATE_NO_WINDOW; standard output through a pipe, standard input and
   // error on NUL.
   std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
