@@ -62,7 +62,7 @@ struct DownloadProgress {
 //   Write:    "cannot write the update: <system error text>", "cannot write the update: <folder>
 //             is a link", "... belongs to another user", "... is open to others" (the download
 //             folder, refused before anything is fetched).
-//   Transfer also: "refused a redirect from https to <scheme>" (net.h).
+//   Transfer also: "refused a redirect from https to <scheme>" (net/http.h).
 class Updater {
  public:
   explicit Updater(UpdaterSettings settings);
