@@ -6,24 +6,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "base/fd.h"
+#include "support/loopback.h"
 #include "support/minisign.h"
 #include "support/support.h"
 
@@ -33,8 +29,7 @@ class TlsFront {
  public:
   // Listens at once, in front of the plain server at 127.0.0.1:`backend_port`; throws when it
   // cannot (no openssl, no port).
-  explicit TlsFront(uint16_t backend_port)
-      : backend_port_(backend_port), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit TlsFront(uint16_t backend_port) : backend_port_(backend_port) {
     const std::string cert = (dir_.path() / "cert.pem").string();
     const std::string key = (dir_.path() / "key.pem").string();
     const Ran made = run(dir_, {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
@@ -47,35 +42,18 @@ class TlsFront {
     if (!ctx_ || SSL_CTX_use_certificate_file(ctx_.get(), cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
       throw std::runtime_error("the TLS front cannot use its certificate");
-    if (!listener_) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 16) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::system_error(errno, std::generic_category(), "bind");
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    listener_.emplace([this](UniqueFd fd) { relay(std::move(fd)); });
   }
 
   // Stops accepting and waits for every connection (each notices within 100 ms).
   ~TlsFront() {
     stopping_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    acceptor_.join();
-    std::vector<std::thread> connections;
-    {
-      std::lock_guard lock(mu_);
-      connections.swap(connections_);
-    }
-    for (auto& t : connections) t.join();
+    listener_.reset();
   }
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(listener_->port()); }
   // The PEM file of its certificate, for the client to trust.
   const std::string& trust_file() const { return trust_; }
 
@@ -86,18 +64,6 @@ class TlsFront {
   struct SslDeleter {
     void operator()(SSL* s) const { SSL_free(s); }
   };
-
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
-      }
-      std::lock_guard lock(mu_);
-      connections_.emplace_back([this, fd] { relay(UniqueFd(fd)); });
-    }
-  }
 
   void relay(UniqueFd client) {
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx_.get()));
@@ -136,13 +102,9 @@ class TlsFront {
   TempDir dir_{"tls"};
   std::string trust_;
   uint16_t backend_port_;
-  UniqueFd listener_;
-  uint16_t port_ = 0;
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  std::optional<LoopbackListener> listener_;  // last: its connections use everything above
 };
 
 }  // namespace vorna::support
