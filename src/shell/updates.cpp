@@ -103,7 +103,8 @@ Status fetch(Context& ctx, const Invocation& call) {
   const auto offer = ctx.updates->offer();
   if (!offer) return fail("no update was found: check first");
   Channel channel(ctx, call);
-  ctx.updates->keep_download(nullptr);  // its name goes with the earlier downloads
+  // The download kept before goes: this one removes it from the folder.
+  ctx.updates->keep_download(nullptr);
   update::Updater updater(ctx.updates->settings());
   auto downloaded = updater.download(
       *offer,
