@@ -139,14 +139,14 @@ int main(int argc, char** argv) {
           std::cerr << "check failed: " << (offer ? "no offer" : offer.error().text) << "\n";
           return 1;
         }
-        auto path = updater.download(**offer, {});
-        if (!path) {
-          std::cerr << "download failed: " << path.error().text << "\n";
+        auto downloaded = updater.download(**offer, {});
+        if (!downloaded) {
+          std::cerr << "download failed: " << downloaded.error().text << "\n";
           return 1;
         }
         update_time = std::chrono::steady_clock::now() - started;
         growth = status_kib("VmHWM") - before;
-        std::filesystem::remove(*path);
+        std::filesystem::remove(downloaded->path);
       }
     }
     const double c = mib_per_s(*curl_time), u = mib_per_s(*update_time);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <string.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -30,13 +31,51 @@ struct WipedListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, WipedListDeleter>;
 
+// The scheme `url` names, in lower case ("https"); empty when it names none (a relative address).
+std::string scheme_of(std::string_view url) {
+  std::string scheme;
+  for (char c : url) {
+    if (c == ':')
+      return scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])) ? "" : scheme;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return {};
+}
+
+std::string downgrade_text(std::string_view to) {
+  return "refused a redirect from https to " + std::string(to.empty() ? "another scheme" : to);
+}
+
 // What the callbacks share with get(). They run on get()'s thread, inside curl_easy_perform.
 struct Transfer {
   CURL* curl;
   BodyReceiver& receiver;
   std::stop_token stop;
   bool begun = false;
+  bool secure = false;              // a request of this transfer went over https
+  std::string redirect_scheme;      // the scheme of the last Location received, if it names one
   std::optional<GetError> failure;  // why a callback ended the transfer
+
+  void header(std::string_view line) {
+    constexpr std::string_view kName = "location:";
+    if (line.size() < kName.size()) return;
+    for (std::size_t i = 0; i < kName.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return;
+    line.remove_prefix(kName.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    redirect_scheme = scheme_of(line);
+  }
+
+  // Each request, just before it is sent: once one went over https, every later one must too.
+  bool request_allowed() {
+    const char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    const std::string scheme = scheme_of(url ? url : "");
+    if (secure && scheme != "https") return end(GetFailure::Client, downgrade_text(scheme));
+    secure = secure || scheme == "https";
+    return true;
+  }
 
   bool end(GetFailure kind, std::string text) {
     failure = GetError{kind, std::move(text)};
@@ -89,6 +128,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
                                                                           : CURL_WRITEFUNC_ERROR;
 }
 
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  return t.guarded([&] {
+    t.header(std::string_view(data, bytes));
+    return true;
+  })
+             ? bytes
+             : 0;
+}
+
+int on_request(void* user, char*, char*, int, int) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  return t.guarded([&] { return t.request_allowed(); }) ? CURL_PREREQFUNC_OK
+                                                        : CURL_PREREQFUNC_ABORT;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   return t.guarded([&] { return t.going_on(); }) ? 0 : 1;
@@ -122,6 +178,9 @@ std::expected<void, GetError> get(const GetRequest& request, BodyReceiver& recei
   }
 
   Transfer transfer{curl, receiver, request.stop};
+  // From https a redirect may only lead to https: refused before it connects. From http it may go
+  // on to https, and from there only to https (on_request).
+  const bool from_https = scheme_of(request.url) == "https";
   char detail[CURL_ERROR_SIZE] = {};
   bool set = true;
   auto opt = [&](CURLoption option, auto value) {
@@ -132,7 +191,12 @@ std::expected<void, GetError> get(const GetRequest& request, BodyReceiver& recei
   opt(CURLOPT_PROTOCOLS_STR, "http,https");
   opt(CURLOPT_FOLLOWLOCATION, 1L);
   opt(CURLOPT_MAXREDIRS, 10L);
-  opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  opt(CURLOPT_REDIR_PROTOCOLS_STR, from_https ? "https" : "http,https");
+  opt(CURLOPT_PREREQFUNCTION, &on_request);
+  opt(CURLOPT_PREREQDATA, &transfer);
+  opt(CURLOPT_HEADERFUNCTION, &on_header);
+  opt(CURLOPT_HEADERDATA, &transfer);
+  if (!request.trust.empty()) opt(CURLOPT_CAINFO, request.trust.c_str());
   opt(CURLOPT_NOSIGNAL, 1L);  // pool threads must not take the process's signals
   // The same receive buffer curl's own command-line tool uses, rounded up: fewer, larger pieces.
   opt(CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -146,6 +210,10 @@ std::expected<void, GetError> get(const GetRequest& request, BodyReceiver& recei
 
   CURLcode code = curl_easy_perform(curl);
   if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && from_https) {
+    // The address asked for is https, which the client takes: what it refused is a redirect.
+    return client_failure(downgrade_text(transfer.redirect_scheme));
+  }
   if (code != CURLE_OK) return client_failure(client_text(code, detail));
   // An empty body gives no piece: the response begins here.
   if (!transfer.begun && !transfer.guarded([&] { return transfer.begin(); }))

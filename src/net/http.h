@@ -38,6 +38,9 @@ struct GetRequest {
   // Once a stop is requested the transfer ends with GetFailure::Stopped: at the next piece, or
   // within about a second while the server sends nothing.
   std::stop_token stop;
+  // The certificate authorities (a PEM file) that https servers are checked against instead of
+  // the system's; empty: the system's.
+  std::string trust;
 };
 
 enum class GetFailure {
@@ -49,15 +52,19 @@ enum class GetFailure {
 struct GetError {
   GetFailure kind;
   // Client: the client's own words ("Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't
-  // connect to server", "transfer closed with 100 bytes remaining to read"). Receiver: the
-  // receiver's text. Stopped: "the transfer was stopped".
+  // connect to server", "transfer closed with 100 bytes remaining to read"), or "refused a
+  // redirect from https to <scheme>" (see get()). Receiver: the receiver's text. Stopped: "the
+  // transfer was stopped".
   std::string text;
 };
 
 // Blocks the calling thread until the whole body has been handed over or the transfer failed.
-// Sets no time limit of its own. Follows up to 10 redirects, over http and https only. Asks for
-// no content encoding, so the pieces are the body's bytes as the server sent them. Any thread;
-// transfers on different threads are independent.
+// Sets no time limit of its own. Follows up to 10 redirects, over http and https only, and never
+// one that leaves https: once a request of the transfer went over https (the first, or one a
+// redirect from http led to), a redirect to anything else fails the transfer with "refused a
+// redirect from https to <scheme>" before anything is sent there. Asks for no content encoding,
+// so the pieces are the body's bytes as the server sent them. Any thread; transfers on
+// different threads are independent.
 std::expected<void, GetError> get(const GetRequest& request, BodyReceiver& receiver);
 
 }  // namespace vorna::net

@@ -4,8 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "base/file.h"
-#include "base/text.h"
+#include "base/fd.h"
 #include "config/config.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
@@ -22,8 +21,7 @@ update::UpdaterSettings UpdateSession::configured() {
   s.endpoint = config::updater_endpoint();
   if (auto key = update::parse_wrapped_public_key(config::updater_pubkey())) s.key = *key;
   s.running = *update::Version::parse(config::kVersion);
-  const std::string temp = text::env_or("TMPDIR", "");
-  s.download_folder = fs::join(temp.empty() ? "/tmp" : temp, "VORNA Update");
+  s.download_folder = update::download_folder();
   return s;
 }
 
@@ -43,12 +41,12 @@ std::optional<update::Offer> UpdateSession::offer() const {
   return offer_;
 }
 
-void UpdateSession::keep_download(std::string path) {
+void UpdateSession::keep_download(std::shared_ptr<const update::Download> download) {
   std::lock_guard lock(mu_);
-  download_ = std::move(path);
+  download_ = std::move(download);
 }
 
-std::optional<std::string> UpdateSession::download() const {
+std::shared_ptr<const update::Download> UpdateSession::download() const {
   std::lock_guard lock(mu_);
   return download_;
 }
@@ -105,8 +103,10 @@ Status fetch(Context& ctx, const Invocation& call) {
   const auto offer = ctx.updates->offer();
   if (!offer) return fail("no update was found: check first");
   Channel channel(ctx, call);
+  // The download kept before goes: this one removes it from the folder.
+  ctx.updates->keep_download(nullptr);
   update::Updater updater(ctx.updates->settings());
-  auto path = updater.download(
+  auto downloaded = updater.download(
       *offer,
       {[&](std::optional<std::uint64_t> length) {
          channel.send("Started",
@@ -114,19 +114,22 @@ Status fetch(Context& ctx, const Invocation& call) {
        },
        [&](std::uint64_t n) { channel.progress(n); }},
       ctx.updates->stop_token());
-  if (!path) return fail(path.error().text);
+  if (!downloaded) return fail(downloaded.error().text);
   channel.progress(0, /*last=*/true);
   channel.send("Finished", nullptr);
-  ctx.updates->keep_download(*path);
+  ctx.updates->keep_download(std::make_shared<const update::Download>(std::move(*downloaded)));
   return ok();
 }
 
 Status install(Context& ctx) {
-  const auto path = ctx.updates->download();
-  if (!path) return fail("no update was downloaded");
+  const auto download = ctx.updates->download();
+  if (!download) return fail("no update was downloaded");
   if (!ctx.system) return fail("could not start the update: no system to start it with");
-  // The new copy installs itself over this one (ending it should it still run) and starts.
-  if (auto started = ctx.system->spawn_detached(*path, {"--silent"}); !started)
+  // The new copy installs itself over this one (ending it should it still run) and starts. It is
+  // the file that verified, held open since: what is under its name by now does not matter.
+  if (auto started =
+          ctx.system->spawn_detached(descriptor_path(download->file.get()), {"--silent"});
+      !started)
     return fail("could not start the update: " + started.error());
   ctx.app.post([&ctx] { quit_app(ctx); });
   return ok();

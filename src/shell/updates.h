@@ -9,9 +9,11 @@
 //   while it runs, the calling window gets events named `channel` (when given): {"event":
 //   "Started", "data": {"contentLength": n | null}}, then {"event": "Progress", "data":
 //   {"chunkLength": n}} (the pieces that arrived since the last one, at most one per 50 ms), then
-//   {"event": "Finished"}. Answers null; the verified file is kept for install.
-// - plugin:updater|install {}: async. Starts the downloaded file with "--silent" (it installs
-//   itself over this copy and starts the new version) and quits this app; never answers.
+//   {"event": "Finished"}. Answers null; the verified file is kept open for install (a new
+//   download lets the one kept before go).
+// - plugin:updater|install {}: async. Starts the downloaded file with "--silent" through the
+//   descriptor kept open since it verified, never by its name (it installs itself over this copy
+//   and starts the new version), and quits this app; never answers.
 // - plugin:updater|download_and_install {channel?}: both.
 // Errors, besides the updater's own (updater.h): "no update was found: check first", "no update
 // was downloaded", "could not start the update: <system error text>", "VORNA is quitting".
@@ -32,15 +34,17 @@ class Dispatcher;
 // What the updater's commands keep between calls.
 class UpdateSession {
  public:
-  // The configured endpoint and key, this version, this platform, the temporary folder.
+  // The configured endpoint and key, this version, this platform, this user's download folder
+  // (update::download_folder).
   static update::UpdaterSettings configured();
   explicit UpdateSession(update::UpdaterSettings settings) : settings_(std::move(settings)) {}
 
   update::UpdaterSettings settings() const;
   void keep_offer(std::optional<update::Offer> offer);
   std::optional<update::Offer> offer() const;
-  void keep_download(std::string path);
-  std::optional<std::string> download() const;
+  // The verified download kept for install; nullptr when there is none.
+  void keep_download(std::shared_ptr<const update::Download> download);
+  std::shared_ptr<const update::Download> download() const;
   // Transfers observe this; quit requests it.
   std::stop_token stop_token() const { return stop_.get_token(); }
   void stop() { stop_.request_stop(); }
@@ -50,7 +54,7 @@ class UpdateSession {
   mutable std::mutex mu_;
   update::UpdaterSettings settings_;
   std::optional<update::Offer> offer_;
-  std::optional<std::string> download_;
+  std::shared_ptr<const update::Download> download_;
 };
 
 void add_update_commands(Dispatcher& dispatcher);

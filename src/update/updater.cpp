@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -17,11 +21,37 @@
 #include "net/http.h"
 
 namespace vorna::update {
+
+std::string download_folder() { return fs::join(fs::cache_home(), "VORNA Update"); }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMaxManifest = std::uint64_t{1} << 20;
+
+// The names in the download folder: finished downloads, and the files being written.
+constexpr std::string_view kDownloadPrefix = "vorna-";
+constexpr std::string_view kPartPrefix = ".vorna-update-";
+
+// Removes the downloads of earlier updates from `folder` (this user's own, private), and what an
+// interrupted download left. Best effort: what cannot be removed stays.
+void remove_earlier_downloads(const std::string& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  UniqueFd listed(::dup(dir.get()));
+  if (!listed) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.get()), ::closedir);
+  if (!entries) return;
+  listed.release();  // the DIR owns it now
+  std::vector<std::string> earlier;
+  while (const dirent* e = ::readdir(entries.get())) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(kDownloadPrefix) || name.starts_with(kPartPrefix))
+      earlier.emplace_back(name);
+  }
+  for (const auto& name : earlier) ::unlinkat(dir.get(), name.c_str(), 0);
+}
 
 // A transfer's stop: the caller's, or the watchdog's when nothing arrives for the stall limit.
 class StallGuard {
@@ -237,8 +267,8 @@ Expected<std::optional<Offer>> Updater::check(std::stop_token stop) {
   return std::unexpected(offer.error());
 }
 
-Expected<std::string> Updater::download(const Offer& offer, const DownloadProgress& progress,
-                                        std::stop_token stop) {
+Expected<Download> Updater::download(const Offer& offer, const DownloadProgress& progress,
+                                     std::stop_token stop) {
   // The signature first: by our key, for this version and this platform, before any byte comes.
   auto verifier = Verifier::start(settings_.key, offer.file.signature);
   if (!verifier) return std::unexpected(verifier.error());
@@ -247,9 +277,11 @@ Expected<std::string> Updater::download(const Offer& offer, const DownloadProgre
       !release)
     return std::unexpected(release.error());
 
-  if (auto made = fs::create_directories(settings_.download_folder); !made)
+  const std::string& folder = settings_.download_folder;
+  if (auto made = fs::private_folder(folder); !made)
     return failure(Failure::Write, "cannot write the update: " + made.error());
-  std::string temp = fs::join(settings_.download_folder, ".vorna-update-XXXXXX");
+  remove_earlier_downloads(folder);
+  std::string temp = fs::join(folder, std::string(kPartPrefix) + "XXXXXX");
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
   struct Cleanup {
@@ -273,12 +305,15 @@ Expected<std::string> Updater::download(const Offer& offer, const DownloadProgre
   // install folder by the copy it starts; after a crash the next update downloads it again.
   if (::fchmod(fd.get(), 0700) != 0)
     return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
-  const std::string final_path =
-      fs::join(settings_.download_folder, "vorna-" + offer.version.text());
+  // The same file again, for reading only: a program is not started while a descriptor may write
+  // to it (ETXTBSY), and the one that wrote it goes when this returns.
+  UniqueFd file(::open(descriptor_path(fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
+  std::string final_path = fs::join(folder, std::string(kDownloadPrefix) + offer.version.text());
   if (::rename(temp.c_str(), final_path.c_str()) != 0)
     return failure(Failure::Write, "cannot write the update: " + errno_text(errno));
   cleanup.keep = true;
-  return final_path;
+  return Download{std::move(final_path), std::move(file)};
 }
 
 }  // namespace vorna::update

@@ -8,7 +8,8 @@ scripts/sign-release from a local HTTP server:
     tampered file (after its bytes streamed, the progress reaching the page), a release signed
     with another key, a server that stalls in the middle of the file;
   * a valid release: it replaces the installed executable (by its bytes), the running copy ends,
-    and the new one runs, started with --after-setup, where before_update left the window.
+    and the new one runs, started with --after-setup, where before_update left the window; the
+    download is the only file in the user's own download folder (~/.cache/VORNA Update, 0700).
 Run under tests/gui/with-display.
 
     update_app.py EXECUTABLE ARTIFACT_DIR TEST_SECRET_KEY PORT SIGN_RELEASE
@@ -126,7 +127,8 @@ def manifest(version, entry):
 def run(base):
     # A private home; the test build installed into it by its own --silent mode.
     home, env, download, installed = private_home(base, exe)
-    kept = os.path.join(env["TMPDIR"], "VORNA Update")
+    env.pop("XDG_CACHE_HOME", None)
+    kept = os.path.join(home, ".cache", "VORNA Update")  # the user's own, not the shared TMPDIR
     state_file = os.path.join(home, ".config", "trade.vorna.desktop", ".window-state.json")
     r = subprocess.run([download, "--silent"], env=env, timeout=120, capture_output=True)
     first = wait_for(lambda: [p for p, _, a in processes_under(base) if "--after-setup" in a], 30)
@@ -276,6 +278,10 @@ def run(base):
         check("the running copy ends", wait_for(lambda: not alive(app_pid), 90), f"{app_pid} runs on")
         check("the release's bytes replace the installed executable",
               wait_for(lambda: digest(installed) == digest(release), 60))
+        check("the download is kept in the user's private folder, alone",
+              os.path.isdir(kept) and (os.stat(kept).st_mode & 0o777) == 0o700
+              and os.listdir(kept) == [f"vorna-{version}"],
+              str(os.listdir(kept)) if os.path.isdir(kept) else "no folder")
         started = wait_for(lambda: [(p, a) for p, program, a in processes_under(base) if program == installed], 60)
         check("the new version runs, started with --after-setup",
               bool(started) and len(started) == 1 and started[0][1][1:] == ["--after-setup"], str(started))

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "support/loopback.h"
 
 namespace vorna::support {
 
@@ -46,37 +47,14 @@ class HttpServer {
   using Handler = std::function<void(int fd, const Request&)>;
 
   // Listens at once; throws when it cannot.
-  HttpServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (!listener_) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_.get(), 64) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::system_error(errno, std::generic_category(), "bind");
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
+  HttpServer() = default;
   // Stops accepting, tells the routes to stop (stopping()), waits for every connection.
-  ~HttpServer() {
-    stopping_ = true;
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    acceptor_.join();
-    std::vector<std::thread> connections;
-    {
-      std::lock_guard lock(mu_);
-      connections.swap(connections_);
-    }
-    for (auto& t : connections) t.join();
-  }
+  ~HttpServer() { stopping_ = true; }
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  uint16_t port() const { return port_; }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return listener_.port(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
   // A path without a route gets 404.
   void route(const std::string& path, Handler handler) {
     std::lock_guard lock(mu_);
@@ -116,18 +94,6 @@ class HttpServer {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
-      }
-      std::lock_guard lock(mu_);
-      connections_.emplace_back([this, fd] { serve(UniqueFd(fd)); });
-    }
-  }
-
   void serve(UniqueFd fd) {
     std::string text;
     char buf[4096];
@@ -179,14 +145,13 @@ class HttpServer {
     return r;
   }
 
-  UniqueFd listener_;
-  uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Handler>> routes_;
   std::vector<Request> requests_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_;
+  // Last: its connections use everything above, and it is gone (every connection ended) before
+  // any of it.
+  LoopbackListener listener_{[this](UniqueFd fd) { serve(std::move(fd)); }};
 };
 
 }  // namespace vorna::support

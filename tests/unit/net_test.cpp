@@ -1,6 +1,6 @@
 // The HTTP client against a real server on 127.0.0.1: what a receiver's failure or exception does
-// to a transfer, the three kinds of failure, and a stop that ends a transfer while the server sends
-// nothing.
+// to a transfer, the three kinds of failure, a stop that ends a transfer while the server sends
+// nothing, and the redirects it follows (never one that leaves https).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "net/http.h"
 #include "support/http_server.h"
 #include "support/support.h"
+#include "support/tls_front.h"
 
 using namespace vorna;
 using namespace std::chrono_literals;
@@ -121,6 +122,57 @@ TEST(HttpClient, AStopEndsATransferWhileTheServerSendsNothing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, net::GetFailure::Stopped);
   EXPECT_EQ(r.body, "first bytes");
+}
+
+// An https origin (a TLS front on the secure server) and a plain one, redirecting to each other.
+TEST(HttpClient, ARedirectNeverLeavesHttps) {
+  HttpServer plain, secure;
+  support::TlsFront tls(secure.port());
+  const auto redirect = [](std::string to) {
+    return [to](int fd, const HttpServer::Request&) {
+      HttpServer::send_all(fd, HttpServer::head(302, 0, "Location: " + to + "\r\n"));
+    };
+  };
+  secure.route("/body", HttpServer::answer(200, "secure body"));
+  secure.route("/to-https", redirect(tls.origin() + "/body"));
+  secure.route("/to-http", redirect(plain.origin() + "/body"));
+  secure.route("/to-ftp", redirect("ftp://127.0.0.1/body"));
+  plain.route("/body", HttpServer::answer(200, "plain body"));
+  plain.route("/to-http", redirect(plain.origin() + "/body"));
+  plain.route("/to-https", redirect(tls.origin() + "/body"));
+  plain.route("/to-https-to-http", redirect(tls.origin() + "/to-http"));
+  const struct {
+    std::string url;
+    std::string body;  // when it arrives
+    std::string text;  // when it is refused
+  } cases[] = {
+      {tls.origin() + "/to-https", "secure body", ""},
+      {plain.origin() + "/to-http", "plain body", ""},
+      {plain.origin() + "/to-https", "secure body", ""},
+      {tls.origin() + "/to-http", "", "refused a redirect from https to http"},
+      {plain.origin() + "/to-https-to-http", "", "refused a redirect from https to http"},
+      {tls.origin() + "/to-ftp", "", "refused a redirect from https to ftp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto asked_plainly = plain.requests().size();
+    Recorder r;
+    auto got = net::get({.url = c.url, .trust = tls.trust_file()}, r);
+    if (c.text.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(r.body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, net::GetFailure::Client);
+    EXPECT_EQ(got.error().text, c.text);
+    EXPECT_EQ(r.begins, 0);
+    // Nothing was asked over http after https (only a plain start itself is).
+    EXPECT_EQ(plain.requests().size(), asked_plainly + (c.url.starts_with("http:") ? 1 : 0));
+  }
+  // A server the trust file does not vouch for is refused as ever.
+  Recorder untrusted;
+  EXPECT_FALSE(net::get({.url = tls.origin() + "/body"}, untrusted));
 }
 
 }  // namespace

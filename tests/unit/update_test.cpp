@@ -2,8 +2,10 @@
 // throwaway key pair in a temporary folder, never a release key), the manifest reader, version
 // order, the trusted comment's binding to the release, and scripts/sign-release.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "support/http_server.h"
@@ -805,12 +808,14 @@ class UpdaterTest : public Signed {
     const auto all = server_.requests();
     return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.target == "/file"; });
   }
-  // Whatever the outcome, nothing but a verified file may be in the download folder.
+  // Whatever the outcome, nothing but a verified file may be in the download folder (names in
+  // order).
   std::vector<std::string> downloaded() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& e : fsys::directory_iterator(folder_ / "downloads", ec))
       names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -866,13 +871,23 @@ TEST_F(UpdaterTest, AVerifiedDownloadIsKeptWithItsProgress) {
   const Offer o = offer(*signature_);
   std::optional<std::uint64_t> announced;
   std::uint64_t progressed = 0;
-  auto path = Updater(settings())
-                  .download(o, {[&](std::optional<std::uint64_t> n) { announced = n; },
-                                [&](std::uint64_t n) { progressed += n; }});
-  ASSERT_TRUE(path) << path.error().text;
-  EXPECT_EQ(*path, (folder_ / "downloads" / "vorna-0.4.1").string());
-  EXPECT_EQ(read_all(*path), bytes);
-  EXPECT_EQ(fsys::status(*path).permissions() & fsys::perms::all, fsys::perms::owner_all);
+  auto got = Updater(settings())
+                 .download(o, {[&](std::optional<std::uint64_t> n) { announced = n; },
+                               [&](std::uint64_t n) { progressed += n; }});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->path, (folder_ / "downloads" / "vorna-0.4.1").string());
+  EXPECT_EQ(read_all(got->path), bytes);
+  EXPECT_EQ(fsys::status(got->path).permissions() & fsys::perms::all, fsys::perms::owner_all);
+  EXPECT_EQ(fsys::status(folder_ / "downloads").permissions() & fsys::perms::all,
+            fsys::perms::owner_all);
+  // The file kept open is the file named, for reading only (a program open for writing does not
+  // start).
+  struct stat held {
+  }, named{};
+  ASSERT_EQ(::fstat(got->file.get(), &held), 0);
+  ASSERT_EQ(::stat(got->path.c_str(), &named), 0);
+  EXPECT_EQ(held.st_ino, named.st_ino);
+  EXPECT_EQ(::fcntl(got->file.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
   EXPECT_EQ(announced, kFileSize);
   EXPECT_EQ(progressed, kFileSize);
   EXPECT_EQ(downloaded(), std::vector<std::string>{"vorna-0.4.1"});
@@ -940,6 +955,137 @@ TEST_F(UpdaterTest, EveryUntrustedUpdateIsRefusedAndNothingIsKept) {
   auto capped = Updater(small).download(offer(*signature_), {});
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error().text, "the update is larger than 1000 bytes");
+}
+
+TEST_F(UpdaterTest, AFolderAnotherUserCouldChangeIsRefusedBeforeAnyByte) {
+  server_.route("/file", support::HttpServer::answer(200, read_all(*file_)));
+  const fsys::path folder = folder_ / "downloads";
+  const fsys::path ours = folder_ / "ours";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string says;
+  } cases[] = {
+      {"made first by another user",
+       [&] {
+         fsys::create_directory(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+         fsys::permissions(folder, fsys::perms::owner_all);
+       },
+       folder.string() + " belongs to another user"},
+      {"a link to a folder of ours",
+       [&] {
+         fsys::create_directory(ours);
+         fsys::permissions(ours, fsys::perms::owner_all);
+         fsys::create_directory_symlink(ours, folder);
+       },
+       folder.string() + " is a link"},
+      {"open to others",
+       [&] {
+         fsys::create_directory(folder);
+         fsys::permissions(folder, fsys::perms::all | fsys::perms::sticky_bit);
+       },
+       folder.string() + " is open to others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    // What they left there to be started: it stays theirs, untouched and unstarted.
+    const fsys::path planted = (fsys::is_symlink(folder) ? ours : folder) / "vorna-0.4.1";
+    write_all(planted, "#!/bin/sh\necho theirs\n");
+    const Offer o = offer(*signature_);
+    const std::size_t before = file_requests();
+    auto got = Updater(settings()).download(o, {});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), (Error{Failure::Write, "cannot write the update: " + c.says}));
+    EXPECT_EQ(file_requests(), before) << "nothing is fetched into it";
+    EXPECT_EQ(read_all(planted), "#!/bin/sh\necho theirs\n");
+    fsys::remove_all(folder);
+    fsys::remove_all(ours);
+  }
+}
+
+TEST_F(UpdaterTest, EarlierDownloadsDoNotPileUp) {
+  const std::string bytes = read_all(*file_);
+  server_.route("/file", support::HttpServer::answer(200, bytes));
+  const fsys::path folder = folder_ / "downloads";
+  fsys::create_directory(folder);
+  fsys::permissions(folder, fsys::perms::owner_all);
+  // An update of long ago, one interrupted half-way, and a file that is not the updater's.
+  write_all(folder / "vorna-0.3.9", "old");
+  write_all(folder / ".vorna-update-Ab12Cd", "half");
+  write_all(folder / "notes.txt", "mine");
+  auto first = Updater(settings()).download(offer(*signature_), {});
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(downloaded(), (std::vector<std::string>{"notes.txt", "vorna-0.4.1"}));
+
+  const std::string next =
+      minisign_sign(folder_, ours_->sec, *file_, "version:0.4.2 platform:linux-x86_64");
+  auto second = Updater(settings()).download(offer(next, kFileSize, "0.4.2"), {});
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(downloaded(), (std::vector<std::string>{"notes.txt", "vorna-0.4.2"}));
+
+  // A failed download leaves nothing of its own either.
+  server_.route("/file", support::HttpServer::answer(500, ""));
+  ASSERT_FALSE(Updater(settings()).download(offer(*signature_), {}));
+  EXPECT_EQ(downloaded(), std::vector<std::string>{"notes.txt"});
+}
+
+// Each user downloads into a folder of their own: the first one's does not stand in the way of
+// the next, even when both share one temporary folder.
+TEST_F(UpdaterTest, TwoUsersOnOneMachineEachDownloadAnUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  const std::string bytes = read_all(*file_);
+  server_.route("/file", support::HttpServer::answer(200, bytes));
+  const Offer o = offer(*signature_);
+  const fsys::path shared_temp = folder_ / "tmp";
+  fsys::create_directory(shared_temp);
+  fsys::permissions(shared_temp, fsys::perms::all | fsys::perms::sticky_bit);
+  fsys::permissions(folder_.path(), fsys::perms::owner_all | fsys::perms::others_exec);
+  for (const uid_t uid : {4242u, 65534u}) {
+    SCOPED_TRACE(uid);
+    const fsys::path home = folder_ / ("home-" + std::to_string(uid));
+    fsys::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    UniqueFd said(pipe_fds[0]), say(pipe_fds[1]);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      said.reset();
+      std::string text;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        text = "cannot become the user";
+      } else {
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TMPDIR", shared_temp.c_str(), 1);
+        ::unsetenv("XDG_CACHE_HOME");
+        UpdaterSettings s = settings();
+        s.download_folder = download_folder();
+        auto got = Updater(s).download(o, {});
+        if (!got)
+          text = got.error().text;
+        else
+          text = got->path + (read_all(got->path) == bytes ? "" : " (other bytes)");
+      }
+      (void)!::write(say.get(), text.data(), text.size());
+      ::_exit(0);
+    }
+    say.reset();
+    std::string text;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(said.get(), buf, sizeof buf)) > 0;) text.append(buf, n);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string path = (home / ".cache" / "VORNA Update" / "vorna-0.4.1").string();
+    EXPECT_EQ(text, path);
+    struct stat st {};
+    ASSERT_EQ(::stat(fsys::path(path).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
 }
 
 }  // namespace

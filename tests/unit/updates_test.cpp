@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "shell_fixture.h"
 #include "support/fake_system.h"
 #include "support/http_server.h"
 #include "support/minisign.h"
+#include "system/posix/posix_system.h"
 #include "update/minisign.h"
 
 namespace vorna::shell_test {
@@ -24,8 +26,13 @@ class UpdatesTest : public ShellTest {
     ShellTest::SetUp();
     keys_ = support::minisign_keys(*dir_, "release");
     release_ = *dir_ / "vorna-0.4.1";
-    bytes_ = std::string(300 * 1000, 'v');
-    std::ofstream(release_, std::ios::binary) << bytes_;
+    serve_release(std::string(300 * 1000, 'v'));
+  }
+
+  // The release 0.4.1 with these bytes, signed with the test key.
+  void serve_release(std::string bytes) {
+    bytes_ = std::move(bytes);
+    std::ofstream(release_, std::ios::binary | std::ios::trunc) << bytes_;
     signature_ = support::minisign_sign(*dir_, keys_.sec, release_, kComment);
     server_.route("/file", HttpServer::answer(200, bytes_));
     serve_manifest("0.4.1");
@@ -132,6 +139,48 @@ TEST_F(UpdatesTest, NothingNewerAndRefusedUpdatesStartNothing) {
   ASSERT_FALSE(start_failed);
   EXPECT_EQ(start_failed.error(), "could not start the update: Permission denied (os error 13)");
   EXPECT_FALSE(app_->exit_code());
+}
+
+// The real start of a downloaded release (a probe that writes down what it is), with and without
+// another program put under the download's name after it verified: the verified file is the one
+// that runs, and it knows itself by its own file, not by the name it was started under.
+class RealStart : public UpdatesTest {
+ protected:
+  // What the started release wrote down.
+  std::string install(bool swap_after_check) {
+    const std::string probe = support::read_all(VORNA_UPDATE_PROBE);
+    serve_release(probe + "\nours\n");
+    start_app();
+    ctx_->system = &posix_;
+    EXPECT_TRUE(call("main", "plugin:updater|check"));
+    auto downloaded = call("main", "plugin:updater|download");
+    EXPECT_TRUE(downloaded) << downloaded.error();
+    if (swap_after_check) {
+      const auto theirs = folder() / "theirs";
+      std::ofstream(theirs, std::ios::binary) << probe << "\ntheirs\n";
+      std::filesystem::permissions(theirs, std::filesystem::perms::owner_all);
+      std::filesystem::rename(theirs, folder() / "vorna-0.4.1");
+    }
+    (void)app_->invoke("main", "plugin:updater|install");
+    EXPECT_TRUE(eventually(
+        *app_, [&] { return app_->exit_code().has_value(); }, 10s));
+    EXPECT_TRUE(support::eventually([&] { return std::filesystem::exists(folder() / "ran"); }));
+    return support::read_all(folder() / "ran");
+  }
+  std::filesystem::path folder() const { return ctx_->updates->settings().download_folder; }
+
+  system::PosixSystem posix_;
+};
+
+TEST_F(RealStart, TheStartedReleaseKnowsItsOwnFile) {
+  const std::string ran = install(false);
+  EXPECT_EQ(ran, (folder() / "vorna-0.4.1").string() + "\n--silent\ntag ours\n");
+}
+
+TEST_F(RealStart, AFileSwappedInByNameAfterTheCheckIsNotWhatStarts) {
+  // The verified file runs, no longer under any name; what took its name never runs.
+  const std::string ran = install(true);
+  EXPECT_EQ(ran, (folder() / "vorna-0.4.1").string() + " (deleted)\n--silent\ntag ours\n");
 }
 
 }  // namespace
