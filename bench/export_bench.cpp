@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   const std::string url = server.origin() + "/gib";
 
   Shell shell;
+  shell.ctx.maker_origins = {server.origin()};  // the token goes with the request, as to the maker
   if (!shell.app.create_window({.label = "main", .url = page}) ||
       !shell.app.page_loaded("main", page)) {
     std::cerr << "no window\n";

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -34,6 +35,19 @@ std::string parent_path(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+Result<std::string> link_target(std::string path) {
+  for (int links = 0; links < 40; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string to(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), to.data(), to.size());
+    if (n < 0) return fail(errno_text(errno));
+    to.resize(static_cast<size_t>(n));
+    path = to.starts_with('/') ? to : join(parent_path(path), to);
+  }
+  return fail(errno_text(ELOOP));
 }
 
 std::string join(const std::string& a, const std::string& b) {

@@ -55,6 +55,12 @@ void sync_folder(const std::string& dir);
 // process stays). Answers how many went. Failures are ignored: these are leftovers.
 std::size_t remove_stale_temporaries(const std::string& path);
 
+// Where the chain of symbolic links at `path` ends: `path` itself when it is no link or nothing is
+// there, else the last link's target, read relative to the folder of the link that names it (a
+// link to a file not made yet names the file to make). Errors: the system error text of a
+// readlink that failed, and "Too many levels of symbolic links (os error 40)" past 40 links.
+Result<std::string> link_target(std::string path);
+
 std::string parent_path(const std::string& path);
 std::string join(const std::string& a, const std::string& b);
 

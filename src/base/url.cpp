@@ -218,12 +218,15 @@ std::string Url::str() const {
   return s;
 }
 
-Result<Url> same_site(std::string_view page, std::string_view address) {
+Result<Url> same_site(std::string_view page, std::string_view address,
+                      const std::vector<Origin>& also) {
   const auto base = Url::parse(page);
   if (!base) return fail("not a URL");
   auto resolved = base->resolve(address);
   if (!resolved) return fail("not a URL");
-  if (!resolved->same_origin(*base)) return fail("not the site's URL");
+  if (!resolved->same_origin(*base) &&
+      std::find(also.begin(), also.end(), resolved->origin()) == also.end())
+    return fail("not the site's URL");
   return *resolved;
 }
 

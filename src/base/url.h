@@ -54,10 +54,11 @@ class Url {
 };
 
 // `address` read relative to the page at `page` (an absolute address, an absolute path, a relative
-// path, a query...), accepted only on the page's own origin (scheme, host and effective port).
-// Errors: "not a URL" when `page` or the resolved address does not parse, "not the site's URL"
-// when the origins differ.
-Result<Url> same_site(std::string_view page, std::string_view address);
+// path, a query...), accepted only on the page's own origin (scheme, host and effective port) or
+// on one of `also`. Errors: "not a URL" when `page` or the resolved address does not parse, "not
+// the site's URL" when the origin is neither.
+Result<Url> same_site(std::string_view page, std::string_view address,
+                      const std::vector<Origin>& also = {});
 
 // The scheme's default port, or -1.
 int default_port(std::string_view scheme);

@@ -102,6 +102,10 @@ const Hosts& hosts() { return kHosts; }
 
 std::string site_url() { return "https://" + std::string(kHosts.maker_domain); }
 
+std::vector<std::string> maker_origins() {
+  return {site_url(), "https://" + std::string(kHosts.api_host)};
+}
+
 std::string identifier() {
   std::string_view domain = kHosts.maker_domain;
   std::string out;

@@ -43,6 +43,10 @@ const Hosts& hosts();
 
 // "https://" + the maker's domain.
 std::string site_url();
+// The maker's origins the terminal reaches over https, as the content security policy lets it:
+// its site and its API host. A local page may download from these with the user's token
+// (save_export), and the token goes nowhere else.
+std::vector<std::string> maker_origins();
 // The maker's domain reversed, then ".desktop": names the per-user data folders.
 std::string identifier();
 

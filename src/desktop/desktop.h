@@ -188,6 +188,9 @@ struct SaveDialogOptions {
   std::vector<std::string> extensions;  // without dot
 };
 
+// What a save dialog answers: the chosen path, nullopt when the user cancelled, or an error.
+using SaveDialogDone = std::function<void(Result<std::optional<std::string>>)>;
+
 // The largest body a page call may bring unless its command says otherwise: room for the JSON
 // arguments of any command that takes no file.
 inline constexpr std::size_t kDefaultBodyCap = std::size_t{1} << 20;  // 1 MiB
@@ -327,8 +330,13 @@ class App {
   virtual Status unregister_all_shortcuts() = 0;
 
   // ---- file dialog and notifications --------------------------------------------------------
-  // Asks where to save; nullopt when the user cancels. Blocks the calling thread, which must not
-  // be the loop thread.
+  // Shows the save dialog and returns at once, so that no thread waits while the user thinks.
+  // `done` runs exactly once, on the loop thread: the chosen path, nullopt when the user cancels,
+  // the framework's text when the dialog cannot be shown, or "the app is closing" when the loop
+  // ends with the dialog open. Once the loop has ended it runs at once on the caller's thread
+  // with "the event loop did not answer". Any thread, the loop thread included.
+  virtual void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) = 0;
+  // open_save_dialog() waited for: blocks the calling thread, which must not be the loop thread.
   virtual Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) = 0;
   // Shows a desktop notification with the app's icon and waits for the notification service to
   // take it (bounded); fails with "the notification could not be shown: <why>" (no service, a

@@ -74,8 +74,8 @@ Dispatcher application_commands() {
   add_update_commands(d);
   // The text of a report the page built: room for more than JSON arguments.
   d.add("save_text",
-        {.runs_on = RunsOn::Async, .handler = save_text, .body_cap = std::size_t{16} << 20});
-  d.add("save_export", {RunsOn::Async, save_export});
+        {.runs_on = RunsOn::Later, .body_cap = std::size_t{16} << 20, .later = save_text});
+  d.add("save_export", {.runs_on = RunsOn::Later, .later = save_export});
   d.add("cancel_export", {RunsOn::Loop, cancel_export});
   return d;
 }

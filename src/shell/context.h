@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/keyed_lock.h"
 #include "base/pool.h"
+#include "config/config.h"
 #include "desktop/desktop.h"
 #include "desktop/web_process.h"
 #include "shell/exports.h"
@@ -42,7 +43,8 @@ class WebviewTable {
   std::map<std::string, bool> shown_;
 };
 
-// The ordinary threads of the shell (stall timers, the splash end, window restore). They sleep
+// The ordinary threads of the shell (stall timers, the splash end, window restore, the file work
+// of the saves, downloads included, which the export table stops at quit). They sleep
 // through sleep(), so that stop() wakes them; stop() then joins every one, also those spawned by a
 // thread being joined. A spawn after stop() is dropped. Each spawn joins the threads that have
 // ended, so a long run (a reveal spawns one every time) holds no more than run at once.
@@ -101,6 +103,9 @@ struct Context {
   KeyedLocks window_creation;
   Threads threads;
   ExportTable exports;
+  // Where save_export may download from with the user's token besides the page's own origin;
+  // tests point it at a local server.
+  std::vector<std::string> maker_origins = config::maker_origins();
   // Reopens remembered secondary windows; runs on its own thread after every reveal once the
   // secondary windows exist.
   std::function<void(Context&)> restore_windows;

@@ -1,5 +1,7 @@
 #include "shell/dispatcher.h"
 
+#include <atomic>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/thread_rule.h"
@@ -10,6 +12,24 @@
 namespace vorna::shell {
 
 using nlohmann::json;
+
+struct Answer::Once {
+  explicit Once(desktop::Reply r) : reply(std::move(r)) {}
+  ~Once() { give(fail(std::string(config::kQuittingText))); }
+  void give(Result<nlohmann::ordered_json> result) {
+    if (answered.exchange(true)) return;
+    if (auto thrown = catch_all([&] { reply(std::move(result)); }))
+      std::fprintf(stderr, "an answer could not be sent: %s\n", thrown->c_str());
+  }
+  desktop::Reply reply;
+  std::atomic<bool> answered{false};
+};
+
+Answer::Answer(desktop::Reply reply) : once_(std::make_shared<Once>(std::move(reply))) {}
+
+void Answer::operator()(Result<nlohmann::ordered_json> result) const {
+  once_->give(std::move(result));
+}
 
 void Dispatcher::add(std::string name, Command command) {
   table_[std::move(name)] = std::move(command);
@@ -42,6 +62,14 @@ void Dispatcher::dispatch(Context& ctx, desktop::Invocation call,
   if (cmd.runs_on == RunsOn::Loop) {
     VORNA_THREAD_RULE(ctx.app.on_loop_thread(), "loop commands are dispatched on the loop thread");
     run(ctx, cmd, call, reply);
+    return;
+  }
+  if (cmd.runs_on == RunsOn::Later) {
+    VORNA_THREAD_RULE(ctx.app.on_loop_thread(), "later commands are started on the loop thread");
+    Answer answer(reply);
+    std::string name = call.command;
+    if (auto thrown = catch_all([&] { cmd.later(ctx, std::move(call), answer); }))
+      answer(fail("command " + name + " failed: " + *thrown));
     return;
   }
   TaskPool& pool = cmd.runs_on == RunsOn::Blocking ? ctx.blocking_pool : ctx.async_pool;

@@ -1,12 +1,15 @@
 // The command table of application mode. A command enters the table together with the code that
 // gives it its behaviour; a name outside the table gets the framework's unknown-command answer.
 // Loop commands run to completion and answer before dispatch() returns; async and blocking ones
-// run on their pool and answer when they finish.
+// run on their pool and answer when they finish; later ones start on the loop and answer when
+// what they started ends (a save dialog's answer, a download on a thread of its own), holding no
+// thread while they wait.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -18,7 +21,20 @@ namespace vorna::shell {
 
 struct Context;
 
-enum class RunsOn { Loop, Async, Blocking };
+enum class RunsOn { Loop, Async, Blocking, Later };
+
+// The answer of a later command: given at most once from any thread (a second answer is
+// dropped); one whose every copy goes unanswered (its work dropped at quit) answers "VORNA is
+// quitting" as the last copy goes, so the page always hears back.
+class Answer {
+ public:
+  explicit Answer(desktop::Reply reply);
+  void operator()(Result<nlohmann::ordered_json> result) const;
+
+ private:
+  struct Once;
+  std::shared_ptr<Once> once_;
+};
 
 // A handler answers a value or an error text; `NoAnswer` for a command that ends the process
 // without answering (relaunch).
@@ -32,6 +48,9 @@ struct Command {
   // `too_large` (empty: the channel's own text).
   std::size_t body_cap = desktop::kDefaultBodyCap;
   std::string too_large;
+  // RunsOn::Later: started on the loop thread with the call; answers through the Answer. What it
+  // throws before it has answered is answered as a handler's throw is.
+  std::function<void(Context&, desktop::Invocation, Answer)> later;
 };
 
 class Dispatcher {

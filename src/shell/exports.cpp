@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 
@@ -37,7 +39,14 @@ Status close_checked(UniqueFd& fd) {
 // to the chosen name by commit(), removed when dropped before that.
 class PartFile {
  public:
-  static Result<PartFile> create(const std::string& path) {
+  // Saving keeps what the chosen file is: a link is written through to its target, beside which
+  // the part file is made; a file the user may not write is refused as writing to it would be;
+  // a replaced file's owner (where the system lets us) and mode carry over, setuid and setgid
+  // never.
+  static Result<PartFile> create(const std::string& chosen) {
+    auto target = fs::link_target(chosen);
+    if (!target) return fail(target.error());
+    const std::string& path = *target;
     std::string dir = fs::parent_path(path);
     std::string base = path.substr(path.find_last_of('/') + 1);  // npos + 1: the whole path
     // Room for the decoration within the 255 bytes of a name, cut at a character's start.
@@ -46,21 +55,32 @@ class PartFile {
            (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
       --keep;
     base.resize(keep);
-    // A file the user chose to replace hands its permissions on.
     struct stat existing {};
     const bool replaces = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (replaces) {
+      UniqueFd writable(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+      if (!writable) return fail(errno_text(errno));
+    }
     std::random_device random;
     for (int attempt = 0;; ++attempt) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
       std::string temp = fs::join(dir, "." + base + "." + suffix + ".part");
-      UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      // Private until it has the replaced file's mode.
+      UniqueFd fd(
+          ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666));
       if (!fd) {
         if (errno == EEXIST && attempt < 16) continue;
         return fail(errno_text(errno));
       }
       PartFile file(path, std::move(temp), std::move(fd));
-      if (replaces) (void)::fchmod(file.fd_.get(), existing.st_mode & 07777);
+      if (replaces) {
+        const int out = file.fd_.get();
+        if (::fchown(out, existing.st_uid, existing.st_gid) != 0)
+          (void)::fchown(out, static_cast<uid_t>(-1), existing.st_gid);  // a group of ours
+        if (::fchmod(out, existing.st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
+          return fail(errno_text(errno));
+      }
       return file;
     }
   }
@@ -96,10 +116,13 @@ class PartFile {
   bool done_ = false;
 };
 
-// Our copy of a secret is wiped when it goes, not merely freed.
-struct WipeOnExit {
-  std::string& secret;
-  ~WipeOnExit() { explicit_bzero(secret.data(), secret.size()); }
+// Our copy of a secret, wiped when it goes, not merely freed.
+struct Secret {
+  explicit Secret(std::string t) : text(std::move(t)) {}
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { explicit_bzero(text.data(), text.size()); }
+  std::string text;
 };
 
 ordered_json export_result(const std::string& path, uint64_t bytes) {
@@ -196,15 +219,15 @@ std::string default_export_name(std::string_view name) {
   return name.empty() ? std::string("export") : std::string(name);
 }
 
-Result<std::optional<std::string>> ask_save_path(desktop::App& app, const std::string& label,
-                                                 std::string_view name, std::string_view kind,
-                                                 const std::vector<std::string>& extensions) {
+void ask_save_path(desktop::App& app, const std::string& label, std::string_view name,
+                   std::string_view kind, const std::vector<std::string>& extensions,
+                   desktop::SaveDialogDone done) {
   desktop::SaveDialogOptions options;
   options.parent_label = label;
   options.default_name = default_export_name(name);
   options.filter_name = std::string(kind);
   options.extensions = extensions;
-  return app.save_dialog(options);
+  app.open_save_dialog(options, std::move(done));
 }
 
 // ---- the table of running exports ------------------------------------------------------------
@@ -260,51 +283,90 @@ void ExportTable::leave(uint64_t serial) {
 
 // ---- the commands ------------------------------------------------------------------------------
 
-Result<ordered_json> save_text(Context& ctx, const desktop::Invocation& call) {
-  auto text = arg_text(call, "text");
-  if (!text) return fail(text.error());
-  auto args = save_args(call);
-  if (!args) return fail(args.error());
-  auto path = ask_save_path(ctx.app, call.window_label, args->name, args->kind, args->extensions);
-  if (!path) return fail(path.error());
-  if (!*path) return ordered_json(nullptr);
-  // Beside the chosen file first: a full or failing disk leaves a file the user chose to replace
-  // as it was, never cut short.
-  auto file = PartFile::create(**path);
-  if (!file) return fail(file.error());
-  if (Status written = file->write(*text); !written) return fail(written.error());
-  if (Status committed = file->commit(); !committed) return fail(committed.error());
-  return export_result(**path, text->size());
+namespace {
+
+// Asks where to save, holding no thread while the dialog is open; once the user has chosen,
+// `work` writes the chosen file on a thread of its own and answers. A cancelled dialog answers
+// null; a save stopped meanwhile (cancel, quit) answers why.
+void save_after_dialog(Context& ctx, const std::string& command, const std::string& label,
+                       const SaveArgs& args, std::shared_ptr<ExportTable::Ticket> ticket,
+                       Answer answer,
+                       std::function<Result<ordered_json>(const std::string& path)> work) {
+  auto chosen = [&ctx, command, ticket, answer,
+                 work = std::move(work)](Result<std::optional<std::string>> path) {
+    if (ticket->stop_token().stop_requested()) return answer(fail(ticket->stop_text()));
+    if (!path) return answer(fail(path.error()));
+    if (!*path) return answer(ordered_json(nullptr));
+    // Dropped unrun once the threads have stopped at quit: the answer then says so as it goes.
+    ctx.threads.spawn([command, ticket, answer, work, file = std::move(**path)] {
+      Result<ordered_json> result = fail(std::string(config::kQuittingText));
+      if (auto thrown = catch_all([&] { result = work(file); }))
+        result = fail("command " + command + " failed: " + *thrown);
+      answer(std::move(result));
+    });
+  };
+  ask_save_path(ctx.app, label, args.name, args.kind, args.extensions, std::move(chosen));
 }
 
-Result<ordered_json> save_export(Context& ctx, const desktop::Invocation& call) {
-  auto url = arg_text(call, "url");
-  if (!url) return fail(url.error());
-  auto bearer = arg_text(call, "bearer");
-  if (!bearer) return fail(bearer.error());
-  WipeOnExit wipe_bearer{*bearer};
+}  // namespace
+
+void save_text(Context& ctx, desktop::Invocation call, Answer answer) {
+  auto text = arg_text(call, "text");
+  if (!text) return answer(fail(text.error()));
   auto args = save_args(call);
-  if (!args) return fail(args.error());
+  if (!args) return answer(fail(args.error()));
+  auto ticket = ctx.exports.enter(call.window_label, "");
+  if (!ticket) return answer(fail(ticket.error()));
+  auto held = std::make_shared<ExportTable::Ticket>(std::move(*ticket));
+  auto content = std::make_shared<std::string>(std::move(*text));
+  save_after_dialog(ctx, call.command, call.window_label, *args, held, answer,
+                    [content](const std::string& path) -> Result<ordered_json> {
+                      // Beside the chosen file first: a full or failing disk leaves a file the
+                      // user chose to replace as it was, never cut short.
+                      auto file = PartFile::create(path);
+                      if (!file) return fail(file.error());
+                      if (Status written = file->write(*content); !written)
+                        return fail(written.error());
+                      if (Status committed = file->commit(); !committed)
+                        return fail(committed.error());
+                      return export_result(path, content->size());
+                    });
+}
+
+void save_export(Context& ctx, desktop::Invocation call, Answer answer) {
+  auto url = arg_text(call, "url");
+  if (!url) return answer(fail(url.error()));
+  auto bearer = arg_text(call, "bearer");
+  if (!bearer) return answer(fail(bearer.error()));
+  // Held by the download; wiped when the last holder goes.
+  auto token = std::make_shared<Secret>(std::move(*bearer));
+  explicit_bzero(bearer->data(), bearer->capacity());  // what a short one left behind
+  auto args = save_args(call);
+  if (!args) return answer(fail(args.error()));
   auto id = arg_opt_text(call, "id");
-  if (!id) return fail(id.error());
+  if (!id) return answer(fail(id.error()));
 
-  auto address = same_site_url(ctx.app, call.window_label, *url);
-  if (!address) return fail(address.error());
+  auto address = export_url(ctx.app, call.window_label, *url, ctx.maker_origins);
+  if (!address) return answer(fail(address.error()));
   auto ticket = ctx.exports.enter(call.window_label, *id);
-  if (!ticket) return fail(ticket.error());
-  auto path = ask_save_path(ctx.app, call.window_label, args->name, args->kind, args->extensions);
-  if (!path) return fail(path.error());
-  if (!*path) return ordered_json(nullptr);
-  if (ticket->stop_token().stop_requested()) return fail(ticket->stop_text());
-
-  ExportReceiver receiver(ctx, call.window_label, *id, **path);
-  auto got = net::get({.url = *address, .bearer = *bearer, .stop = ticket->stop_token()}, receiver);
-  if (!got) {
-    if (got.error().kind == net::GetFailure::Stopped) return fail(ticket->stop_text());
-    return fail(got.error().text);
-  }
-  if (Status committed = receiver.commit(); !committed) return fail(committed.error());
-  return export_result(**path, receiver.bytes());
+  if (!ticket) return answer(fail(ticket.error()));
+  auto held = std::make_shared<ExportTable::Ticket>(std::move(*ticket));
+  save_after_dialog(
+      ctx, call.command, call.window_label, *args, held, answer,
+      [&ctx, label = call.window_label, id = *id, address = std::move(*address), token,
+       held](const std::string& path) -> Result<ordered_json> {
+        ExportReceiver receiver(ctx, label, id, path);
+        // The user's token goes to the maker's hosts only.
+        std::string_view bearer = address.maker ? std::string_view(token->text) : "";
+        auto got =
+            net::get({.url = address.url, .bearer = bearer, .stop = held->stop_token()}, receiver);
+        if (!got) {
+          if (got.error().kind == net::GetFailure::Stopped) return fail(held->stop_text());
+          return fail(got.error().text);
+        }
+        if (Status committed = receiver.commit(); !committed) return fail(committed.error());
+        return export_result(path, receiver.bytes());
+      });
 }
 
 Result<ordered_json> cancel_export(Context& ctx, const desktop::Invocation& call) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "fake_bus.h"
 #include "harness.h"
@@ -11,23 +13,30 @@ namespace {
 
 using Answer = Result<std::optional<std::string>>;
 
-// Opens the dialog on a test thread, waits for it on screen, presses `keys` in it.
-Answer run_dialog(const desktop::SaveDialogOptions& o, const std::string& keys) {
-  auto answer = std::async(std::launch::async, [o] { return app().save_dialog(o); });
+// Waits for the dialog titled `title` on screen and presses `keys` in it; false when it did not
+// show.
+bool press_in_dialog(const std::string& title, const std::string& keys) {
   std::string id;
   bool shown = eventually([&] {
-    auto [rc, out] = sh("xdotool search --onlyvisible --name '^" + o.title + "$' 2>/dev/null");
+    auto [rc, out] = sh("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
     id = out.substr(0, out.find('\n'));
     return rc == 0 && !id.empty();
   });
-  EXPECT_TRUE(shown) << "the dialog did not show";
+  if (!shown) return false;
   std::this_thread::sleep_for(300ms);
-  screenshot("dialog-" + std::to_string(std::hash<std::string>()(keys) % 1000));
+  screenshot("dialog-" + std::to_string(std::hash<std::string>()(title + keys) % 1000));
   // XTEST keys go to the focused window (GTK ignores keys sent to a window directly).
   sh("timeout 10 xdotool windowactivate --sync " + id + " key " + keys);
+  return true;
+}
+
+// Opens the dialog on a test thread, waits for it on screen, presses `keys` in it.
+Answer run_dialog(const desktop::SaveDialogOptions& o, const std::string& keys) {
+  auto answer = std::async(std::launch::async, [o] { return app().save_dialog(o); });
+  EXPECT_TRUE(press_in_dialog(o.title, keys)) << "the dialog did not show";
   if (answer.wait_for(15s) == std::future_status::ready) return answer.get();
   for (int i = 0; i < 10 && answer.wait_for(1s) != std::future_status::ready; ++i)
-    sh("timeout 5 xdotool windowactivate --sync " + id + " key Escape");
+    press_in_dialog(o.title, "Escape");
   return fail("the dialog did not take the keys " + keys);
 }
 
@@ -53,6 +62,51 @@ TEST(Dialogs, SaveDialogAnswersThePathOrNothing) {
   Answer r = on_loop.get_future().get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the save dialog cannot be run on the event-loop thread");
+}
+
+// Two dialogs open at once, both from the loop thread, and no thread waits for either: each
+// answers its own callback on the loop, in the order the user closes them.
+TEST(Dialogs, DialogsOpenAtOnceAndAnswerOnTheLoop) {
+  struct Got {
+    std::string title;
+    Answer answer;
+    bool on_loop;
+  };
+  std::mutex mu;
+  std::vector<Got> got;
+  auto open = [&](const std::string& title, const std::string& name) {
+    desktop::SaveDialogOptions o;
+    o.title = title;
+    o.default_name = name;
+    app().open_save_dialog(o, [&, title](Answer a) {
+      std::lock_guard lock(mu);
+      got.push_back({title, std::move(a), app().on_loop_thread()});
+    });
+  };
+  std::promise<void> opened;
+  app().post([&] {
+    open("Export first", "first.csv");
+    open("Export second", "second.csv");
+    opened.set_value();
+  });
+  opened.get_future().get();
+  auto answers = [&] {
+    std::lock_guard lock(mu);
+    return got.size();
+  };
+  ASSERT_TRUE(press_in_dialog("Export second", "Escape"));
+  ASSERT_TRUE(eventually([&] { return answers() == 1; }, 15s));
+  ASSERT_TRUE(press_in_dialog("Export first", "Return"));
+  ASSERT_TRUE(eventually([&] { return answers() == 2; }, 15s));
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got[0].title, "Export second");
+  ASSERT_TRUE(got[0].answer) << got[0].answer.error();
+  EXPECT_FALSE(*got[0].answer);
+  EXPECT_EQ(got[1].title, "Export first");
+  ASSERT_TRUE(got[1].answer) << got[1].answer.error();
+  EXPECT_EQ(got[1].answer->value_or(""), scratch_dir() + "/first.csv");
+  EXPECT_TRUE(got[0].on_loop && got[1].on_loop);
 }
 
 TEST(Dialogs, NotificationsReachTheDaemonAndFailCleanlyWithoutOne) {

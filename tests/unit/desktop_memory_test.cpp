@@ -844,6 +844,39 @@ TEST(MemoryAppDialog, SaveDialogTakesQueuedAnswersOffTheLoopThreadOnly) {
   EXPECT_FALSE(on_loop.get_future().get()) << "the loop thread must never block on a dialog";
 }
 
+TEST(MemoryAppDialog, OpenDialogsTakeAnswersInOrderOnTheLoopAndAnswerWhenItEnds) {
+  MemoryApp app;
+  SaveDialogOptions options;
+  options.parent_label = "main";
+  std::mutex mu;
+  std::vector<std::string> got;  // the answer, and where it came
+  auto record = [&](Result<std::optional<std::string>> r) {
+    std::string text = !r ? "error: " + r.error() : *r ? **r : "cancelled";
+    std::lock_guard lock(mu);
+    got.push_back(text + (app.on_loop_thread() ? " on the loop" : " elsewhere"));
+  };
+  auto answers = [&] {
+    std::lock_guard lock(mu);
+    return got;
+  };
+  app.open_save_dialog(options, record);
+  app.open_save_dialog(options, record);
+  ASSERT_TRUE(support::eventually([&] { return app.open_dialogs() == 2; }));
+  app.post([&] { app.open_save_dialog(options, record); });  // the loop may open one too
+  ASSERT_TRUE(support::eventually([&] { return app.open_dialogs() == 3; }));
+  EXPECT_TRUE(answers().empty()) << "nobody answered yet";
+  app.answer_save_dialog("/tmp/a.csv");
+  app.answer_save_dialog(std::nullopt);
+  ASSERT_TRUE(support::eventually([&] { return answers().size() == 2; }));
+  app.stop();
+  app.open_save_dialog(options, record);
+  EXPECT_EQ(answers(),
+            (std::vector<std::string>{"/tmp/a.csv on the loop", "cancelled on the loop",
+                                      "error: the app is closing on the loop",
+                                      "error: the event loop did not answer elsewhere"}));
+  EXPECT_EQ(app.save_dialogs().size(), 3u);
+}
+
 // ---- registrars ------------------------------------------------------------------------------
 
 TEST(MemoryRegistrars, DeepLinksArePickedByTheirSchemeAndEmittedOnASecondStart) {

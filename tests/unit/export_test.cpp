@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/config.h"
 #include "desktop/memory/memory_app.h"
 #include "shell/context.h"
 #include "shell/exports.h"
@@ -68,9 +71,12 @@ class ExportTest : public support::ShellRig {
  protected:
   ExportTest() : ShellRig(4, 1) {}
 
+  // Only local pages may call commands: the page is on the local origin, and the server stands
+  // in for the maker's hosts.
   void SetUp() override {
-    page_ = server_.origin() + "/app/";
-    ASSERT_NO_FATAL_FAILURE(open(server_.origin(), page_));
+    page_ = "app://localhost/app/";
+    ASSERT_NO_FATAL_FAILURE(open("app://localhost", page_));
+    ctx_->maker_origins = {server_.origin()};
 
     server_.route("/files/big.bin", HttpServer::answer(200, big_));
     server_.route("/files/empty", HttpServer::answer(200, ""));
@@ -82,6 +88,9 @@ class ExportTest : public support::ShellRig {
         std::this_thread::sleep_for(5ms);
     });
   }
+
+  // `path` on the server, the maker's host here.
+  std::string site(const std::string& path) const { return server_.origin() + path; }
 
   json export_args(const std::string& url, const std::string& id = "") {
     json args = {{"url", url},
@@ -180,7 +189,7 @@ TEST_F(ExportTest, TheDialogBelongsToTheCallingWindowWithOneFilterAndNoTitle) {
     SCOPED_TRACE(c.label);
     app_->answer_save_dialog(std::nullopt);
     auto answer = run("save_export",
-                      {{"url", "/files/big.bin"},
+                      {{"url", site("/files/big.bin")},
                        {"bearer", kToken},
                        {"name", "r.csv"},
                        {"kind", "Spreadsheet"},
@@ -240,7 +249,7 @@ TEST_F(ExportTest, SaveFailuresCarryTheSystemErrorText) {
     app_->answer_save_dialog(c.path.string());
     json args = c.command == "save_text"
                     ? json{{"text", "abc"}, {"name", "x"}, {"kind", "CSV"}, {"extensions", {"csv"}}}
-                    : export_args("/files/big.bin");
+                    : export_args(site("/files/big.bin"));
     EXPECT_EQ(support::error_of(run(c.command, args)), c.error);
   }
   EXPECT_EQ(folder(), std::vector<std::string>{"a-folder"});
@@ -248,11 +257,11 @@ TEST_F(ExportTest, SaveFailuresCarryTheSystemErrorText) {
 }
 
 TEST_F(ExportTest, BadArgumentsAreRefusedBeforeTheDialog) {
-  json missing_bearer = export_args("/files/big.bin");
+  json missing_bearer = export_args(site("/files/big.bin"));
   missing_bearer.erase("bearer");
-  json wrong_extensions = export_args("/files/big.bin");
+  json wrong_extensions = export_args(site("/files/big.bin"));
   wrong_extensions["extensions"] = "bin";
-  json wrong_id = export_args("/files/big.bin");
+  json wrong_id = export_args(site("/files/big.bin"));
   wrong_id["id"] = 7;
   for (const json& args : {missing_bearer, wrong_extensions, wrong_id}) {
     SCOPED_TRACE(args.dump());
@@ -278,7 +287,10 @@ TEST_F(ExportTest, AnAddressOffTheSiteIsRefusedBeforeAnyDialog) {
       {"https://127.0.0.1:" + std::to_string(server_.port()) + "/files/big.bin",
        "not the site's URL"},  // another scheme
       {"//evil.example/files/big.bin", "not the site's URL"},
-      {"app://localhost/app/", "not the site's URL"},
+      // The same server under another name is another host.
+      {"http://localhost:" + std::to_string(server_.port()) + "/files/big.bin",
+       "not the site's URL"},
+      {"app://other/app/", "not the site's URL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -299,6 +311,41 @@ TEST_F(ExportTest, AnAddressOnTheLocalOriginPassesTheCheckButNoClientReachesIt) 
   EXPECT_TRUE(folder().empty());
 }
 
+// The maker's hosts as shipped: its site and its API host over https, and nothing near them.
+TEST_F(ExportTest, TheShippedMakersHostsAreTheOnlyOthersAccepted) {
+  ctx_->maker_origins = config::maker_origins();
+  const std::string site_host(config::hosts().maker_domain);
+  const std::string api_host(config::hosts().api_host);
+  const struct {
+    std::string url;
+    bool accepted;
+  } cases[] = {
+      {"https://" + site_host + "/exports/levels.csv", true},
+      {"https://" + api_host + "/v1/exports/7?format=csv", true},
+      {"https://" + site_host + ":443/x", true},
+      {"http://" + site_host + "/x", false},
+      {"https://" + site_host + ":8443/x", false},
+      {"https://www." + site_host + "/x", false},
+      {"https://" + site_host + ".evil.example/x", false},
+      {"wss://" + api_host + "/x", false},
+      {site("/files/big.bin"), false},  // the stand-in is no maker's host now
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    size_t dialogs = app_->save_dialogs().size();
+    if (c.accepted) app_->answer_save_dialog(std::nullopt);  // nothing is fetched
+    auto answer = run("save_export", export_args(c.url));
+    if (c.accepted) {
+      EXPECT_EQ(answer.value_or(answer.error()), "null");
+      EXPECT_EQ(app_->save_dialogs().size(), dialogs + 1);
+    } else {
+      EXPECT_EQ(support::error_of(answer), "not the site's URL");
+      EXPECT_EQ(app_->save_dialogs().size(), dialogs) << "refused before the dialog";
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 // ---- save_export: the transfer --------------------------------------------------------------
 
 TEST_F(ExportTest, TheBodyArrivesWholeWithTheBearerToken) {
@@ -315,13 +362,13 @@ TEST_F(ExportTest, TheBodyArrivesWholeWithTheBearerToken) {
     std::string url;
     std::string body;
   } cases[] = {
-      {"/files/big.bin", big_},                         // resolved against the page
-      {server_.origin() + "/files/big.bin?v=2", big_},  // absolute, same origin, a query
-      {"../files/big.bin", big_},
-      {"/moved", big_},  // a redirect on the site is followed
-      {"/files/unsized", big_},
-      {"/files/empty", ""},
-      {"/files/no-content", ""},
+      {site("/files/big.bin"), big_},
+      {site("/files/big.bin?v=2"), big_},  // a query
+      {site("/app/../files/big.bin"), big_},
+      {site("/moved"), big_},  // a redirect on the site is followed
+      {site("/files/unsized"), big_},
+      {site("/files/empty"), ""},
+      {site("/files/no-content"), ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -351,13 +398,28 @@ TEST_F(ExportTest, TheTokenDoesNotFollowARedirectOffTheSite) {
     HttpServer::send_all(fd, HttpServer::head(302, 0, "Location: " + away + "\r\n"));
   });
   app_->answer_save_dialog((dir_ / "away.bin").string());
-  auto answer = run("save_export", export_args("/away"));
+  auto answer = run("save_export", export_args(site("/away")));
   ASSERT_TRUE(answer) << answer.error();
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(requests[1].target, "/files/big.bin");
   EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
+}
+
+// The page's own origin may be fetched, but the token stays with the maker's hosts.
+TEST_F(ExportTest, TheTokenGoesToTheMakersHostsOnly) {
+  HttpServer own;
+  own.route("/files/own.bin", HttpServer::answer(200, "own"));
+  ASSERT_TRUE(app_->page_loaded("main", own.origin() + "/app/"));
+  app_->answer_save_dialog((dir_ / "own.bin").string());
+  auto answer = run("save_export", export_args("/files/own.bin"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(read_all(dir_ / "own.bin"), "own");
+  auto requests = own.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ExportTest, LongAndRelativeNamesGetTheirFile) {
@@ -371,7 +433,7 @@ TEST_F(ExportTest, LongAndRelativeNamesGetTheirFile) {
   for (std::string path : {(dir_ / long_name).string(), std::string("relative.bin")}) {
     SCOPED_TRACE(path);
     app_->answer_save_dialog(path);
-    auto answer = run("save_export", export_args("/files/big.bin"));
+    auto answer = run("save_export", export_args(site("/files/big.bin")));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(read_all(dir_ / std::filesystem::path(path).filename()) == big_);
   }
@@ -386,14 +448,15 @@ TEST_F(ExportTest, AStatusOutsideTwoHundredsLeavesNoFile) {
     SCOPED_TRACE(status);
     server_.route("/status", HttpServer::answer(status, "denied, see the sign-in page"));
     app_->answer_save_dialog(path.string());
-    EXPECT_EQ(support::error_of(run("save_export", export_args("/status"))),
+    EXPECT_EQ(support::error_of(run("save_export", export_args(site("/status")))),
               "the site answered " + std::to_string(status));
     EXPECT_TRUE(folder().empty());
   }
   // A file the user chose to replace stays as it was.
   std::ofstream(path) << "the old report";
   app_->answer_save_dialog(path.string());
-  EXPECT_EQ(support::error_of(run("save_export", export_args("/status"))), "the site answered 302");
+  EXPECT_EQ(support::error_of(run("save_export", export_args(site("/status")))),
+            "the site answered 302");
   EXPECT_EQ(read_all(path), "the old report");
   EXPECT_EQ(folder(), std::vector<std::string>{"report.csv"});
 }
@@ -411,8 +474,8 @@ TEST_F(ExportTest, AConnectionDroppedMidBodyLeavesNoFileUnderEitherName) {
     std::string url;
     std::string error;
   } cases[] = {
-      {"/files/dropped", "transfer closed with 3145728 bytes remaining to read"},
-      {"/files/refused", "Empty reply from server"},
+      {site("/files/dropped"), "transfer closed with 3145728 bytes remaining to read"},
+      {site("/files/refused"), "Empty reply from server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -432,7 +495,7 @@ TEST_F(ExportTest, AFailedWriteLeavesNoFile) {
   limited.rlim_cur = 1024 * 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   app_->answer_save_dialog((dir_ / "big.bin").string());
-  auto answer = run("save_export", export_args("/files/big.bin"));
+  auto answer = run("save_export", export_args(site("/files/big.bin")));
   ::setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(support::error_of(answer), "File too large (os error 27)");
@@ -443,7 +506,7 @@ TEST_F(ExportTest, ACancelledExportLeavesNoFile) {
   auto path = dir_ / "big.bin";
   std::ofstream(path) << "kept";
   app_->answer_save_dialog(path.string());
-  auto answer = start("save_export", export_args("/files/endless", "e-1"));
+  auto answer = start("save_export", export_args(site("/files/endless"), "e-1"));
   ASSERT_TRUE(support::eventually([&] { return part_file_present(); }, 10s));
   EXPECT_EQ(run("cancel_export", {{"id", "e-2"}}).value_or("?"), "false") << "no such export";
   EXPECT_EQ(run("cancel_export", {{"id", "e-1"}}).value_or("?"), "true");
@@ -458,15 +521,15 @@ TEST_F(ExportTest, AnIdRunsOncePerWindowAndCancelsOnlyThere) {
   ASSERT_TRUE(app_->create_window({.label = "vorna-two", .url = page_}));
   ASSERT_TRUE(app_->page_loaded("vorna-two", page_));
   app_->answer_save_dialog((dir_ / "one.bin").string());
-  auto first = start("save_export", export_args("/files/endless", "same"));
+  auto first = start("save_export", export_args(site("/files/endless"), "same"));
   ASSERT_TRUE(support::eventually([&] { return part_file_present(); }, 10s));
-  EXPECT_EQ(support::error_of(run("save_export", export_args("/files/big.bin", "same"))),
+  EXPECT_EQ(support::error_of(run("save_export", export_args(site("/files/big.bin"), "same"))),
             "an export with the id same is already running");
   EXPECT_EQ(app_->save_dialogs().size(), 1u) << "refused before its dialog";
   // Another window's page may use the same id; its cancel does not reach this window's export.
   EXPECT_EQ(run("cancel_export", {{"id", "same"}}, "vorna-two").value_or("?"), "false");
   app_->answer_save_dialog((dir_ / "two.bin").string());
-  auto second = run("save_export", export_args("/files/big.bin", "same"), "vorna-two");
+  auto second = run("save_export", export_args(site("/files/big.bin"), "same"), "vorna-two");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first runs on";
   EXPECT_EQ(run("cancel_export", {{"id", "same"}}).value_or("?"), "true");
@@ -477,13 +540,13 @@ TEST_F(ExportTest, AnIdRunsOncePerWindowAndCancelsOnlyThere) {
 
 TEST_F(ExportTest, QuitStopsRunningExportsAndRefusesNewOnes) {
   app_->answer_save_dialog((dir_ / "big.bin").string());
-  auto answer = start("save_export", export_args("/files/endless", "q"));
+  auto answer = start("save_export", export_args(site("/files/endless"), "q"));
   ASSERT_TRUE(support::eventually([&] { return part_file_present(); }, 10s));
   ctx_->exports.stop_all();
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(support::error_of(answer.get()), "VORNA is quitting");
   EXPECT_TRUE(folder().empty());
-  EXPECT_EQ(support::error_of(run("save_export", export_args("/files/big.bin"))),
+  EXPECT_EQ(support::error_of(run("save_export", export_args(site("/files/big.bin")))),
             "VORNA is quitting");
 }
 
@@ -499,7 +562,7 @@ TEST_F(ExportTest, ProgressComesToTheCallingWindowAtMostTenTimesASecond) {
     ASSERT_TRUE(app_->page_loaded("main", page_));
     auto started = std::chrono::steady_clock::now();
     size_t dialogs = app_->save_dialogs().size();
-    auto answer = start("save_export", export_args(route, "p"));
+    auto answer = start("save_export", export_args(site(route), "p"));
     ASSERT_TRUE(support::eventually([&] { return app_->save_dialogs().size() > dialogs; }));
     ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
     size_t before = app_->page_events("main").size();
@@ -540,13 +603,14 @@ TEST_F(ExportTest, TheTokenAppearsNowhereButInTheRequest) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   std::vector<std::string> answers;
-  for (std::string url : {"/files/big.bin", "/denied", "/files/dropped", "https://evil.example/"}) {
+  for (std::string url : {site("/files/big.bin"), site("/denied"), site("/files/dropped"),
+                          std::string("https://evil.example/")}) {
     app_->answer_save_dialog((dir_ / "out.bin").string());
     auto answer = run("save_export", export_args(url));
     answers.push_back(answer ? *answer : answer.error());
   }
   app_->answer_save_dialog((dir_ / "cancelled.bin").string());
-  auto cancelled = start("save_export", export_args("/files/endless", "t"));
+  auto cancelled = start("save_export", export_args(site("/files/endless"), "t"));
   EXPECT_TRUE(support::eventually([&] { return part_file_present(); }, 10s));
   (void)run("cancel_export", {{"id", "t"}});
   cancelled.wait_for(10s);
@@ -564,6 +628,206 @@ TEST_F(ExportTest, TheTokenAppearsNowhereButInTheRequest) {
   EXPECT_EQ(folder(), std::vector<std::string>{"out.bin"});
   for (const auto& r : server_.requests())
     EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kToken);
+}
+
+// ---- saves hold no thread -------------------------------------------------------------------
+
+// Open dialogs and running downloads hold none of the shared workers: with four of each (as many
+// as the async pool has threads), the commands of both pools still answer, and each save then
+// ends as its user and its page say.
+TEST_F(ExportTest, OpenDialogsAndRunningDownloadsKeepNoCommandWaiting) {
+  ASSERT_TRUE(app_->create_window({.label = "vorna-reports", .url = page_}));
+  std::vector<std::future<Result<std::string>>> downloads, dialogs;
+  for (int i = 0; i < 4; ++i) {
+    app_->answer_save_dialog((dir_ / ("d" + std::to_string(i) + ".bin")).string());
+    downloads.push_back(
+        start("save_export", export_args(site("/files/endless"), "d" + std::to_string(i))));
+  }
+  ASSERT_TRUE(support::eventually([&] { return folder().size() == 4; }, 10s)) << "four part files";
+  for (int i = 0; i < 4; ++i)
+    dialogs.push_back(start(
+        "save_text", {{"text", "x"}, {"name", "t.csv"}, {"kind", "CSV"}, {"extensions", {"csv"}}}));
+  ASSERT_TRUE(support::eventually([&] { return app_->open_dialogs() == 4; }));
+
+  // An open window is focused again (the async pool); the link's commands run on both pools.
+  EXPECT_EQ(run("open_window", {{"label", "vorna-reports"},
+                                {"url", "/app/reports"},
+                                {"title", "Reports"},
+                                {"width", 800},
+                                {"height", 600},
+                                {"noFrame", false}})
+                .value_or("no answer"),
+            "null");
+  EXPECT_EQ(support::error_of(run("tv_skin_file_id")), "not linked to TradingView");
+  EXPECT_EQ(support::error_of(run("tv_status")), "not linked to TradingView");
+
+  for (int i = 0; i < 4; ++i) app_->answer_save_dialog(std::nullopt);
+  for (auto& d : dialogs) {
+    ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(d.get().value_or("?"), "null");
+  }
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(run("cancel_export", {{"id", "d" + std::to_string(i)}}).value_or("?"), "true");
+  for (auto& d : downloads) {
+    ASSERT_EQ(d.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(support::error_of(d.get()), "the export was cancelled");
+  }
+  EXPECT_TRUE(folder().empty());
+}
+
+// At quit every save answers, whether its dialog is still open or its download runs.
+TEST_F(ExportTest, AtQuitEverySaveAnswers) {
+  app_->answer_save_dialog((dir_ / "running.bin").string());
+  auto running = start("save_export", export_args(site("/files/endless"), "r"));
+  ASSERT_TRUE(support::eventually([&] { return part_file_present(); }, 10s));
+  auto text_in_dialog = start(
+      "save_text", {{"text", "x"}, {"name", "t.csv"}, {"kind", "CSV"}, {"extensions", {"csv"}}});
+  auto export_in_dialog = start("save_export", export_args(site("/files/big.bin")));
+  ASSERT_TRUE(support::eventually([&] { return app_->open_dialogs() == 2; }));
+
+  ctx_->exports.stop_all();
+  app_->exit(0);  // the loop ends with both dialogs open
+  for (auto* answer : {&running, &text_in_dialog, &export_in_dialog}) {
+    ASSERT_EQ(answer->wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(support::error_of(answer->get()), "VORNA is quitting");
+  }
+  EXPECT_TRUE(folder().empty());
+  EXPECT_TRUE(requests_to("/files/big.bin").empty());
+}
+
+// ---- what the chosen file is ----------------------------------------------------------------
+
+namespace stdfs = std::filesystem;
+
+json text_args(const std::string& text) {
+  return {{"text", text}, {"name", "levels.csv"}, {"kind", "CSV"}, {"extensions", {"csv"}}};
+}
+
+// A link is written through to its target (relative, absolute, a chain, one whose target is not
+// there yet), for both saves; the link stays a link, and a failed save loses nothing.
+TEST_F(ExportTest, ALinkIsWrittenThroughToItsTarget) {
+  stdfs::create_directory(dir_ / "real");
+  std::ofstream(dir_ / "real" / "levels.csv") << "old";
+  stdfs::create_symlink("real/levels.csv", dir_ / "relative.csv");
+  stdfs::create_symlink(dir_ / "relative.csv", dir_ / "chain.csv");
+  stdfs::create_symlink("real/new.csv", dir_ / "dangling.csv");
+  server_.route("/files/levels.csv", HttpServer::answer(200, "downloaded"));
+  const struct {
+    std::string command;
+    std::string link;
+    std::string target;
+    std::string content;
+  } cases[] = {
+      {"save_text", "relative.csv", "real/levels.csv", "first"},
+      {"save_text", "chain.csv", "real/levels.csv", "second"},
+      {"save_text", "dangling.csv", "real/new.csv", "made"},
+      {"save_export", "chain.csv", "real/levels.csv", "downloaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.link);
+    app_->answer_save_dialog((dir_ / c.link).string());
+    auto answer = run(c.command, c.command == "save_text" ? text_args(c.content)
+                                                          : export_args(site("/files/levels.csv")));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, saved_answer(dir_ / c.link, c.content.size()));
+    EXPECT_TRUE(stdfs::is_symlink(dir_ / c.link));
+    EXPECT_EQ(read_all(dir_ / c.target), c.content);
+  }
+
+  // A write that fails (the file size limit, as a full disk would) through the link.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  app_->answer_save_dialog((dir_ / "chain.csv").string());
+  auto failed = run("save_text", text_args(std::string(4096, 'x')));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(support::error_of(failed), "File too large (os error 27)");
+  EXPECT_EQ(read_all(dir_ / "real" / "levels.csv"), "downloaded");
+
+  EXPECT_EQ(folder(),
+            (std::vector<std::string>{"chain.csv", "dangling.csv", "real", "relative.csv"}));
+  std::vector<std::string> real;
+  for (const auto& e : stdfs::directory_iterator(dir_ / "real"))
+    real.push_back(e.path().filename().string());
+  std::sort(real.begin(), real.end());
+  EXPECT_EQ(real, (std::vector<std::string>{"levels.csv", "new.csv"})) << "no part file left";
+}
+
+TEST_F(ExportTest, AReplacedFileKeepsItsModeAndOwnerButNeverSetuidOrSetgid) {
+  const struct {
+    stdfs::perms mode;
+    stdfs::perms kept;
+  } cases[] = {
+      {stdfs::perms(0640), stdfs::perms(0640)},  {stdfs::perms(0600), stdfs::perms(0600)},
+      {stdfs::perms(04755), stdfs::perms(0755)}, {stdfs::perms(02770), stdfs::perms(0770)},
+      {stdfs::perms(06711), stdfs::perms(0711)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto path = dir_ / ("m" + std::to_string(n++) + ".csv");
+    SCOPED_TRACE(path.string());
+    std::ofstream(path) << "old";
+    ASSERT_EQ(::chown(path.c_str(), 4242, 4243), 0);
+    stdfs::permissions(path, c.mode);  // after chown, which clears setuid
+    app_->answer_save_dialog(path.string());
+    ASSERT_TRUE(run("save_text", text_args("new")));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, static_cast<unsigned>(c.kept));
+    EXPECT_EQ(st.st_uid, 4242u);
+    EXPECT_EQ(st.st_gid, 4243u);
+    EXPECT_EQ(read_all(path), "new");
+  }
+}
+
+// Acting as the user 4242 in a folder of theirs: a file they may not write is refused with the
+// system's text and stays as it was; one they may write is saved.
+TEST_F(ExportTest, AFileTheUserMayNotWriteIsRefused) {
+  stdfs::permissions(dir_.path(), stdfs::perms(0755));
+  auto home = dir_ / "user";
+  stdfs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), 4242, 4242), 0);
+  const struct {
+    std::string name;
+    uid_t owner;
+    stdfs::perms mode;
+    bool writable;
+  } cases[] = {
+      {"read-only.csv", 4242, stdfs::perms(0444), false},
+      {"roots.csv", 0, stdfs::perms(0644), false},
+      {"theirs.csv", 4242, stdfs::perms(0644), true},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(home / c.name) << "old";
+    ASSERT_EQ(::chown((home / c.name).c_str(), c.owner, c.owner), 0);
+    stdfs::permissions(home / c.name, c.mode);
+  }
+  ASSERT_EQ(::seteuid(4242), 0);
+  struct Back {
+    ~Back() { (void)::seteuid(0); }
+  } back;
+  for (const auto& c : cases) {
+    for (std::string command : {"save_text", "save_export"}) {
+      SCOPED_TRACE(command + " " + c.name);
+      app_->answer_save_dialog((home / c.name).string());
+      auto answer = run(
+          command, command == "save_text" ? text_args("new") : export_args(site("/files/empty")));
+      if (c.writable) {
+        EXPECT_TRUE(answer) << answer.error();
+      } else {
+        EXPECT_EQ(support::error_of(answer), "Permission denied (os error 13)");
+        EXPECT_EQ(read_all(home / c.name), "old");
+      }
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(home)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"read-only.csv", "roots.csv", "theirs.csv"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -299,7 +300,7 @@ void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer da
     gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (file) path = file.get();
   }
-  state->finish(std::move(path), "");
+  state->finish(std::move(path));
 }
 
 // ---- window signals ---------------------------------------------------------------------------
@@ -881,7 +882,7 @@ int GtkApp::run() {
   d.tray.reset();
   d.notifier.reset();
   for (auto& weak : d.dialogs)
-    if (auto state = weak.lock()) state->finish(std::nullopt, "the app is closing");
+    if (auto state = weak.lock()) state->finish(fail("the app is closing"));
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   // The loop is over: what other threads post from now on is refused at once, so a command still
@@ -1391,12 +1392,11 @@ Status GtkApp::unregister_all_shortcuts() {
   });
 }
 
-Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& options) {
+void GtkApp::open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) {
   Impl* d = impl_.get();
-  if (d->on_loop()) return fail("the save dialog cannot be run on the event-loop thread");
-  using State = gtk::DialogState;
-  auto state = std::make_shared<State>();
-  d->post([d, options, state] {
+  auto state = std::make_shared<gtk::DialogState>();
+  state->done = std::move(done);
+  bool queued = d->post([d, options, state] {
     GtkWindow* parent = nullptr;
     if (Window* w = d->find(options.parent_label)) parent = w->window;
     // No title given: none is set, so the platform's own applies.
@@ -1420,25 +1420,26 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
       gtk_file_chooser_add_filter(chooser, filter);
     }
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
-    auto* held = new std::shared_ptr<State>(state);
+    auto* held = new std::shared_ptr<gtk::DialogState>(state);
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(caught<on_save_dialog_response>), held,
-        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<State>*>(p); },
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<gtk::DialogState>*>(p); },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     std::erase_if(d->dialogs, [](const auto& weak) { return weak.expired(); });
     d->dialogs.push_back(state);
-    std::lock_guard lock(state->mu);
-    state->started = true;
-    state->cv.notify_all();
   });
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->started; }))
-    return fail("the event loop did not answer");
-  // The user takes as long as they take.
-  state->cv.wait(lock, [&] { return state->done; });
-  if (!state->error.empty()) return fail(state->error);
-  return state->path;
+  if (!queued) state->finish(fail("the event loop did not answer"));
+}
+
+Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& options) {
+  if (impl_->on_loop()) return fail("the save dialog cannot be run on the event-loop thread");
+  auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+  auto got = answer->get_future();
+  // The user takes as long as they take; the loop answers when it ends.
+  open_save_dialog(
+      options, [answer](Result<std::optional<std::string>> r) { answer->set_value(std::move(r)); });
+  return got.get();
 }
 
 Status GtkApp::notify(const std::string& title, const std::string& body) {

@@ -153,6 +153,7 @@ class GtkApp final : public App {
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
 
+  void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Status notify(const std::string& title, const std::string& body) override;
 

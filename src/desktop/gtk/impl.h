@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/gtk/glib_ptr.h"
@@ -43,23 +45,16 @@ bool post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task
 // Refuses every later post and drops what is queued.
 void close_queue(TaskQueue& queue);
 
-// A save dialog in progress; the waiting thread is released when the dialog answers or the app
-// ends.
+// An open save dialog: its answer goes to `done` once, on the loop thread. One whose dialog was
+// never shown (its task dropped when the loop ended) answers when it goes.
 struct DialogState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false, done = false;
-  std::optional<std::string> path;
-  std::string error;
-  void finish(std::optional<std::string> p, std::string e) {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      path = std::move(p);
-      error = std::move(e);
-      done = true;
-    }
-    cv.notify_all();
+  SaveDialogDone done;
+  ~DialogState() { finish(fail("the app is closing")); }
+  void finish(Result<std::optional<std::string>> answer) {
+    SaveDialogDone once = std::exchange(done, nullptr);
+    if (!once) return;
+    if (auto thrown = catch_all([&] { once(std::move(answer)); }))
+      std::fprintf(stderr, "a save dialog's answer threw: %s\n", thrown->c_str());
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,25 @@ template <class T>
 struct IsResult : std::false_type {};
 template <class T, class E>
 struct IsResult<std::expected<T, E>> : std::true_type {};
+
+// A save dialog's answer, given once. One that goes unanswered (its task dropped with the loop)
+// answers "the event loop did not answer".
+struct DialogAnswer {
+  explicit DialogAnswer(SaveDialogDone d) : done(std::move(d)) {}
+  ~DialogAnswer() { give(fail(kLoopGone)); }
+  void give(Result<std::optional<std::string>> answer) {
+    SaveDialogDone once;
+    {
+      std::lock_guard lock(mu);
+      once = std::exchange(done, nullptr);
+    }
+    if (!once) return;
+    if (auto thrown = catch_all([&] { once(std::move(answer)); }))
+      std::fprintf(stderr, "a save dialog's answer threw: %s\n", thrown->c_str());
+  }
+  std::mutex mu;
+  SaveDialogDone done;
+};
 
 inline int to_px(double v) { return static_cast<int>(std::lround(v)); }
 

@@ -53,9 +53,12 @@ void MemoryApp::loop_main() {
   loop_ended_ = true;
   auto dropped = std::move(queue_);
   queue_.clear();
+  auto open = std::move(open_dialogs_);
+  open_dialogs_.clear();
   cv_.notify_all();
   lock.unlock();
   dropped.clear();
+  for (auto& dialog : open) dialog.answer->give(fail("the app is closing"));
 }
 
 void MemoryApp::run_exit_sequence() {

@@ -46,7 +46,11 @@
 //   would. end_web_process() ends a window's web process as a crash does: the page is gone (no
 //   events reach it, it is not finished) until reload() or load_url(), and WebProcessEnded reaches
 //   the window-event handler after the call, on the loop, hidden windows included.
-// - save_dialog() refuses the loop thread and waits for an answer queued by the test.
+// - Save dialogs take the answers the test queues, in the order the dialogs opened; an answer
+//   reaches open_save_dialog()'s callback on the loop, after the call has returned, as the real
+//   dialog's response does. Dialogs still open when the loop ends (exit or stop()) answer "the app
+//   is closing". save_dialog() refuses the loop thread and gives up after call_timeout ("the save
+//   dialog got no answer"), withdrawing its dialog.
 // - The opener and notifications as pages ask for them ("plugin:opener|...",
 //   "plugin:notification|...") answer after the call has returned, on the loop, as the desktop's
 //   services do; what was opened, revealed and notified is recorded. A notification service is
@@ -94,6 +98,9 @@
 namespace vorna::desktop {
 
 class WindowStateStore;
+namespace memory_impl {
+struct DialogAnswer;
+}
 
 // Window decorations around the inner area, in physical pixels.
 struct FrameInsets {
@@ -240,6 +247,7 @@ class MemoryApp final : public App {
   bool tray_shown() override;  // a tray icon exists and the simulated host is there
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
+  void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Status notify(const std::string& title, const std::string& body) override;
   Status save_window_state() override;
@@ -350,9 +358,10 @@ class MemoryApp final : public App {
   std::vector<std::string> journal() const;
   void clear_journal();
   std::vector<Notification> notifications() const;
-  std::vector<std::string> opened_urls() const;     // handed to the default handler, in order
-  std::vector<std::string> revealed_items() const;  // shown in the file manager, in order
-  std::vector<SaveDialogOptions> save_dialogs() const;
+  std::vector<std::string> opened_urls() const;         // handed to the default handler, in order
+  std::vector<std::string> revealed_items() const;      // shown in the file manager, in order
+  std::vector<SaveDialogOptions> save_dialogs() const;  // every dialog shown, in order
+  size_t open_dialogs() const;                          // shown and not answered yet
   std::vector<TrayOptions> trays() const;
   std::vector<Shortcut> shortcuts() const;  // registered, in order
   size_t listener_count(const std::string& event) const;
@@ -474,6 +483,17 @@ class MemoryApp final : public App {
   std::vector<TrayOptions> trays_;
   bool tray_host_ = true;
   std::deque<std::optional<std::string>> dialog_answers_;
+  struct OpenDialog {
+    uint64_t id;
+    std::shared_ptr<memory_impl::DialogAnswer> answer;
+  };
+  std::deque<OpenDialog> open_dialogs_;
+  uint64_t next_dialog_ = 1;
+  // Hands queued answers to open dialogs, each on the loop.
+  void pair_dialogs_locked();
+  // Shows a dialog (journal, faults) and keeps it open under `id`. Loop thread.
+  void show_dialog(const SaveDialogOptions& options, uint64_t id,
+                   std::shared_ptr<memory_impl::DialogAnswer> answer);
 
   std::vector<PageEvent> page_events_;
   std::vector<Evaluation> evaluations_;

@@ -55,31 +55,105 @@ Status MemoryApp::unregister_all_shortcuts() {
   });
 }
 
+void MemoryApp::show_dialog(const SaveDialogOptions& options, uint64_t id,
+                            std::shared_ptr<DialogAnswer> answer) {
+  Status opened =
+      change("save_dialog", options.parent_label, "save_dialog", [this, &options]() -> Status {
+        std::lock_guard lock(mu_);
+        save_dialogs_.push_back(options);
+        return ok();
+      });
+  if (!opened) {
+    answer->give(fail(opened.error()));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  open_dialogs_.push_back({id, std::move(answer)});
+  pair_dialogs_locked();
+}
+
+void MemoryApp::pair_dialogs_locked() {
+  // Once the loop has ended, the dialogs still open answer as it ends (loop_main).
+  if (loop_ended_ || stop_) return;
+  while (!open_dialogs_.empty() && !dialog_answers_.empty()) {
+    auto answer = std::move(open_dialogs_.front().answer);
+    open_dialogs_.pop_front();
+    auto path = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    enqueue_locked([answer, path] { answer->give(path); });
+  }
+}
+
+void MemoryApp::open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) {
+  auto answer = std::make_shared<DialogAnswer>(std::move(done));
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_dialog_++;
+  }
+  post([this, options, id, answer] { show_dialog(options, id, answer); });
+}
+
 Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOptions& options) {
   if (on_loop_thread()) {
     std::lock_guard lock(mu_);
     journal_locked("save_dialog (failed)");
     return fail("the save dialog cannot be opened on the event-loop thread");
   }
-  Status opened =
-      change("save_dialog", options.parent_label, "save_dialog", [this, options]() -> Status {
-        std::lock_guard lock(mu_);
-        save_dialogs_.push_back(options);
-        return ok();
-      });
-  if (!opened) return std::unexpected(opened.error());
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, options_.call_timeout, [&] { return !dialog_answers_.empty(); }))
-    return fail("the save dialog got no answer");
-  auto answer = std::move(dialog_answers_.front());
-  dialog_answers_.pop_front();
-  return answer;
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::optional<std::string>>> value;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto answer = std::make_shared<DialogAnswer>([slot](Result<std::optional<std::string>> r) {
+    std::lock_guard lock(slot->mu);
+    slot->value = std::move(r);
+    slot->cv.notify_all();
+  });
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_dialog_++;
+  }
+  (void)call([&] {
+    show_dialog(options, id, answer);
+    return true;
+  });
+  answer.reset();  // what is left of it is the open dialog's
+  std::unique_lock lock(slot->mu);
+  if (slot->cv.wait_for(lock, options_.call_timeout, [&] { return slot->value.has_value(); }))
+    return std::move(*slot->value);
+  lock.unlock();
+  {
+    std::lock_guard app_lock(mu_);
+    auto it = std::find_if(open_dialogs_.begin(), open_dialogs_.end(),
+                           [&](const OpenDialog& d) { return d.id == id; });
+    if (it != open_dialogs_.end()) {
+      {
+        std::lock_guard withdraw(it->answer->mu);  // withdrawn: no answer goes to it
+        it->answer->done = nullptr;
+      }
+      open_dialogs_.erase(it);
+      return fail("the save dialog got no answer");
+    }
+  }
+  // Its answer is on the way to the loop (or the loop has ended and answered).
+  lock.lock();
+  slot->cv.wait(lock, [&] { return slot->value.has_value(); });
+  return std::move(*slot->value);
 }
 
 void MemoryApp::answer_save_dialog(std::optional<std::string> path) {
   std::lock_guard lock(mu_);
   dialog_answers_.push_back(std::move(path));
+  pair_dialogs_locked();
   cv_.notify_all();
+}
+
+size_t MemoryApp::open_dialogs() const {
+  std::lock_guard lock(mu_);
+  return open_dialogs_.size();
 }
 
 Status MemoryApp::notify(const std::string& title, const std::string& body) {
