@@ -99,6 +99,10 @@ class WindowsSystem final : public System {
   // CreateProcessW with DETACHED_PROCESS and a new process group, no handles inherited.
   Result<std::uint32_t> spawn_detached(const std::string& program,
                                        const std::vector<std::string>& args) override;
+  // What CreateProcessW would refuse: the program (a bare name searched for with SearchPathW and
+  // ".exe") missing, a folder (ERROR_ACCESS_DENIED), a file this user may not read and run, or a
+  // file that does not begin as a program image does (ERROR_BAD_EXE_FORMAT).
+  Status check_program(const std::string& program) override;
   // CreateProcessW with CREATE_NO_WINDOW; standard output through a pipe, standard input and
   // error on NUL.
   std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
