@@ -19,6 +19,7 @@
 #include "shell/application.h"
 #include "shell/entry.h"
 #include "shell/prefs.h"
+#include "shell/quit.h"
 #include "shell/setup_mode.h"
 #include "shell/splash.h"
 #include "shell/startup.h"
@@ -185,7 +186,8 @@ int run_application(const std::vector<std::string>& args) {
   // Commands still running end (their waits observe the stop) and every thread that uses the
   // application is joined before anything it uses goes.
   application.shutdown();
-  application.relaunch_if_asked();
+  if (auto failed = application.relaunch_if_asked())
+    desktop::gtk::message_box(shell::kRelaunchCaption, *failed, desktop::gtk::MessageKind::Error);
   return application.failed() ? 1 : code;
 }
 

@@ -342,6 +342,10 @@ class App {
   // take it (bounded); fails with "the notification could not be shown: <why>" (no service, a
   // refusal). A click on it runs the notification handler with an empty label.
   virtual Status notify(const std::string& title, const std::string& body) = 0;
+  // Shows the system's message box for an error, owned by no window: `caption` as its title,
+  // `text`, the error icon and an OK button. It does not wait for the user: it answers once the
+  // box is up, the app runs on meanwhile, and the box goes when the user presses OK.
+  virtual Status message_box(const std::string& caption, const std::string& text) = 0;
 
   // ---- window-state store ------------------------------------------------------------------
   // Saves size, position, maximised and full-screen state of every open window the store keeps.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "shell/entry.h"
+#include "shell/quit.h"
 #include "shell/reveal.h"
 #include "shell/startup.h"
 #include "system/system.h"
@@ -58,13 +59,13 @@ void Application::shutdown() {
   blocking_.close();
 }
 
-bool Application::relaunch_if_asked() {
-  if (!ctx_.relaunch || !ctx_.system) return false;
-  std::vector<std::string> args;
-  if (ctx_.args.size() > 1) args.assign(ctx_.args.begin() + 1, ctx_.args.end());
-  auto started = ctx_.system->spawn_detached(running_exe_path(), args);
-  if (!started) std::cerr << "relaunch failed: " << started.error() << "\n";
-  return started.has_value();
+std::optional<std::string> Application::relaunch_if_asked() {
+  if (!ctx_.relaunch || !ctx_.system) return std::nullopt;
+  const system::CommandLine target = relaunch_target(ctx_);
+  auto started = ctx_.system->spawn_detached(target.program, target.args);
+  if (started) return std::nullopt;
+  std::cerr << "relaunch failed: " << started.error() << "\n";
+  return relaunch_failed_after_quit(started.error());
 }
 
 }  // namespace vorna::shell

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,10 +62,12 @@ class Application {
   void shutdown();
 
   // After shutdown(), and after the single-instance guard is given up (so the new copy does not
-  // hand over to this one): when the page asked to relaunch, starts the running executable again
-  // with this process's arguments, detached through the system. False when nothing was started
-  // (not asked, no system, or the start failed: "relaunch failed: <why>" on standard error).
-  bool relaunch_if_asked();
+  // hand over to this one): when the page asked to relaunch, starts relaunch_target() (quit.h)
+  // detached through the system. When that start fails, "relaunch failed: <why>" goes to standard
+  // error and the answer is the text of the message box the process entry then shows
+  // (relaunch_failed_after_quit); nullopt when it started, or nothing was asked, or there is no
+  // system.
+  std::optional<std::string> relaunch_if_asked();
 
   Context& context() { return ctx_; }
   const Dispatcher& commands() const { return commands_; }

@@ -4,6 +4,7 @@
 
 #include "shell/context.h"
 #include "shell/dispatcher.h"
+#include "shell/entry.h"
 #include "shell/geometry.h"
 
 namespace vorna::shell {
@@ -15,7 +16,7 @@ Result<nlohmann::json> quit_command(Context& ctx, const desktop::Invocation&) {
 }
 
 Result<nlohmann::json> relaunch_command(Context& ctx, const desktop::Invocation&) {
-  relaunch_app(ctx);
+  if (Status relaunching = relaunch_app(ctx); !relaunching) return fail(relaunching.error());
   return nlohmann::json(nullptr);
 }
 
@@ -28,9 +29,32 @@ void quit_app(Context& ctx) {
   ctx.app.exit(0);
 }
 
-void relaunch_app(Context& ctx) {
+system::CommandLine relaunch_target(const Context& ctx) {
+  system::CommandLine target{running_exe_path(), {}};
+  if (ctx.args.size() > 1) target.args.assign(ctx.args.begin() + 1, ctx.args.end());
+  return target;
+}
+
+std::string relaunch_failed_after_quit(const std::string& why) {
+  return "VORNA has closed but could not start again. Start it from the Start Menu. Starting its "
+         "program failed: " +
+         why;
+}
+
+Status relaunch_app(Context& ctx) {
+  if (ctx.system) {
+    // Checked while this copy still runs: a relaunch that cannot start the new copy must not
+    // leave the user with no app at all.
+    if (Status can = ctx.system->check_program(relaunch_target(ctx).program); !can) {
+      (void)ctx.app.message_box(
+          kRelaunchCaption,
+          "VORNA cannot restart and keeps running. Starting its program failed: " + can.error());
+      return fail("cannot start VORNA again: " + can.error());
+    }
+  }
   ctx.relaunch = true;
   quit_app(ctx);
+  return ok();
 }
 
 void add_quit_command(Dispatcher& d) {

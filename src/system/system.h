@@ -126,6 +126,10 @@ class System {
   virtual Result<std::uint32_t> spawn_detached(const std::string& program,
                                                const std::vector<std::string>& args,
                                                const std::string& working_folder = {}) = 0;
+  // Whether spawn_detached could start `program` as things are now: ok, or the system error text
+  // such a start fails with (no such file, a folder, a file this user may not run; Windows: also
+  // a file that is no program). It looks and starts nothing: the file may change before a start.
+  virtual Status check_program(const std::string& program) = 0;
   // Runs `program` without a window and answers its standard output (invalid UTF-8 replaced by
   // U+FFFD). The empty text when it cannot be started. The wait is bounded: a program still
   // running after `limit` is ended and what it printed so far is the answer.

@@ -1,5 +1,7 @@
-// The save dialog driven with the keyboard, and notifications with and without a daemon.
+// The save dialog driven with the keyboard, the message box, and notifications with and without
+// a daemon.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <future>
 #include <mutex>
@@ -107,6 +109,43 @@ TEST(Dialogs, DialogsOpenAtOnceAndAnswerOnTheLoop) {
   ASSERT_TRUE(got[1].answer) << got[1].answer.error();
   EXPECT_EQ(got[1].answer->value_or(""), scratch_dir() + "/first.csv");
   EXPECT_TRUE(got[0].on_loop && got[1].on_loop);
+}
+
+// The texts of the message dialogs on screen, "<title>|<text>", read on the loop.
+std::vector<std::string> message_dialogs() {
+  std::promise<std::vector<std::string>> texts;
+  app().post([&] {
+    std::vector<std::string> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      gchar* text = nullptr;
+      g_object_get(l->data, "text", &text, nullptr);
+      out.push_back(std::string(gtk_window_get_title(GTK_WINDOW(l->data))) + "|" +
+                    (text ? text : ""));
+      g_free(text);
+    }
+    g_list_free(all);
+    texts.set_value(std::move(out));
+  });
+  return texts.get_future().get();
+}
+
+TEST(Dialogs, AMessageBoxShowsWithoutWaitingAndGoesOnOk) {
+  const std::string caption = "VORNA box test";
+  ASSERT_TRUE(app().message_box(caption, "VORNA cannot restart and keeps running."));
+  // The call has returned with the box up, and the loop serves on.
+  EXPECT_EQ(message_dialogs(),
+            std::vector<std::string>{caption + "|VORNA cannot restart and keeps running."});
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    auto [rc, out] = sh("xdotool search --onlyvisible --name '^" + caption + "$' 2>/dev/null");
+    id = out.substr(0, out.find('\n'));
+    return rc == 0 && !id.empty();
+  })) << "the box is on screen";
+  screenshot("message-box");
+  sh("timeout 10 xdotool windowactivate --sync " + id + " key Return");
+  EXPECT_TRUE(eventually([&] { return message_dialogs().empty(); })) << "OK closes the box";
 }
 
 TEST(Dialogs, NotificationsReachTheDaemonAndFailCleanlyWithoutOne) {

@@ -1,7 +1,9 @@
 // A system that starts nothing: every start is recorded (or refused, when told), no process runs,
-// no file exists, the registry is in memory. Header-only.
+// no file exists, the registry is in memory. Every program checks as startable unless it was
+// refused. Header-only.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,9 +22,21 @@ class RecordingSystem final : public system::System {
     std::lock_guard lock(mu_);
     return starts_.size();
   }
+  // Every start fails with `why` from now on, as when the system can start no process; the
+  // programs still check as startable.
   void refuse_starts(std::string why) {
     std::lock_guard lock(mu_);
     refusal_ = std::move(why);
+  }
+  // `program` cannot be started from now on, as a missing file or one without execute
+  // permission: its check and its starts fail with `why`.
+  void refuse_program(std::string program, std::string why) {
+    std::lock_guard lock(mu_);
+    unstartable_[std::move(program)] = std::move(why);
+  }
+  std::size_t checks() {
+    std::lock_guard lock(mu_);
+    return checks_;
   }
 
   system::Registry& registry() override { return registry_; }
@@ -37,9 +51,16 @@ class RecordingSystem final : public system::System {
                                        const std::vector<std::string>& args,
                                        const std::string& = {}) override {
     std::lock_guard lock(mu_);
+    if (auto it = unstartable_.find(program); it != unstartable_.end()) return fail(it->second);
     if (!refusal_.empty()) return fail(refusal_);
     starts_.push_back({program, args});
     return 99u;
+  }
+  Status check_program(const std::string& program) override {
+    std::lock_guard lock(mu_);
+    ++checks_;
+    if (auto it = unstartable_.find(program); it != unstartable_.end()) return fail(it->second);
+    return ok();
   }
   std::string run_hidden(const std::string&, const std::vector<std::string>&,
                          std::chrono::milliseconds) override {
@@ -53,6 +74,8 @@ class RecordingSystem final : public system::System {
   std::mutex mu_;
   std::vector<system::CommandLine> starts_;
   std::string refusal_;
+  std::map<std::string, std::string> unstartable_;  // program -> why
+  std::size_t checks_ = 0;
   system::MemoryRegistry registry_;
 };
 

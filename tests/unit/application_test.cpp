@@ -20,6 +20,7 @@
 #include "shell/entry.h"
 #include "shell/prefs.h"
 #include "shell/windows.h"
+#include "support/fake_system.h"
 #include "support/support.h"
 #include "system/system.h"
 #include "tv/link.h"
@@ -59,6 +60,8 @@ class SilentTradingView final : public system::System {
     last_spawn_ = {program, args};
     return 99u;
   }
+  // The program is there when checked; a refused start lost it in between.
+  Status check_program(const std::string&) override { return ok(); }
   std::string run_hidden(const std::string&, const std::vector<std::string>&,
                          std::chrono::milliseconds) override {
     return {};
@@ -304,7 +307,7 @@ TEST_F(ApplicationTest, RelaunchStartsTheSameExecutableAgainAfterTheLoop) {
     Application& application =
         make(nullptr, &system, 4, {"/opt/vorna", "--automation", "vorna://chart/BTC"});
     start(application);
-    EXPECT_FALSE(application.relaunch_if_asked()) << "not asked for";
+    EXPECT_EQ(application.relaunch_if_asked(), std::nullopt) << "not asked for";
     auto answer = app_->invoke("main", "relaunch");
     ASSERT_EQ(app_->wait_for_exit(5s), 0);
     EXPECT_EQ(support::error_of(answer.wait(1s)),
@@ -313,17 +316,75 @@ TEST_F(ApplicationTest, RelaunchStartsTheSameExecutableAgainAfterTheLoop) {
     EXPECT_EQ(system.spawns_, 0) << "nothing starts while the loop runs";
     application.shutdown();
     testing::internal::CaptureStderr();
-    bool started = application.relaunch_if_asked();
+    std::optional<std::string> failed = application.relaunch_if_asked();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(started, !refused);
+    EXPECT_EQ(failed.has_value(), refused);
     if (refused) {
       EXPECT_EQ(err, "relaunch failed: No such file or directory (os error 2)\n");
+      EXPECT_EQ(failed,
+                "VORNA has closed but could not start again. Start it from the Start Menu. "
+                "Starting its program failed: No such file or directory (os error 2)")
+          << "the text of the box the process entry shows";
       continue;
     }
     EXPECT_EQ(system.spawns_, 1);
     auto [program, args] = system.last_spawn();
     EXPECT_EQ(program, running_exe_path());
     EXPECT_EQ(args, (std::vector<std::string>{"--automation", "vorna://chart/BTC"}));
+  }
+}
+
+// A relaunch checks that the new copy can start before this one quits. When it cannot, this copy
+// keeps running with nothing quit, saved or left: the page is told the system's reason and a
+// message box says it. When it can, the relaunch goes on as before.
+TEST_F(ApplicationTest, ARelaunchWhoseNewCopyCannotStartKeepsThisCopyRunning) {
+  const struct {
+    const char* name;
+    std::string why;  // empty: the program can start
+  } cases[] = {
+      {"the program is gone", "No such file or directory (os error 2)"},
+      {"the program may not run", "Permission denied (os error 13)"},
+      {"the program can start", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    support::RecordingSystem system;
+    if (!c.why.empty()) system.refuse_program(running_exe_path(), c.why);
+    Application& application = make(nullptr, &system, 4, {"/opt/vorna", "--autostart"});
+    start(application);
+    bool left_tradingview = false;
+    application.context().tv_exit_cleanup = [&] { left_tradingview = true; };
+    app_->clear_journal();
+    auto answer = app_->invoke("main", "relaunch");
+    if (c.why.empty()) {
+      ASSERT_EQ(app_->wait_for_exit(5s), 0);
+      EXPECT_EQ(system.checks(), 1u);
+      EXPECT_TRUE(app_->message_boxes().empty());
+      application.shutdown();
+      EXPECT_EQ(application.relaunch_if_asked(), std::nullopt);
+      EXPECT_EQ(system.last_start(), (system::CommandLine{running_exe_path(), {"--autostart"}}));
+      continue;
+    }
+    EXPECT_EQ(support::error_of(answer.wait(5s)), "cannot start VORNA again: " + c.why);
+    EXPECT_EQ(system.checks(), 1u);
+    EXPECT_EQ(
+        app_->message_boxes(),
+        (std::vector<desktop::MessageBoxRecord>{
+            {"VORNA",
+             "VORNA cannot restart and keeps running. Starting its program failed: " + c.why}}));
+    ASSERT_TRUE(app_->settle());
+    EXPECT_EQ(app_->exit_code(), std::nullopt) << "this copy keeps running";
+    EXPECT_FALSE(application.context().shell->quitting);
+    EXPECT_FALSE(application.context().relaunch);
+    EXPECT_FALSE(left_tradingview);
+    EXPECT_EQ(app_->journal(), (std::vector<std::string>{"message_box VORNA"}))
+        << "nothing saved, closed or hidden";
+    EXPECT_TRUE(app_->invoke("main", "take_link").wait(5s)) << "commands are still served";
+    application.shutdown();
+    EXPECT_EQ(application.relaunch_if_asked(), std::nullopt);
+    EXPECT_EQ(system.starts(), 0u);
   }
 }
 

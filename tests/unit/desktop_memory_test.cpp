@@ -824,6 +824,23 @@ TEST_F(MemoryAppTest, TheDesktopsServicesAnswerAPageAfterItsCallAndAreJournalled
   EXPECT_TRUE(app_.click_notification(0)) << "without a handler a click does nothing";
 }
 
+TEST(MemoryAppDialog, MessageBoxesStayUntilTheUserPressesOk) {
+  MemoryApp app;
+  ASSERT_TRUE(app.message_box("VORNA", "first"));
+  // From the loop thread too, as a command handler shows one: the call does not wait for the user.
+  std::promise<Status> shown;
+  app.post([&] { shown.set_value(app.message_box("VORNA", "second")); });
+  ASSERT_TRUE(shown.get_future().get());
+  app.fail_next("message_box", "", "no display");
+  EXPECT_EQ(support::error_of(app.message_box("VORNA", "third")), "no display");
+  EXPECT_EQ(app.message_boxes(),
+            (std::vector<desktop::MessageBoxRecord>{{"VORNA", "first"}, {"VORNA", "second"}}));
+  EXPECT_EQ(app.journal(), (std::vector<std::string>{"message_box VORNA", "message_box VORNA",
+                                                     "message_box VORNA (failed)"}));
+  ASSERT_TRUE(app.close_message_boxes());
+  EXPECT_TRUE(app.message_boxes().empty());
+}
+
 TEST(MemoryAppDialog, SaveDialogTakesQueuedAnswersOffTheLoopThreadOnly) {
   MemoryApp app({.call_timeout = 300ms});
   SaveDialogOptions options;

@@ -105,6 +105,49 @@ TEST(PosixProcesses, RunHiddenCapturesOutputWithinItsLimit) {
   EXPECT_TRUE(ended(second)) << "the program still runs after the limit";
 }
 
+// The check answers what a start would: the same system error text when it fails, and a start
+// that works when it passes.
+TEST(PosixProcesses, ProgramCheckAnswersWhatTheStartWould) {
+  PosixSystem sys;
+  const support::TempDir tmp("check");
+  const std::string dir = tmp.str();
+  namespace fs = std::filesystem;
+  const auto write = [&](const std::string& name, fs::perms perms) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(path, perms);
+    return path;
+  };
+  fs::create_directory(dir + "/folder");
+  const struct {
+    std::string program;
+    std::string why;  // empty: it starts
+  } cases[] = {
+      {dir + "/missing", "No such file or directory (os error 2)"},
+      {dir + "/folder", "Permission denied (os error 13)"},
+      {write("plain", fs::perms::owner_read | fs::perms::owner_write),
+       "Permission denied (os error 13)"},
+      {dir + "/plain/below", "Not a directory (os error 20)"},
+      {write("script", fs::perms::owner_all), ""},
+      {"sh", ""},  // found on PATH
+      {"vorna-no-such-program", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const Status checked = sys.check_program(c.program);
+    const auto started = sys.spawn_detached(c.program, {"-c", "exit 0"});
+    if (c.why.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+      EXPECT_TRUE(started) << started.error();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), c.why);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.why);
+  }
+}
+
 TEST(PosixProcesses, DetachedStartsAndNameLookup) {
   // Processes orphaned below this test stay its descendants, so the lookup can be scoped to them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -92,6 +92,11 @@ class FakeSystem final : public system::System {
     running_ = true;
     return 99u;
   }
+  Status check_program(const std::string& program) override {
+    record("check " + program);
+    if (spawn_error_) return fail(*spawn_error_);
+    return ok();
+  }
   std::string run_hidden(const std::string&, const std::vector<std::string>&,
                          std::chrono::milliseconds) override {
     return {};

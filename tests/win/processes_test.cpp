@@ -60,6 +60,38 @@ TEST(WinProcesses, DetachedStartOutlivesItsParent) {
       << missing.error();
 }
 
+// The check answers what a start would: the system's text where the start fails, nothing where it
+// works.
+TEST(WinProcesses, ProgramCheckAnswersWhatTheStartWould) {
+  WindowsSystem system;
+  wintest::TempFolder temp;
+  const std::string exe = temp / "VORNA.exe";
+  wintest::copy_file(wintest::helper_exe(), exe);
+  const std::string text = temp / "notes.exe";
+  wintest::write_file(text, "not a program\r\n");
+  EXPECT_TRUE(system.check_program(exe));
+  EXPECT_TRUE(system.check_program("cmd"));  // a bare name, found as a command line finds it
+  for (const std::string& program : {temp / "missing.exe", temp / "none\\below.exe"}) {
+    SCOPED_TRACE(program);
+    const Status checked = system.check_program(program);
+    const auto started = system.spawn_detached(program, {});
+    ASSERT_FALSE(checked);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(checked.error(), started.error());
+  }
+  // Windows refuses a folder as access denied (Wine's start answers an invalid handle instead).
+  const Status folder = system.check_program(temp.path());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().ends_with("(os error 5)")) << folder.error();
+  EXPECT_FALSE(system.spawn_detached(temp.path(), {}));
+  const Status not_a_program = system.check_program(text);
+  ASSERT_FALSE(not_a_program);
+  EXPECT_TRUE(not_a_program.error().ends_with("(os error 193)")) << not_a_program.error();
+  const Status bare = system.check_program("vorna-no-such-program");
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().ends_with("(os error 2)")) << bare.error();
+}
+
 TEST(WinProcesses, RunningExecutableIsInUseListedAndStopped) {
   WindowsSystem system(toolhelp());
   wintest::TempFolder temp;

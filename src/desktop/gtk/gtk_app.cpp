@@ -23,6 +23,7 @@
 #include "desktop/gtk/caught.h"
 #include "desktop/gtk/hotkeys.h"
 #include "desktop/gtk/impl.h"
+#include "desktop/gtk/message_box.h"
 #include "desktop/gtk/notifier.h"
 #include "desktop/gtk/pixbuf.h"
 #include "desktop/gtk/tray.h"
@@ -1448,6 +1449,14 @@ Status GtkApp::notify(const std::string& title, const std::string& body) {
   auto notifier = d->call([d] { return d->notifications(); });
   if (!notifier) return fail(notifier.error());
   return (*notifier)->send_sync(title, body, "");
+}
+
+Status GtkApp::message_box(const std::string& caption, const std::string& text) {
+  return impl_->call([&]() -> Status {
+    if (!gtk::open_message_box(caption, text, gtk::MessageKind::Error))
+      return fail("the message box could not be shown: there is no display");
+    return ok();
+  });
 }
 
 Status GtkApp::save_window_state() {

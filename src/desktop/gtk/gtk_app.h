@@ -156,6 +156,8 @@ class GtkApp final : public App {
   void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Status notify(const std::string& title, const std::string& body) override;
+  // A GTK message dialog without a parent (message_box.h), shown on the loop.
+  Status message_box(const std::string& caption, const std::string& text) override;
 
   Status save_window_state() override;
 

@@ -14,4 +14,8 @@ enum class MessageKind { Info, Error };
 // runs, the main thread).
 void message_box(const std::string& caption, const std::string& text, MessageKind kind);
 
+// The same box without the wait: shown at once, destroyed when the user presses OK (or closes
+// it), while the loop serves everything else. False when GTK has no display. The loop thread.
+bool open_message_box(const std::string& caption, const std::string& text, MessageKind kind);
+
 }  // namespace vorna::desktop::gtk

@@ -69,7 +69,8 @@
 // "center main", "theme main dark", "webview main false", "reload main",
 // "load main app://localhost/app/", "evaluate main",
 // "emit_to splash splash-status", "emit splash-ready", "tray main", "register Ctrl+Shift+H",
-// "unregister_all", "save_dialog", "notify <title>", "save_window_state", "exit 0";
+// "unregister_all", "save_dialog", "notify <title>", "message_box <caption>", "save_window_state",
+// "exit 0";
 // a page's own window action: "page show splash", "page close vorna-x"; a page's use of the
 // opener and notifications: "page open_url <url>", "page reveal_item <path>",
 // "page notify <title>". Faults for these name "open_url", "reveal_item" and "notify" with the
@@ -162,6 +163,12 @@ struct Evaluation {
   std::string script;
 };
 
+struct MessageBoxRecord {
+  std::string caption;
+  std::string text;
+  friend bool operator==(const MessageBoxRecord&, const MessageBoxRecord&) = default;
+};
+
 struct Notification {
   std::string title;
   std::string body;
@@ -250,6 +257,7 @@ class MemoryApp final : public App {
   void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Status notify(const std::string& title, const std::string& body) override;
+  Status message_box(const std::string& caption, const std::string& text) override;
   Status save_window_state() override;
 
   // ---- loop --------------------------------------------------------------------------------
@@ -332,6 +340,8 @@ class MemoryApp final : public App {
   Status click_notification(size_t index);
   // The desktop's notification service comes or goes; there is one from the start.
   void set_notification_service(bool present);
+  // The user presses OK in every message box on screen: they go.
+  Status close_message_boxes();
   // Queues the user's answer to a save dialog (nullopt: cancel), used in order.
   void answer_save_dialog(std::optional<std::string> path);
 
@@ -358,6 +368,7 @@ class MemoryApp final : public App {
   std::vector<std::string> journal() const;
   void clear_journal();
   std::vector<Notification> notifications() const;
+  std::vector<MessageBoxRecord> message_boxes() const;  // those on screen, in the order shown
   std::vector<std::string> opened_urls() const;         // handed to the default handler, in order
   std::vector<std::string> revealed_items() const;      // shown in the file manager, in order
   std::vector<SaveDialogOptions> save_dialogs() const;  // every dialog shown, in order
@@ -499,6 +510,7 @@ class MemoryApp final : public App {
   std::vector<Evaluation> evaluations_;
   std::vector<std::string> journal_;
   std::vector<Notification> notifications_;
+  std::vector<MessageBoxRecord> message_boxes_;
   bool notification_service_ = true;
   std::vector<std::string> opened_urls_;
   std::vector<std::string> revealed_items_;

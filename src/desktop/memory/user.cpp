@@ -1,5 +1,5 @@
 // The in-memory backend's user and desktop services: the simulated user, the tray icon and its
-// host, global shortcuts, save dialogs and notifications.
+// host, global shortcuts, save dialogs, notifications and message boxes.
 #include <algorithm>
 
 #include "desktop/accelerator.h"
@@ -160,6 +160,22 @@ Status MemoryApp::notify(const std::string& title, const std::string& body) {
   return change("notify", "", "notify " + title, [this, title, body]() -> Status {
     std::lock_guard lock(mu_);
     return notify_locked({title, body, ""});
+  });
+}
+
+Status MemoryApp::message_box(const std::string& caption, const std::string& text) {
+  return change("message_box", "", "message_box " + caption, [this, caption, text]() -> Status {
+    std::lock_guard lock(mu_);
+    message_boxes_.push_back({caption, text});
+    return ok();
+  });
+}
+
+Status MemoryApp::close_message_boxes() {
+  return simulate([this]() -> Status {
+    std::lock_guard lock(mu_);
+    message_boxes_.clear();
+    return ok();
   });
 }
 
@@ -350,6 +366,11 @@ void MemoryApp::hold_shortcut_elsewhere(const Shortcut& shortcut) {
 std::vector<Notification> MemoryApp::notifications() const {
   std::lock_guard lock(mu_);
   return notifications_;
+}
+
+std::vector<MessageBoxRecord> MemoryApp::message_boxes() const {
+  std::lock_guard lock(mu_);
+  return message_boxes_;
 }
 
 std::vector<std::string> MemoryApp::opened_urls() const {

@@ -260,6 +260,15 @@ Result<std::uint32_t> PosixSystem::spawn_detached(const std::string& program,
   return static_cast<std::uint32_t>(grandchild);
 }
 
+Status PosixSystem::check_program(const std::string& program) {
+  const std::string path = resolve_program(program);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(errno_text(EACCES));  // as execv answers a folder
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return fail(errno_text(errno));
+  return ok();
+}
+
 std::string PosixSystem::run_hidden(const std::string& program,
                                     const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit) {

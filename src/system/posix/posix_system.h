@@ -44,6 +44,9 @@ class PosixSystem final : public System {
   Result<std::uint32_t> spawn_detached(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const std::string& working_folder = {}) override;
+  // What execv would refuse: the program (searched on PATH when it has no '/') missing, not a
+  // regular file (EACCES), or not executable for this process's effective user.
+  Status check_program(const std::string& program) override;
   std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) override;
   Activation activate_application(std::string_view, std::string_view) override {

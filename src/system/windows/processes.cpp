@@ -48,6 +48,12 @@ std::vector<std::wstring> widen_all(const std::vector<std::string>& names) {
   return out;
 }
 
+// A program named without a folder ("taskkill"), which is searched for as Windows searches a
+// command line's first word.
+bool bare_name(const std::string& program) {
+  return program.find_first_of("\\/") == std::string::npos;
+}
+
 struct Started {
   UniqueHandle process;
   DWORD id = 0;
@@ -59,7 +65,7 @@ Result<Started> start(const std::string& program, const std::vector<std::string>
   std::wstring line = widen(command_line(program, args));
   // A bare name ("taskkill", "powershell") is searched for as the command line's first word
   // (the system folders and PATH, ".exe" added); a path is taken as it is.
-  const bool bare = program.find_first_of("\\/") == std::string::npos;
+  const bool bare = bare_name(program);
   const std::wstring application = bare ? std::wstring() : widen(program);
   const std::wstring folder = widen(working_folder);
   PROCESS_INFORMATION info{};
@@ -159,6 +165,31 @@ Result<std::uint32_t> WindowsSystem::spawn_detached(const std::string& program,
                        working_folder);
   if (!started) return fail(started.error());
   return static_cast<std::uint32_t>(started->id);
+}
+
+Status WindowsSystem::check_program(const std::string& program) {
+  std::wstring path = widen(program);
+  if (bare_name(program)) {
+    std::wstring found(MAX_PATH, L'\0');
+    const DWORD n = ::SearchPathW(nullptr, path.c_str(), L".exe", MAX_PATH, found.data(), nullptr);
+    if (n == 0) return fail(win_error_text(::GetLastError()));
+    if (n >= MAX_PATH) return fail(win_error_text(ERROR_FILENAME_EXCED_RANGE));
+    path.assign(found.data(), n);
+  }
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(win_error_text(::GetLastError()));
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fail(win_error_text(ERROR_ACCESS_DENIED));
+  // A running program's file may be read and run by others: nothing is locked out by this.
+  UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_DATA | FILE_EXECUTE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return fail(win_error_text(::GetLastError()));
+  char magic[2] = {};
+  DWORD got = 0;
+  if (!::ReadFile(file.get(), magic, sizeof magic, &got, nullptr) || got != sizeof magic ||
+      magic[0] != 'M' || magic[1] != 'Z')
+    return fail(win_error_text(ERROR_BAD_EXE_FORMAT));
+  return ok();
 }
 
 std::string WindowsSystem::run_hidden(const std::string& program,

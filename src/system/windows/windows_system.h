@@ -101,6 +101,10 @@ class WindowsSystem final : public System {
   Result<std::uint32_t> spawn_detached(const std::string& program,
                                        const std::vector<std::string>& args,
                                        const std::string& working_folder = {}) override;
+  // What CreateProcessW would refuse: the program (a bare name searched for with SearchPathW and
+  // ".exe") missing, a folder (ERROR_ACCESS_DENIED), a file this user may not read and run, or a
+  // file that does not begin as a program image does (ERROR_BAD_EXE_FORMAT).
+  Status check_program(const std::string& program) override;
   // CreateProcessW with CREATE_NO_WINDOW; standard output through a pipe, standard input and
   // error on NUL.
   std::string run_hidden(const std::string& program, const std::vector<std::string>& args,
