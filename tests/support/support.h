@@ -2,12 +2,17 @@
 // does, and the error text of a result. Header-only.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,6 +89,43 @@ inline bool eventually(const std::function<bool()>& pred,
       GTEST_SKIP() << (why) << ": this case needs root (skipped, not passed)"; \
     }                                                                          \
   } while (0)
+
+// Runs `body` in a forked child and answers the text it returned. With `uid`, the child first
+// becomes that user (its group the same, no other groups): "could not become <uid>" when it
+// cannot. A child that does not end well adds " (the child ended badly)". The child leaves with
+// _exit: nothing of this process's tear-down runs twice.
+inline std::string in_child(const std::function<std::string()>& body,
+                            std::optional<uid_t> uid = std::nullopt) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "no child";
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                ::setresuid(*uid, *uid, *uid) != 0))
+      report = "could not become " + std::to_string(*uid);
+    else
+      report = body();
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child ended badly)";
+  return report;
+}
 
 // The error text of a result; the empty text when it holds a value.
 template <class T>

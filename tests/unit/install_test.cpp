@@ -342,34 +342,6 @@ TEST_F(InstallTest, TheRelocationPassesOverFoldersItMustNotUse) {
   EXPECT_TRUE(stdfs::exists(installed()));
 }
 
-// Runs `body` in a child process as `uid` (group the same, no other groups) and answers what it
-// reported: the empty text when all went well.
-std::string as_user(uid_t uid, const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    std::string report;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-        ::setresuid(uid, uid, uid) != 0)
-      report = "could not become " + std::to_string(uid);
-    else
-      report = body();
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " (the child ended badly)";
-  return report;
-}
-
 // Two users of one machine with one shared temporary folder: each uninstalls through a relocated
 // copy of their own, in a folder of their own, and each home is given back as it was.
 TEST_F(InstallTest, TwoUsersEachUninstall) {
@@ -389,28 +361,30 @@ TEST_F(InstallTest, TwoUsersEachUninstall) {
     const stdfs::path their_home = dir_ / ("home-" + std::to_string(uid));
     stdfs::create_directories(their_home);
     ASSERT_EQ(::chown(their_home.c_str(), uid, uid), 0);
-    const std::string report = as_user(uid, [&]() -> std::string {
-      ::setenv("HOME", their_home.c_str(), 1);
-      ::setenv("TMPDIR", shared.c_str(), 1);
-      const stdfs::path out = their_home / "probe-out";
-      ::setenv("VORNA_PROBE_OUT", out.c_str(), 1);
-      const auto before = snapshot(their_home);
-      const stdfs::path installed = their_home / ".local/share/Programs/VORNA/vorna";
-      if (auto r = install(probe.string()); !r) return "install: " + r.error();
-      system::PosixSystem sys;
-      auto start = relocate_uninstaller(sys, installed.string(), probe.string());
-      if (!start) return "relocation: " + start.error();
-      if (*start != UninstallStart::Relocated) return "not relocated";
-      const std::string want = std::to_string(uid) + " " +
-                               (their_home / ".cache/VORNA Setup/vorna").string() +
-                               " --uninstall\n";
-      if (probe_lines(out) != want) return "the copy that ran: " + slurp(out);
-      stdfs::remove(out);
-      if (auto r = uninstall(); !r) return "uninstall: " + r.error();
-      remove_work_folders();
-      if (snapshot(their_home) != before) return "the home is not as it was";
-      return "";
-    });
+    const std::string report = support::in_child(
+        [&]() -> std::string {
+          ::setenv("HOME", their_home.c_str(), 1);
+          ::setenv("TMPDIR", shared.c_str(), 1);
+          const stdfs::path out = their_home / "probe-out";
+          ::setenv("VORNA_PROBE_OUT", out.c_str(), 1);
+          const auto before = snapshot(their_home);
+          const stdfs::path installed = their_home / ".local/share/Programs/VORNA/vorna";
+          if (auto r = install(probe.string()); !r) return "install: " + r.error();
+          system::PosixSystem sys;
+          auto start = relocate_uninstaller(sys, installed.string(), probe.string());
+          if (!start) return "relocation: " + start.error();
+          if (*start != UninstallStart::Relocated) return "not relocated";
+          const std::string want = std::to_string(uid) + " " +
+                                   (their_home / ".cache/VORNA Setup/vorna").string() +
+                                   " --uninstall\n";
+          if (probe_lines(out) != want) return "the copy that ran: " + slurp(out);
+          stdfs::remove(out);
+          if (auto r = uninstall(); !r) return "uninstall: " + r.error();
+          remove_work_folders();
+          if (snapshot(their_home) != before) return "the home is not as it was";
+          return "";
+        },
+        uid);
     EXPECT_EQ(report, "");
   }
   EXPECT_TRUE(stdfs::is_empty(shared)) << "nothing in the shared temporary folder";
@@ -528,21 +502,7 @@ TEST_F(InstallTest, GLibStartsTheAppInItsFolderFromAHomeWithAPercentSign) {
   const std::string folder = stdfs::canonical(odd / ".local/share/Programs/VORNA").string();
   const std::string menu = (odd / ".local/share/applications" / (id() + ".desktop")).string();
 
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    const std::string out = what_glib_does(menu, started);
-    (void)!::write(report[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  ::close(report[0]);
-  ::waitpid(child, nullptr, 0);
+  const std::string out = support::in_child([&] { return what_glib_does(menu, started); });
   EXPECT_EQ(out, "after setup: " + folder + "\n--after-setup\n" +
                      "the menu entry loads\n"
                      "the link handler: " +

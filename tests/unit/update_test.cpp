@@ -1047,38 +1047,18 @@ TEST_F(UpdaterTest, TwoUsersOnOneMachineEachDownloadAnUpdate) {
     const fsys::path home = folder_ / ("home-" + std::to_string(uid));
     fsys::create_directory(home);
     ASSERT_EQ(::chown(home.c_str(), uid, uid), 0);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    UniqueFd said(pipe_fds[0]), say(pipe_fds[1]);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      said.reset();
-      std::string text;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
-          ::setresuid(uid, uid, uid) != 0) {
-        text = "cannot become the user";
-      } else {
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("TMPDIR", shared_temp.c_str(), 1);
-        ::unsetenv("XDG_CACHE_HOME");
-        UpdaterSettings s = settings();
-        s.download_folder = download_folder();
-        auto got = Updater(s).download(o, {});
-        if (!got)
-          text = got.error().text;
-        else
-          text = got->path + (read_all(got->path) == bytes ? "" : " (other bytes)");
-      }
-      (void)!::write(say.get(), text.data(), text.size());
-      ::_exit(0);
-    }
-    say.reset();
-    std::string text;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(said.get(), buf, sizeof buf)) > 0;) text.append(buf, n);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string text = support::in_child(
+        [&]() -> std::string {
+          ::setenv("HOME", home.c_str(), 1);
+          ::setenv("TMPDIR", shared_temp.c_str(), 1);
+          ::unsetenv("XDG_CACHE_HOME");
+          UpdaterSettings s = settings();
+          s.download_folder = download_folder();
+          auto got = Updater(s).download(o, {});
+          if (!got) return got.error().text;
+          return got->path + (read_all(got->path) == bytes ? "" : " (other bytes)");
+        },
+        uid);
     const std::string path = (home / ".cache" / "VORNA Update" / "vorna-0.4.1").string();
     EXPECT_EQ(text, path);
     struct stat st {};
