@@ -3,6 +3,7 @@
 // plugin settings. Nothing here is read from disk.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,9 +99,12 @@ inline constexpr std::string_view kDeepLinkScheme = "vorna";
 std::string updater_endpoint();
 // The updater's public key: Base64 of the two-line public-key file (untrusted comment with the
 // key id, then the Base64 Ed25519 key), 152 characters.
-// These two live in config/updater.cpp; the updater's end-to-end build (tests/app) links its own
-// in their place, and nothing at run time can change either.
 std::string_view updater_pubkey();
+// How long a transfer of the updater may receive nothing before it is given up: 30 s.
+// These three live in config/updater.cpp; the updater's end-to-end build (tests/app) links its
+// own in their place (a short stall limit, so that its stalled download ends soon), and nothing
+// at run time can change any of them.
+std::chrono::milliseconds updater_stall_limit();
 inline constexpr std::string_view kInstallMode = "quiet";
 
 }  // namespace vorna::config

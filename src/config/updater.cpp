@@ -1,7 +1,8 @@
-// The updater's endpoint and the key it trusts, in a translation unit of their own: the end-to-end
-// build of the updater (vorna-update-e2e, tests/app) links its own definitions of these two
-// functions in place of this file, and the shipped executable is built from this one. Nothing else
-// may be defined here, or that build would pull this file in beside its own and fail to link.
+// The updater's endpoint, the key it trusts and its stall limit, in a translation unit of their
+// own: the end-to-end build of the updater (vorna-update-e2e, tests/app) links its own definitions
+// of these three functions in place of this file, and the shipped executable is built from this
+// one. Nothing else may be defined here, or that build would pull this file in beside its own and
+// fail to link.
 #include "config/config.h"
 
 namespace vorna::config {
@@ -20,5 +21,7 @@ constexpr std::string_view kUpdaterPubkey =
 std::string updater_endpoint() { return site_url() + "/desktop/latest.json"; }
 
 std::string_view updater_pubkey() { return kUpdaterPubkey; }
+
+std::chrono::milliseconds updater_stall_limit() { return std::chrono::seconds(30); }
 
 }  // namespace vorna::config

@@ -22,6 +22,7 @@ update::UpdaterSettings UpdateSession::configured() {
   if (auto key = update::parse_wrapped_public_key(config::updater_pubkey())) s.key = *key;
   s.running = *update::Version::parse(config::kVersion);
   s.download_folder = update::download_folder();
+  s.stall_limit = config::updater_stall_limit();
   return s;
 }
 

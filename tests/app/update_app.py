@@ -29,7 +29,7 @@ from driver import (Driver, INVOKE, alive, app_pid_of, check, end, new_session, 
 
 exe, artifacts, test_key, port, sign_release = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 os.makedirs(artifacts, exist_ok=True)
-STALL_TEXT = "the update stalled: nothing arrived for 30 s"
+STALL_TEXT = "the update stalled: nothing arrived for 3 s"  # the e2e build's stall limit
 # Where before_update is to find the main window: not where it opens (centred, 1440x900), within
 # the 1600x1000 screen and above its minimum size (1300x880).
 PLACE = (100, 60, 1360, 890)
