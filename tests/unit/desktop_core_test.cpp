@@ -955,10 +955,11 @@ TEST_F(SingleInstanceTest, RefusesAFolderOthersCanEnter) {
 }
 
 TEST_F(SingleInstanceTest, ProfilesGetTheirOwnSocket) {
-  EXPECT_NE(SingleInstance::socket_path_for("id", "/a/config"),
-            SingleInstance::socket_path_for("id", "/b/config"));
-  EXPECT_EQ(SingleInstance::socket_path_for("id", "/a/config"),
-            SingleInstance::socket_path_for("id", "/a/config"));
+  vorna::support::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_);
+  auto a = SingleInstance::socket_path_for("id", "/a/config");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_NE(*a, SingleInstance::socket_path_for("id", "/b/config").value_or(""));
+  EXPECT_EQ(*a, SingleInstance::socket_path_for("id", "/a/config").value_or(""));
 }
 
 }  // namespace
