@@ -987,6 +987,10 @@ TEST(WindowStateStore, ADamagedEntryCountsAsNoStateForThatWindowOnly) {
       {"beyond int", R"({"x":10,"y":20,"width":4294967296,"height":600})"},
       {"beyond int64", R"({"x":18446744073709551615,"y":20,"width":800,"height":600})"},
       {"missing height", R"({"x":10,"y":20,"width":800})"},
+      {"frame offset as text", R"({"x":10,"y":20,"width":800,"height":600,"frameTop":"20"})"},
+      {"negative frame offset", R"({"x":10,"y":20,"width":800,"height":600,"frameLeft":-1})"},
+      {"frame beyond bound", R"({"x":10,"y":20,"width":800,"height":600,"frameTop":1001})"},
+      {"frame offset null", R"({"x":10,"y":20,"width":800,"height":600,"frameLeft":null})"},
   };
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);
