@@ -69,7 +69,7 @@ struct WindowOptions {
   std::string title;
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalPosition> position;  // centred when empty
+  std::optional<LogicalPosition> position;  // empty: centred on the primary monitor
   bool decorations = true;
   bool transparent = false;  // window and web view get a transparent background
   bool visible = true;
@@ -300,6 +300,8 @@ class App {
   virtual Status set_inner_size(const std::string& label, LogicalSize size) = 0;
   virtual Status set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) = 0;
   virtual Status set_position(const std::string& label, LogicalPosition position) = 0;
+  // Centres the window with its frame on the work area of its monitor; a window not placed yet
+  // (created without a position, not shown) or on no monitor is centred on the primary one.
   virtual Status center(const std::string& label) = 0;
   virtual Status set_theme(const std::string& label, Theme theme) = 0;
 

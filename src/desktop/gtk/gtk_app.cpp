@@ -1233,7 +1233,9 @@ Status GtkApp::set_position(const std::string& label, LogicalPosition position) 
 Status GtkApp::center(const std::string& label) {
   Impl* d = impl_.get();
   return with_window(d, label, [d, label](Window* w) -> Status {
-    GdkMonitor* m = d->monitor_of(w);
+    // A window not placed yet reads as at the screen's corner: it goes on the primary monitor.
+    bool placed = w->parked || gtk_widget_get_visible(GTK_WIDGET(w->window));
+    GdkMonitor* m = placed ? d->monitor_of(w) : nullptr;
     if (!m) m = primary(gdk_display_get_default());
     if (!m) return fail("no monitor to centre the window " + label + " on");
     GdkRectangle wa;
