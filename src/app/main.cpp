@@ -126,9 +126,9 @@ std::string current_dir() {
 int run_application(const std::vector<std::string>& args) {
   // The single-instance guard comes first: a second start hands over before anything else.
   std::unique_ptr<desktop::SingleInstance> instance;
-  auto guard = desktop::SingleInstance::acquire(
-      desktop::SingleInstance::socket_path_for(config::identifier(), shell::config_dir()), args,
-      current_dir());
+  auto socket = desktop::SingleInstance::socket_path_for(config::identifier(), shell::config_dir());
+  auto guard = socket ? desktop::SingleInstance::acquire(*socket, args, current_dir())
+                      : Result<std::unique_ptr<desktop::SingleInstance>>(fail(socket.error()));
   if (!guard) {
     std::cerr << "single instance: " << guard.error() << "; running on its own\n";
   } else if (!*guard) {

@@ -69,7 +69,7 @@ struct WindowOptions {
   std::string title;
   LogicalSize inner_size{800, 600};
   std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalPosition> position;  // centred when empty
+  std::optional<LogicalPosition> position;  // empty: centred on the primary monitor
   bool decorations = true;
   bool transparent = false;  // window and web view get a transparent background
   bool visible = true;
@@ -88,10 +88,14 @@ struct WindowOptions {
 
 // The geometry the window-state store keeps.
 struct WindowState {
-  PhysicalPosition position;
-  PhysicalSize size;  // inner size
+  PhysicalPosition position;  // outer position
+  PhysicalSize size;          // inner size
   bool maximized = false;
   bool fullscreen = false;
+  // Where the inner area sat in the frame: inner position less outer position (both 0 for a
+  // window without a frame), so that a window reopened without its frame has its content where
+  // it was.
+  PhysicalPosition frame_offset;
   friend bool operator==(const WindowState&, const WindowState&) = default;
 };
 
@@ -284,13 +288,23 @@ class App {
   virtual Status set_title(const std::string& label, const std::string& title) = 0;
   virtual Result<std::string> title(const std::string& label) = 0;
 
+  // The corner of the window with its frame (the frame the window manager draws around a
+  // decorated window; the inner area itself for one without). set_position, center and
+  // WindowOptions::position place this corner.
   virtual Result<PhysicalPosition> outer_position(const std::string& label) = 0;
+  // The corner of the inner area (the content): outer_position plus the frame's left and top
+  // insets. A window has no frame while full screen, nor before the window manager first framed
+  // it: until its first show a decorated window answers outer_position. A hidden window answers
+  // with the frame it had when last on screen.
+  virtual Result<PhysicalPosition> inner_position(const std::string& label) = 0;
   virtual Result<PhysicalSize> outer_size(const std::string& label) = 0;
   virtual Result<PhysicalSize> inner_size(const std::string& label) = 0;
   virtual Result<double> scale_factor(const std::string& label) = 0;
   virtual Status set_inner_size(const std::string& label, LogicalSize size) = 0;
   virtual Status set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) = 0;
   virtual Status set_position(const std::string& label, LogicalPosition position) = 0;
+  // Centres the window with its frame on the work area of its monitor; a window not placed yet
+  // (created without a position, not shown) or on no monitor is centred on the primary one.
   virtual Status center(const std::string& label) = 0;
   virtual Status set_theme(const std::string& label, Theme theme) = 0;
 

@@ -55,8 +55,10 @@ std::optional<WindowState> read_entry(const nlohmann::json& v) {
   auto h = whole_number(v, "height", 1, kMaxWindowExtent);
   auto maximized = flag(v, "maximized");
   auto fullscreen = flag(v, "fullscreen");
-  if (!x || !y || !w || !h || !maximized || !fullscreen) return std::nullopt;
-  return WindowState{{*x, *y}, {*w, *h}, *maximized, *fullscreen};
+  auto left = v.contains("frameLeft") ? whole_number(v, "frameLeft", 0, kMaxFrameInset) : 0;
+  auto top = v.contains("frameTop") ? whole_number(v, "frameTop", 0, kMaxFrameInset) : 0;
+  if (!x || !y || !w || !h || !maximized || !fullscreen || !left || !top) return std::nullopt;
+  return WindowState{{*x, *y}, {*w, *h}, *maximized, *fullscreen, {*left, *top}};
 }
 
 }  // namespace
@@ -73,9 +75,14 @@ std::map<std::string, WindowState> parse_window_states(std::string_view text) {
 std::string serialize_window_states(const std::map<std::string, WindowState>& states) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (auto& [label, s] : states) {
-    doc[label] = {{"x", s.position.x},        {"y", s.position.y},
-                  {"width", s.size.width},    {"height", s.size.height},
-                  {"maximized", s.maximized}, {"fullscreen", s.fullscreen}};
+    doc[label] = {{"x", s.position.x},
+                  {"y", s.position.y},
+                  {"width", s.size.width},
+                  {"height", s.size.height},
+                  {"maximized", s.maximized},
+                  {"fullscreen", s.fullscreen},
+                  {"frameLeft", s.frame_offset.x},
+                  {"frameTop", s.frame_offset.y}};
   }
   return doc.dump(2);
 }
@@ -103,11 +110,17 @@ Status WindowStateStore::save(App& app) {
   for (const auto& label : app.window_labels()) {
     if (excluded(label)) continue;
     auto pos = app.outer_position(label);
+    auto inner = app.inner_position(label);
     auto size = app.inner_size(label);
     auto maximized = app.is_maximized(label);
     auto fullscreen = app.is_fullscreen(label);
     if (!pos || !size) continue;
     WindowState s{*pos, *size, maximized.value_or(false), fullscreen.value_or(false)};
+    if (inner) {
+      auto within = [](int v) { return v >= 0 && v <= kMaxFrameInset; };
+      PhysicalPosition offset{inner->x - pos->x, inner->y - pos->y};
+      if (within(offset.x) && within(offset.y)) s.frame_offset = offset;
+    }
     fresh[label] = s;
   }
   std::lock_guard lock(mu_);
@@ -139,7 +152,7 @@ bool on_a_monitor(const WindowState& s, const std::vector<Monitor>& monitors) {
 
 }  // namespace
 
-void WindowStateStore::restore(App& app, const std::string& label) {
+void WindowStateStore::restore(App& app, const std::string& label, bool framed) {
   if (excluded(label)) return;
   auto s = get(label);
   if (!s) return;
@@ -152,7 +165,9 @@ void WindowStateStore::restore(App& app, const std::string& label) {
   double scale = app.scale_factor(label).value_or(1.0);
   if (scale <= 0) scale = 1.0;
   (void)app.set_inner_size(label, {s->size.width / scale, s->size.height / scale});
-  (void)app.set_position(label, {s->position.x / scale, s->position.y / scale});
+  PhysicalPosition at = s->position;
+  if (!framed) at = {at.x + s->frame_offset.x, at.y + s->frame_offset.y};
+  (void)app.set_position(label, {at.x / scale, at.y / scale});
   if (s->maximized && !app.is_maximized(label).value_or(false)) (void)app.toggle_maximize(label);
   if (s->fullscreen) (void)app.set_fullscreen(label, true);
 }

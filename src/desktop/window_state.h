@@ -1,7 +1,7 @@
 // The window-state store: per window label the size, position, maximised and full-screen state,
-// kept in a file the application names. Backends call restore() when they create a window and
-// save() when asked and at an orderly exit. Windows whose labels the application excludes are
-// never kept nor restored.
+// and where the content sat in the window's frame, kept in a file the application names. Backends
+// call restore() when they create a window and save() when asked and at an orderly exit. Windows
+// whose labels the application excludes are never kept nor restored.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,15 @@ namespace vorna::desktop {
 // Larger than any desktop (physical pixels): a saved value outside is damage, not a place.
 inline constexpr std::int64_t kMaxWindowCoordinate = 1'000'000;  // x and y, either sign
 inline constexpr std::int64_t kMaxWindowExtent = 100'000;        // width and height, at least 1
+inline constexpr std::int64_t kMaxFrameInset = 1'000;            // a frame's left and top, from 0
 
 // The states in the text of a state file: one JSON object, label -> {"x", "y", "width",
-// "height", "maximized", "fullscreen"}, the numbers whole and within the bounds above, the flags
-// booleans (absent is false). An entry with a member missing, of another type or out of range is
-// left out; text that is not a JSON object holds no states. Pure; any thread.
+// "height", "maximized", "fullscreen", "frameLeft", "frameTop"}: x and y the outer position,
+// width and height the inner size, frameLeft and frameTop the inner area's offset in the frame
+// (WindowState::frame_offset; absent is 0, as in files written before they were kept). The
+// numbers are whole and within the bounds above, the flags booleans (absent is false). An entry
+// with a member missing, of another type or out of range is left out; text that is not a JSON
+// object holds no states. Pure; any thread.
 std::map<std::string, WindowState> parse_window_states(std::string_view text);
 // The text of a state file holding `states`, as parse_window_states reads it.
 std::string serialize_window_states(const std::map<std::string, WindowState>& states);
@@ -38,11 +42,16 @@ class WindowStateStore {
   std::optional<WindowState> get(const std::string& label);
   // Reads the geometry of every open window not excluded and replaces the file. A maximised
   // or full-screen window keeps its last normal size and position, so that un-maximising after a
-  // restart returns to it.
+  // restart returns to it. A frame offset beyond kMaxFrameInset (a read while the window manager
+  // was still framing the window) is kept as 0.
   Status save(App& app);
-  // Applies the saved state of `label`, if any: size, position, then maximised/full screen. A
-  // saved rectangle that touches none of the monitors there are now is not applied at all.
-  void restore(App& app, const std::string& label);
+  // Applies the saved state of `label`, if any: size, position, then maximised/full screen.
+  // `framed`: whether the window was created with decorations. A framed window's frame goes to
+  // the saved outer position; a frameless one is placed by its content, at the saved outer
+  // position plus the saved frame offset, so that a window saved with a frame and reopened without
+  // one has its content where it was. A saved rectangle that touches none of the monitors there
+  // are now is not applied at all.
+  void restore(App& app, const std::string& label, bool framed);
 
   const std::string& path() const { return path_; }
 

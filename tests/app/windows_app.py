@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Secondary windows on the real app, driven through WebKitWebDriver: open_window twice gives one
 window; the Discord sign-in goes out to a page on another local origin and comes back to the main
-page, and its window closes and is not remembered; quit with two secondary windows open and start
-again: both come back at their places and addresses; relaunch starts a new process with the same
+page, and its window closes and is not remembered; quit with three secondary windows open, one of
+them with a title bar, and start again: all come back at their places and addresses, the one that
+had a title bar (reopened without one) with its content where it was; relaunch starts a new process with the same
 arguments and the windows come back again; a window saved on a monitor that is gone comes back
 centred on the primary one. Run under tests/gui/with-display.
 
@@ -11,6 +12,7 @@ centred on the primary one. Run under tests/gui/with-display.
 import http.server
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -28,6 +30,28 @@ SCREEN = (1600, 1000)  # tests/gui/with-display's screen
 def one_window(pid, title):
     found = windows_named(pid, title)
     return found[0] if len(found) == 1 else None
+
+
+def content_corner(pid, title):
+    """Where the window's content (the client window) is on the screen, frame or not: (x, y)."""
+    w = one_window(pid, title)
+    if not w:
+        return None
+    rc, out = sh(f"xwininfo -id {w[0]}")
+    x = re.search(r"Absolute upper-left X:\s+(-?\d+)", out)
+    y = re.search(r"Absolute upper-left Y:\s+(-?\d+)", out)
+    return (int(x.group(1)), int(y.group(1))) if rc == 0 and x and y else None
+
+
+def settled(read, limit=20):
+    """What `read` answers once the window manager is done with the window: the same five reads in
+    a row (a window just shown is re-managed for a moment)."""
+    seen = []
+
+    def same():
+        seen.append(read())
+        return seen[-1] if seen[-1] and seen[-5:] == [seen[-1]] * 5 else None
+    return wait_for(same, limit)
 
 
 def remembered(prefs_file):
@@ -179,6 +203,12 @@ def run(home):
         two = move(first.pid, "Two", 700, 320)
         if not check("the window manager moved both windows", bool(one and two), f"{one} {two}"):
             return
+        # A window with a title bar: it comes back without one, its content where it was.
+        r = first.invoke("open_window", {**chart("vorna-three", "Three", "chart=3"), "noFrame": False})
+        three = settled(lambda: content_corner(first.pid, "Three"))
+        if not check("a window with a title bar opens", r == {"ok": None} and bool(three),
+                     f"{json.dumps(r)} {three}"):
+            return
         sh(f"import -window root {os.path.join(artifacts, 'windows-1-open.png')}")
         first.invoke("quit", {}, timeout=15)
         check("quit ends the app", wait_for(lambda: not alive(first.pid), 15))
@@ -192,9 +222,13 @@ def run(home):
         for title, was in (("One", one), ("Two", two)):
             now = wait_for(lambda: one_window(second.pid, title), 40)
             check(f"window {title} comes back where it was", bool(now) and now[1:3] == was[1:3], f"{was} then {now}")
-        urls = wait_for(lambda: (lambda u: u if len(u) >= 3 else None)(second.urls()), 20) or {}
-        check("both come back at their addresses",
-              {"app://localhost/app/solo?chart=1", "app://localhost/app/solo?chart=2"} <= set(urls.values()),
+        now = wait_for(lambda: one_window(second.pid, "Three"), 40) and settled(
+            lambda: content_corner(second.pid, "Three"))
+        check("the window that had a title bar has its content where it was", now == three,
+              f"{three} then {now}")
+        urls = wait_for(lambda: (lambda u: u if len(u) >= 4 else None)(second.urls()), 20) or {}
+        check("all come back at their addresses",
+              {f"app://localhost/app/solo?chart={n}" for n in (1, 2, 3)} <= set(urls.values()),
               str(urls))
         sh(f"import -window root {os.path.join(artifacts, 'windows-2-restored.png')}")
 

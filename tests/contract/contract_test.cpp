@@ -181,6 +181,7 @@ TEST_P(Contract, WindowsAreKnownByTheirLabelsInCreationOrder) {
       {"set_title", error_of(app().set_title(none, "x"))},
       {"title", error_of(app().title(none))},
       {"outer_position", error_of(app().outer_position(none))},
+      {"inner_position", error_of(app().inner_position(none))},
       {"outer_size", error_of(app().outer_size(none))},
       {"inner_size", error_of(app().inner_size(none))},
       {"scale_factor", error_of(app().scale_factor(none))},
@@ -444,6 +445,76 @@ TEST_P(Contract, MonitorsHaveWorkAreasInsideThemAndWindowsAreOnOne) {
   auto current = app().current_monitor("vorna-mon");
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(**current, **primary) << "a centred window is on the primary monitor";
+}
+
+// ---- the window-state store ------------------------------------------------------------------
+
+// The inner position is the content's corner: inside the frame on a decorated window (a title bar
+// above it), the outer corner on one without a frame, and on a decorated one not yet framed. A
+// hidden window keeps it. The store keeps where the content sat: a window saved with a frame and
+// reopened without one (as secondary windows are) has its content where it was, not at the
+// frame's old corner; one reopened as it was saved comes back as it was.
+TEST_P(Contract, TheStoreBringsTheContentBackWhereItWasWithOrWithoutItsFrame) {
+  const struct {
+    const char* label;
+    bool saved_framed, reopened_framed;
+  } cases[] = {
+      {"vorna-framed-reopened-bare", true, false},
+      {"vorna-framed-reopened-framed", true, true},
+      {"vorna-bare-reopened-bare", false, false},
+  };
+  auto options = [](const std::string& label, bool framed, bool visible) {
+    desktop::WindowOptions o;
+    o.label = label;
+    o.title = label;
+    o.inner_size = {400, 300};
+    o.position = LogicalPosition{310, 220};
+    o.decorations = framed;
+    o.visible = visible;
+    return o;
+  };
+  auto outer = [&](const std::string& label) {
+    return app().outer_position(label).value_or(PhysicalPosition{-1, -1});
+  };
+  auto inner = [&](const std::string& label) {
+    return app().inner_position(label).value_or(PhysicalPosition{-1, -1});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(app().create_window(options(c.label, c.saved_framed, false)));
+    const double s = app().scale_factor(c.label).value_or(1);
+    const PhysicalPosition corner{int(std::lround(310 * s)), int(std::lround(220 * s))};
+    EXPECT_EQ(outer(c.label), corner);
+    EXPECT_EQ(inner(c.label), corner) << "no frame before the window manager gives it one";
+
+    ASSERT_TRUE(app().show(c.label));
+    wait_mapped(c.label);
+    PhysicalPosition content;
+    ASSERT_TRUE(steadily(
+        [&] {
+          content = inner(c.label);
+          if (outer(c.label) != corner) return false;
+          if (!c.saved_framed) return content == corner;
+          return content.x >= corner.x && content.y > corner.y;
+        },
+        300ms))
+        << outer(c.label).x << "," << outer(c.label).y << " " << content.x << "," << content.y;
+    ASSERT_TRUE(app().hide(c.label));
+    EXPECT_EQ(inner(c.label), content) << "hidden, it keeps its frame";
+    ASSERT_TRUE(app().save_window_state());
+    ASSERT_TRUE(app().destroy(c.label));
+
+    auto again = options(c.label, c.reopened_framed, true);
+    again.position.reset();
+    ASSERT_TRUE(app().create_window(again));
+    wait_mapped(c.label);
+    const PhysicalPosition outer_now = c.reopened_framed ? corner : content;
+    EXPECT_TRUE(
+        steadily([&] { return outer(c.label) == outer_now && inner(c.label) == content; }, 300ms))
+        << "content at " << inner(c.label).x << "," << inner(c.label).y << ", was at " << content.x
+        << "," << content.y;
+    ASSERT_TRUE(app().destroy(c.label));
+  }
 }
 
 // ---- events ----------------------------------------------------------------------------------

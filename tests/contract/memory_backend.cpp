@@ -1,5 +1,6 @@
-// The contract suite on the memory backend: a fresh MemoryApp per test, pages simulated through
-// its page actions (page_loaded, invoke, page_emit, navigate).
+// The contract suite on the memory backend: a fresh MemoryApp per test, with a window-state file
+// of its own, pages simulated through its page actions (page_loaded, invoke, page_emit,
+// navigate).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 #include "backend.h"
 #include "base/json.h"
 #include "desktop/memory/memory_app.h"
+#include "support/support.h"
 
 namespace vorna::contract {
 
@@ -24,7 +26,7 @@ constexpr const char* kAway = "http://127.0.0.1:8123/away.html";
 
 class MemoryBackend final : public Backend {
  public:
-  MemoryBackend() {
+  MemoryBackend() : app_({.window_state_path = (state_dir_ / ".window-state.json").string()}) {
     app_.set_command_handler([this](const desktop::Invocation& inv, desktop::Reply reply) {
       {
         std::lock_guard lock(mu_);
@@ -205,6 +207,7 @@ class MemoryBackend final : public Backend {
   }
 
  private:
+  support::TempDir state_dir_{"contract"};
   MemoryApp app_;
   std::mutex mu_;
   std::vector<Call> calls_;

@@ -127,6 +127,31 @@ inline std::string in_child(const std::function<std::string()>& body,
   return report;
 }
 
+// Sets (a value) or unsets (nullopt) an environment variable for its lifetime; the old value comes
+// back when it is destroyed. Not for tests that run threads reading the environment meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = ::getenv(name_.c_str())) old_ = old;
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // The error text of a result; the empty text when it holds a value.
 template <class T>
 std::string error_of(const Result<T>& r) {

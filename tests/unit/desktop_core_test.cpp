@@ -955,10 +955,11 @@ TEST_F(SingleInstanceTest, RefusesAFolderOthersCanEnter) {
 }
 
 TEST_F(SingleInstanceTest, ProfilesGetTheirOwnSocket) {
-  EXPECT_NE(SingleInstance::socket_path_for("id", "/a/config"),
-            SingleInstance::socket_path_for("id", "/b/config"));
-  EXPECT_EQ(SingleInstance::socket_path_for("id", "/a/config"),
-            SingleInstance::socket_path_for("id", "/a/config"));
+  vorna::support::ScopedEnv runtime("XDG_RUNTIME_DIR", dir_);
+  auto a = SingleInstance::socket_path_for("id", "/a/config");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_NE(*a, SingleInstance::socket_path_for("id", "/b/config").value_or(""));
+  EXPECT_EQ(*a, SingleInstance::socket_path_for("id", "/a/config").value_or(""));
 }
 
 }  // namespace
@@ -986,6 +987,10 @@ TEST(WindowStateStore, ADamagedEntryCountsAsNoStateForThatWindowOnly) {
       {"beyond int", R"({"x":10,"y":20,"width":4294967296,"height":600})"},
       {"beyond int64", R"({"x":18446744073709551615,"y":20,"width":800,"height":600})"},
       {"missing height", R"({"x":10,"y":20,"width":800})"},
+      {"frame offset as text", R"({"x":10,"y":20,"width":800,"height":600,"frameTop":"20"})"},
+      {"negative frame offset", R"({"x":10,"y":20,"width":800,"height":600,"frameLeft":-1})"},
+      {"frame beyond bound", R"({"x":10,"y":20,"width":800,"height":600,"frameTop":1001})"},
+      {"frame offset null", R"({"x":10,"y":20,"width":800,"height":600,"frameLeft":null})"},
   };
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);

@@ -424,6 +424,41 @@ TEST(MemoryAppStore, APlaceOnAMonitorThatIsGoneIsNotTakenUp) {
   EXPECT_EQ(second.outer_position("vorna-edge").value(), (PhysicalPosition{1700, 200}));
 }
 
+// The store keeps where the content sat in the frame: a window saved with a frame and reopened
+// without one (as secondary windows are) has its content where it was, not at the frame's old
+// corner; one reopened as it was saved comes back as it was. Physical pixels on a scaled monitor.
+TEST(MemoryAppStore, TheContentComesBackWhereItWasWithOrWithoutItsFrame) {
+  const std::vector<Monitor> hidpi{{"hidpi", {0, 0}, {2880, 1620}, {0, 0}, {2880, 1560}, 1.5}};
+  const PhysicalPosition corner{300, 200}, content{301, 230};  // the frame is 1, 30, 1, 1
+  const struct {
+    const char* name;
+    bool saved_framed, reopened_framed;
+    PhysicalPosition outer, inner;  // when reopened
+  } cases[] = {
+      {"framed, reopened without a frame", true, false, content, content},
+      {"framed, reopened framed", true, true, corner, content},
+      {"frameless, reopened frameless", false, false, corner, corner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::TempDir dir("memory");
+    const std::string path = (dir / ".window-state.json").string();
+    {
+      MemoryApp first({.window_state_path = path});
+      first.set_monitors(hidpi);
+      ASSERT_TRUE(first.create_window(window_options("vorna-w", c.saved_framed)));
+      ASSERT_TRUE(first.move_window("vorna-w", corner));
+      EXPECT_EQ(first.inner_position("vorna-w").value(), c.saved_framed ? content : corner);
+      ASSERT_TRUE(first.save_window_state());
+    }
+    MemoryApp second({.window_state_path = path});
+    second.set_monitors(hidpi);
+    ASSERT_TRUE(second.create_window(window_options("vorna-w", c.reopened_framed)));
+    EXPECT_EQ(second.outer_position("vorna-w").value(), c.outer);
+    EXPECT_EQ(second.inner_position("vorna-w").value(), c.inner);
+  }
+}
+
 TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
   support::TempDir dir("memory");
   const std::string path = (dir / ".window-state.json").string();

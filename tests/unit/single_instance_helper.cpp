@@ -1,7 +1,9 @@
 // A start of a program guarded by SingleInstance, for tests that race real processes.
 //
 //   single_instance_helper <socket> <record file> <expected hand-overs> <timeout ms> [args...]
+//   single_instance_helper --for <app id> <config dir> <record file> ... (the same from there)
 //
+// With --for the socket is the one SingleInstance::socket_path_for chooses in this environment.
 // The guard is acquired with [args...] (the first of them standing for the program path). A
 // second start hands over and exits 0. The first serves until it has taken <expected hand-overs>
 // argument lists or the timeout has passed, appending each list to <record file> as one JSON line,
@@ -23,12 +25,25 @@
 #include "desktop/linux/single_instance.h"
 
 int main(int argc, char** argv) {
+  std::string socket;
+  if (argc > 3 && std::string(argv[1]) == "--for") {
+    auto chosen = vorna::desktop::SingleInstance::socket_path_for(argv[2], argv[3]);
+    if (!chosen) {
+      std::cerr << chosen.error() << "\n";
+      return 2;
+    }
+    socket = *chosen;
+    argv += 2;  // the config folder stands where the socket would
+    argc -= 2;
+  } else if (argc > 1) {
+    socket = argv[1];
+  }
   if (argc < 5) {
     std::cerr
         << "usage: single_instance_helper <socket> <record> <expected> <timeout ms> [args...]\n";
     return 64;
   }
-  const std::string socket = argv[1], record = argv[2];
+  const std::string record = argv[2];
   const size_t expected = std::strtoul(argv[3], nullptr, 10);
   const auto timeout = std::chrono::milliseconds(std::strtol(argv[4], nullptr, 10));
   std::vector<std::string> args(argv + 5, argv + argc);

@@ -71,11 +71,145 @@ TEST_F(GuardTest, TheSocketsFolderMustBeOursAndNoLink) {
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
   auto linked = SingleInstance::acquire(link + "/app.sock", {"vorna"}, "/");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), "the folder of the instance socket is a link: " + link);
+  EXPECT_EQ(linked.error(),
+            "the folder of the instance socket is not private: " + link + " is a link");
   ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
   auto open = SingleInstance::acquire(real + "/app.sock", {"vorna"}, "/");
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error(), "the folder of the instance socket is open to others: " + real);
+  EXPECT_EQ(open.error(),
+            "the folder of the instance socket is not private: " + real + " is open to others");
+}
+
+// The folder in /tmp that the fallback uses for `app_id` (the test's own, so that no real instance
+// uses it), removed with what is in it when the test ends.
+struct SharedTmpFolder {
+  explicit SharedTmpFolder(const std::string& app_id)
+      : path("/tmp/" + app_id + "-" + std::to_string(::geteuid())) {}
+  ~SharedTmpFolder() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+  const std::string path;
+};
+
+const std::string kTestAppId = "vorna-guard-test-" + std::to_string(::getpid());
+constexpr uid_t kOtherUser = 65534;
+
+TEST_F(GuardTest, TheSocketGoesToTheFirstPrivateFolderWhereItFits) {
+  enum class Runtime { Unset, Private, Open };
+  enum class Tmp { Free, OtherUsers, Link, Open };
+  enum class Chosen { Runtime, Tmp, Cache, None };
+  const struct {
+    const char* name;
+    Runtime runtime;
+    Tmp tmp;
+    bool long_cache;
+    Chosen chosen;
+  } cases[] = {
+      {"the runtime folder first", Runtime::Private, Tmp::OtherUsers, false, Chosen::Runtime},
+      {"no runtime folder: /tmp, made private", Runtime::Unset, Tmp::Free, false, Chosen::Tmp},
+      {"a runtime folder open to others is passed over", Runtime::Open, Tmp::Free, false,
+       Chosen::Tmp},
+      {"/tmp taken by another user: the cache", Runtime::Unset, Tmp::OtherUsers, false,
+       Chosen::Cache},
+      {"/tmp a link: the cache", Runtime::Unset, Tmp::Link, false, Chosen::Cache},
+      {"/tmp open to others: the cache", Runtime::Unset, Tmp::Open, false, Chosen::Cache},
+      {"/tmp taken and the cache too deep for a socket", Runtime::Unset, Tmp::OtherUsers, true,
+       Chosen::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorna::support::TempDir home{"guard-home"};
+    SharedTmpFolder tmp(kTestAppId);
+    const std::string runtime_dir = home.str() + "/run";
+    const std::string cache =
+        home.str() + (c.long_cache ? "/" + std::string(100, 'c') : std::string("/cache"));
+    const std::string cache_dir = cache + "/" + kTestAppId + "/instance";
+    ASSERT_EQ(::mkdir(runtime_dir.c_str(), c.runtime == Runtime::Open ? 0755 : 0700), 0);
+    ::chmod(runtime_dir.c_str(), c.runtime == Runtime::Open ? 0755 : 0700);  // past the umask
+    vorna::support::ScopedEnv runtime(
+        "XDG_RUNTIME_DIR",
+        c.runtime == Runtime::Unset ? std::nullopt : std::optional<std::string>(runtime_dir));
+    vorna::support::ScopedEnv cache_home("XDG_CACHE_HOME", cache);
+    switch (c.tmp) {
+      case Tmp::Free:
+        break;
+      case Tmp::OtherUsers:
+        ASSERT_EQ(::mkdir(tmp.path.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(tmp.path.c_str(), kOtherUser, kOtherUser), 0);
+        break;
+      case Tmp::Link:
+        ASSERT_EQ(::symlink(runtime_dir.c_str(), tmp.path.c_str()), 0);
+        break;
+      case Tmp::Open:
+        ASSERT_EQ(::mkdir(tmp.path.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(tmp.path.c_str(), 0777), 0);
+        break;
+    }
+
+    auto path = SingleInstance::socket_path_for(kTestAppId, "/a/config");
+    if (c.chosen == Chosen::None) {
+      ASSERT_FALSE(path) << *path;
+      EXPECT_EQ(path.error(), "no private folder for the instance socket (" + tmp.path + ": " +
+                                  tmp.path + " belongs to another user; " + cache_dir +
+                                  ": the socket path is too long)");
+      EXPECT_FALSE(stdfs::exists(cache)) << "nothing is made for a path that cannot be used";
+      continue;
+    }
+    ASSERT_TRUE(path) << path.error();
+    const std::string want = c.chosen == Chosen::Runtime ? runtime_dir
+                             : c.chosen == Chosen::Tmp   ? tmp.path
+                                                         : cache_dir;
+    EXPECT_EQ(stdfs::path(*path).parent_path().string(), want);
+    EXPECT_LT(path->size(), sizeof(sockaddr_un{}.sun_path));
+    struct stat st {};
+    ASSERT_EQ(::lstat(want.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(SingleInstance::socket_path_for(kTestAppId, "/a/config").value_or(""), *path)
+        << "a later start answers the same";
+  }
+}
+
+// Two real starts without $XDG_RUNTIME_DIR while another user holds the folder in /tmp: the second
+// still finds the first and hands its arguments over.
+TEST_F(GuardTest, TwoStartsFindEachOtherWhenAnotherUserTookTheTmpFolder) {
+  SharedTmpFolder tmp(kTestAppId);
+  ASSERT_EQ(::mkdir(tmp.path.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(tmp.path.c_str(), kOtherUser, kOtherUser), 0);
+  vorna::support::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  vorna::support::ScopedEnv cache_home("XDG_CACHE_HOME", dir_ + "/cache");
+  const std::string record = dir_ + "/record";
+  auto start = [&](const char* link) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(VORNA_SI_HELPER, VORNA_SI_HELPER, "--for", kTestAppId.c_str(), "/a/config",
+              record.c_str(), "1", "10000", "/p/vorna", link, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto exit_code = [](pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  auto socket = SingleInstance::socket_path_for(kTestAppId, "/a/config");
+  ASSERT_TRUE(socket) << socket.error();
+  pid_t first = start("vorna://first");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(
+      vorna::support::eventually([&] { return stdfs::exists(*socket); }, std::chrono::seconds(10)))
+      << "the first start listens on " << *socket;
+  pid_t second = start("vorna://second");
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(exit_code(second), 0) << "the second start handed over";
+  EXPECT_EQ(exit_code(first), 10) << "the first start took the hand-over";
+  std::ifstream in(record);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, nlohmann::json({"/p/vorna", "vorna://second"}).dump());
 }
 
 TEST_F(GuardTest, MalformedMessagesAreDroppedAndTheGuardServesOn) {

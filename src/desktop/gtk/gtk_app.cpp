@@ -689,7 +689,7 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
     (void)self->center(o.label);
   }
   mark_window(o.label, "created");
-  if (state_store) state_store->restore(*self, o.label);
+  if (state_store) state_store->restore(*self, o.label, o.decorations);
   if (w->stage) {
     size_stage(w);
     g_signal_connect(w->view, "draw", G_CALLBACK(caught<on_staged_draw>), w);
@@ -754,6 +754,19 @@ std::pair<int, int> GtkApp::Impl::position_of(Window* w) {
   return {x, y};
 }
 
+std::pair<int, int> GtkApp::Impl::insets_of(Window* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (gw && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+    // The frame extents are the origin less the window manager's _NET_FRAME_EXTENTS.
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gw, &frame);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    if (x >= frame.x && y >= frame.y) w->insets = std::make_pair(x - frame.x, y - frame.y);
+  }
+  return w->insets.value_or(std::make_pair(0, 0));
+}
+
 GdkMonitor* GtkApp::Impl::monitor_of(Window* w) {
   GdkDisplay* d = gdk_display_get_default();
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
@@ -809,6 +822,7 @@ Status GtkApp::Impl::hide(Window* w) {
   int x = 0, y = 0;
   gtk_window_get_position(w->window, &x, &y);
   w->parked = std::make_pair(x, y);
+  (void)insets_of(w);  // the inner position while hidden
   w->pending_max = (w->state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   w->pending_full = (w->state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   gtk_widget_hide(GTK_WIDGET(w->window));
@@ -1135,6 +1149,16 @@ Result<PhysicalPosition> GtkApp::outer_position(const std::string& label) {
   });
 }
 
+Result<PhysicalPosition> GtkApp::inner_position(const std::string& label) {
+  Impl* d = impl_.get();
+  return with_window(d, label, [d](Window* w) {
+    auto [x, y] = d->position_of(w);
+    auto [left, top] = d->insets_of(w);
+    int s = d->scale_of(w);
+    return Result<PhysicalPosition>(PhysicalPosition{(x + left) * s, (y + top) * s});
+  });
+}
+
 Result<PhysicalSize> GtkApp::outer_size(const std::string& label) {
   Impl* d = impl_.get();
   return with_window(d, label, [d](Window* w) {
@@ -1211,7 +1235,9 @@ Status GtkApp::set_position(const std::string& label, LogicalPosition position) 
 Status GtkApp::center(const std::string& label) {
   Impl* d = impl_.get();
   return with_window(d, label, [d, label](Window* w) -> Status {
-    GdkMonitor* m = d->monitor_of(w);
+    // A window not placed yet reads as at the screen's corner: it goes on the primary monitor.
+    bool placed = w->parked || gtk_widget_get_visible(GTK_WIDGET(w->window));
+    GdkMonitor* m = placed ? d->monitor_of(w) : nullptr;
     if (!m) m = primary(gdk_display_get_default());
     if (!m) return fail("no monitor to centre the window " + label + " on");
     GdkRectangle wa;

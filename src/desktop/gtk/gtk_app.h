@@ -122,6 +122,7 @@ class GtkApp final : public App {
   Result<std::string> title(const std::string& label) override;
 
   Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<PhysicalPosition> inner_position(const std::string& label) override;
   Result<PhysicalSize> outer_size(const std::string& label) override;
   Result<PhysicalSize> inner_size(const std::string& label) override;
   Result<double> scale_factor(const std::string& label) override;

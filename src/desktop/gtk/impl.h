@@ -72,6 +72,8 @@ struct Window {
   // manager re-places a window that is mapped without one, and GTK reads 0,0 while hidden.
   std::optional<std::pair<int, int>> parked;
   std::optional<std::pair<int, int>> restore_position;  // applied again once mapped
+  // The frame's left and top insets as last read on screen; unknown before the first map.
+  std::optional<std::pair<int, int>> insets;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
   bool geometry_known = false;
   GdkWindowState state = GdkWindowState(0);
@@ -178,6 +180,9 @@ struct GtkApp::Impl {
   Status hide(gtk::Window* w);
   Status focus(gtk::Window* w);
   std::pair<int, int> position_of(gtk::Window* w);
+  // The frame's left and top insets (GDK units): read while mapped, else as last read; 0, 0 for a
+  // window never framed.
+  std::pair<int, int> insets_of(gtk::Window* w);
   int scale_of(gtk::Window* w);
   GdkMonitor* monitor_of(gtk::Window* w);
 

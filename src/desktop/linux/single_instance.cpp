@@ -141,14 +141,24 @@ Result<HandOver> decode_hand_over(std::string_view text) {
   return h;
 }
 
-std::string SingleInstance::socket_path_for(const std::string& app_id,
-                                            const std::string& config_dir) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && *runtime ? std::string(runtime)
-                                        : "/tmp/" + app_id + "-" + std::to_string(::getuid());
+Result<std::string> SingleInstance::socket_path_for(const std::string& app_id,
+                                                    const std::string& config_dir) {
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(config_dir));
-  return fs::join(dir, app_id + "-" + std::string(hash, 12) + ".sock");
+  const std::string name = app_id + "-" + std::string(hash, 12) + ".sock";
+  std::vector<std::string> folders;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/') folders.push_back(runtime);
+  folders.push_back("/tmp/" + app_id + "-" + std::to_string(::geteuid()));
+  folders.push_back(fs::join(fs::join(fs::cache_home(), app_id), "instance"));
+  std::string refused;
+  for (const auto& dir : folders) {
+    std::string path = fs::join(dir, name);
+    Status usable = address(path) ? fs::private_folder(dir) : fail("the socket path is too long");
+    if (usable) return path;
+    refused += (refused.empty() ? "" : "; ") + dir + ": " + usable.error();
+  }
+  return fail("no private folder for the instance socket (" + refused + ")");
 }
 
 SingleInstance::SingleInstance(UniqueFd listener, std::string path, dev_t dev, ino_t ino)
@@ -159,13 +169,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   auto addr = address(path);
   if (!addr) return fail(addr.error());
   std::string dir = fs::parent_path(path);
-  if (auto r = fs::create_directories(dir); !r) return fail(r.error());
-  struct stat st {};
   // Not followed: a link in a shared folder (/tmp) could lead to a folder of someone else's.
-  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
-  if (S_ISLNK(st.st_mode)) return fail("the folder of the instance socket is a link: " + dir);
-  if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return fail("the folder of the instance socket is open to others: " + dir);
+  if (auto own = fs::private_folder(dir); !own)
+    return fail("the folder of the instance socket is not private: " + own.error());
 
   // Without the lock, a start that found the socket stale could remove the one another start has
   // just bound, and both would run as the first.

@@ -48,17 +48,25 @@ class SingleInstance {
   // `socket_path`: where the first instance listens. Answers the guard when this process is the
   // first, nullptr when the arguments were handed to a running instance and it acknowledged them.
   // Runs on the caller's thread; it waits while another start holds the lock (a few microseconds,
-  // at most the 5 s a hand-over may take). Errors: "the folder of the instance socket is open to
-  // others: <folder>", "the folder of the instance socket is a link: <folder>" (never followed),
-  // "the socket path is too long: <path>", "the running instance did not take the arguments" (it
+  // at most the 5 s a hand-over may take). Errors: "the folder of the instance socket is not
+  // private: <why>" (made 0700 when missing; refused when it is a link, which is never followed,
+  // another user's or open to others: fs::private_folder's texts), "the socket path is too long:
+  // <path>", "the running instance did not take the arguments" (it
   // accepts nothing within 5 s, the connection broke, or no acknowledgement came within 5 s),
   // "no instance answers on <path> and it cannot be taken", and system error texts.
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& socket_path,
                                                          const std::vector<std::string>& args,
                                                          const std::string& cwd);
-  // The socket of the profile whose state lives in `config_dir`: $XDG_RUNTIME_DIR (else a 0700
-  // folder in /tmp) + a name derived from the folder, so separate profiles run side by side.
-  static std::string socket_path_for(const std::string& app_id, const std::string& config_dir);
+  // The socket of the profile whose state lives in `config_dir`: "<app id>-<hash of the folder>
+  // .sock", so separate profiles run side by side, in the first of these folders that is a private
+  // folder of this user (fs::private_folder: made 0700 when missing) and holds a socket path that
+  // fits (107 bytes): $XDG_RUNTIME_DIR (when absolute), "/tmp/<app id>-<uid>", then
+  // "<cache home>/<app id>/instance". A folder in /tmp that another user made first, or made a
+  // link, is passed over, so such a user cannot leave this one without a guard. Every start with
+  // the same environment answers the same path. Error: "no private folder for the instance socket
+  // (<folder>: <why>; ...)". Any thread.
+  static Result<std::string> socket_path_for(const std::string& app_id,
+                                             const std::string& config_dir);
 
   // Stops serving, then (under the lock) removes the socket, if it is still ours, and closes it.
   ~SingleInstance();

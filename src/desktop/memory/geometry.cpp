@@ -114,6 +114,14 @@ Result<PhysicalPosition> MemoryApp::outer_position(const std::string& label) {
                                  [this](const Window& w) { return effective_position_locked(w); });
 }
 
+Result<PhysicalPosition> MemoryApp::inner_position(const std::string& label) {
+  return query<PhysicalPosition>("inner_position", label, [this](const Window& w) {
+    PhysicalPosition p = effective_position_locked(w);
+    if (!w.framed || frame_size_locked(w) == PhysicalSize{0, 0}) return p;
+    return PhysicalPosition{p.x + options_.frame.left, p.y + options_.frame.top};
+  });
+}
+
 Result<PhysicalSize> MemoryApp::outer_size(const std::string& label) {
   return query<PhysicalSize>("outer_size", label, [this](const Window& w) {
     PhysicalSize inner = effective_inner_locked(w), frame = frame_size_locked(w);

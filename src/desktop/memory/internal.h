@@ -94,6 +94,9 @@ struct MemoryApp::Window {
   // The normal geometry: where the window returns when neither maximised nor full screen.
   PhysicalPosition position;
   PhysicalSize inner;
+  // A decorated window gets its frame when first shown, as from a window manager: until then
+  // its inner position is its position.
+  bool framed = false;
   std::optional<LogicalSize> min_inner;
   std::string title;
   Theme theme = Theme::System;

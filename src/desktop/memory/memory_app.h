@@ -22,8 +22,11 @@
 //   monitor under it, else centred on the primary work area), given the window-state store's saved
 //   geometry, then shown when options.visible.
 // - Outer size = inner size + the frame insets when decorated; position means the outer
-//   position. A maximised window fills its monitor's work area, a full-screen one the monitor;
-//   size and position calls on it change the normal geometry it returns to.
+//   position. The inner position is the frame's left and top insets further in, once the window
+//   has its frame: a decorated window gets it at its first show (until then, and while full
+//   screen, the inner position is the position). A maximised window fills its monitor's work area,
+//   a full-screen one the monitor; size and position calls on it change the normal geometry it
+//   returns to.
 // - A window's monitor is the one holding the centre of its outer rectangle, else the one it
 //   overlaps most, else none; its scale factor is that monitor's (the primary's when none).
 //   Logical sizes and positions are converted with the window's scale factor at the time of the
@@ -229,6 +232,7 @@ class MemoryApp final : public App {
   Status set_title(const std::string& label, const std::string& title) override;
   Result<std::string> title(const std::string& label) override;
   Result<PhysicalPosition> outer_position(const std::string& label) override;
+  Result<PhysicalPosition> inner_position(const std::string& label) override;
   Result<PhysicalSize> outer_size(const std::string& label) override;
   Result<PhysicalSize> inner_size(const std::string& label) override;
   Result<double> scale_factor(const std::string& label) override;

@@ -68,6 +68,7 @@ void MemoryApp::remove_window_locked(const std::string& label) {
 void MemoryApp::show_locked(Window& w) {
   if (w.visible) return;
   w.visible = true;
+  w.framed = true;
   report_geometry_locked(w);
   // Focus on map, as GTK sets it from options.focus, holds for every mapping: the window manager
   // focuses a window shown again just as at its first show.
@@ -203,7 +204,7 @@ Status MemoryApp::create_window(const WindowOptions& options) {
       windows_.push_back(std::move(w));
     }
     // Saved geometry goes in before the window is first shown.
-    if (store_) store_->restore(*this, label);
+    if (store_) store_->restore(*this, label, options.decorations);
     std::lock_guard lock(mu_);
     Window* w = find_locked(label);
     if (w && options.visible) {
