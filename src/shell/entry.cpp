@@ -1,6 +1,7 @@
 #include "shell/entry.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,14 @@ std::string running_exe_path() {
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string program_by_name(std::string_view exe_link) {
+  constexpr std::string_view kGone = " (deleted)";
+  struct stat st {};
+  if (exe_link.ends_with(kGone) && ::lstat(std::string(exe_link).c_str(), &st) != 0)
+    exe_link.remove_suffix(kGone.size());
+  return std::string(exe_link);
 }
 
 int build_on_large_stack(const std::function<void()>& build) {

@@ -32,6 +32,11 @@ std::string installed_exe_path();
 bool is_installed_copy(const std::string& running_exe, const std::string& installed_exe);
 // The running executable (/proc/self/exe).
 std::string running_exe_path();
+// The name to start this program by again, from what its link reads (`exe_link`, as
+// running_exe_path() answers it): when its file was replaced while it ran (an update renamed a
+// new copy over it), the link reads "<path> (deleted)" and the answer is <path>, where the new
+// copy now is; otherwise the link as it reads.
+std::string program_by_name(std::string_view exe_link);
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. Returns 0, or the exit
 // status: a thread that cannot be created fails the start ("unable to create thread with 8MiB

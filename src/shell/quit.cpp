@@ -30,7 +30,8 @@ void quit_app(Context& ctx) {
 }
 
 system::CommandLine relaunch_target(const Context& ctx) {
-  system::CommandLine target{running_exe_path(), {}};
+  // After an update swapped the installed file, the name leads to the new copy: that one starts.
+  system::CommandLine target{program_by_name(running_exe_path()), {}};
   if (ctx.args.size() > 1) target.args.assign(ctx.args.begin() + 1, ctx.args.end());
   return target;
 }

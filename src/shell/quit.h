@@ -16,7 +16,8 @@ class Dispatcher;
 // when there is a link), and the loop is asked to exit with 0.
 void quit_app(Context& ctx);
 
-// What a relaunch starts: the running executable with this process's arguments.
+// What a relaunch starts: the running executable by its name (program_by_name: after an update
+// replaced its file, the new copy there) with this process's arguments.
 system::CommandLine relaunch_target(const Context& ctx);
 
 // The caption of the relaunch's message boxes.

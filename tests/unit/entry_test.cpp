@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -117,4 +120,34 @@ TEST(LargeStack, BuildsOnAnEightMebibyteStackAndReportsFailure) {
   EXPECT_EQ(build_on_large_stack([] { throw std::runtime_error("broken capability table"); }), 101);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("broken capability table"),
             std::string::npos);
+}
+
+// A running program whose file an update replaced is started again by its name, where the new
+// copy is: the link's " (deleted)" is not part of that name. A file truly named so stays itself.
+TEST(InstalledCopy, TheProgramByNameAfterItsFileWasReplaced) {
+  vorna::support::TempDir tmp("entry");
+  const std::string dir = tmp.str();
+  const std::string program = dir + "/vorna";
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const std::string link = "/proc/" + std::to_string(child) + "/exe";
+  ASSERT_TRUE(vorna::support::eventually(
+      [&] { return std::filesystem::read_symlink(link).string() == program; }));
+  // The update's swap: a new copy renamed over the running one.
+  std::ofstream(dir + "/vorna.new") << "new copy";
+  ASSERT_EQ(::rename((dir + "/vorna.new").c_str(), program.c_str()), 0);
+  const std::string reads = std::filesystem::read_symlink(link).string();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(reads, program + " (deleted)");
+  EXPECT_EQ(program_by_name(reads), program);
+  EXPECT_EQ(program_by_name(program), program);
+
+  const std::string named = dir + "/odd (deleted)";
+  std::ofstream(named) << "x";
+  EXPECT_EQ(program_by_name(named), named) << "a file of that name is what it names";
 }
