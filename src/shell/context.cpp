@@ -1,7 +1,9 @@
 #include "shell/context.h"
 
 #include <algorithm>
+#include <cstdio>
 
+#include "base/error.h"
 #include "tv/link.h"
 
 namespace vorna::shell {
@@ -29,7 +31,11 @@ void Threads::spawn(std::function<void()> body) {
     });
     auto flag = std::make_shared<std::atomic<bool>>(false);
     threads_.push_back({std::thread([body = std::move(body), flag] {
-                          body();
+                          // Nothing a body throws ends the process: it is reported, and the
+                          // thread counts as ended like any other.
+                          if (auto thrown = catch_all(body))
+                            std::fprintf(stderr, "a thread of the shell threw: %s\n",
+                                         thrown->c_str());
                           flag->store(true);
                         }),
                         flag});

@@ -47,7 +47,9 @@ class WebviewTable {
 // of the saves, downloads included, which the export table stops at quit). They sleep
 // through sleep(), so that stop() wakes them; stop() then joins every one, also those spawned by a
 // thread being joined. A spawn after stop() is dropped. Each spawn joins the threads that have
-// ended, so a long run (a reveal spawns one every time) holds no more than run at once.
+// ended, so a long run (a reveal spawns one every time) holds no more than run at once. A body
+// runs inside the exception firewall (catch_all): what it throws is reported on standard error and
+// ends only that thread.
 class Threads {
  public:
   Threads() = default;

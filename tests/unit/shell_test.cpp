@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "base/file.h"
 #include "desktop/accelerator.h"
@@ -159,6 +160,19 @@ TEST(ShellThreads, ASpawnJoinsTheThreadsThatHaveEnded) {
   EXPECT_GE(threads.held(), 1u);  // the running one stays until it ends
   release = true;
   threads.join_all();
+  EXPECT_EQ(threads.held(), 0u);
+}
+
+// A thread's body that throws ends that thread only: the process goes on, the thread is joined as
+// ended, and the next spawn runs.
+TEST(ShellThreads, ABodyThatThrowsEndsOnlyItsThread) {
+  Threads threads;
+  threads.spawn([] { throw std::runtime_error("a page's answer could not be read"); });
+  threads.spawn([] { throw 42; });
+  std::atomic<bool> ran{false};
+  threads.spawn([&] { ran = true; });
+  threads.join_all();
+  EXPECT_TRUE(ran);
   EXPECT_EQ(threads.held(), 0u);
 }
 
