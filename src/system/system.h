@@ -1,6 +1,7 @@
 // The system seam: what the program asks of the operating system besides windows and sockets —
 // the registry, known folders and the environment, files, and other processes. One implementation
-// per platform (posix/ now, win32/ later) plus in-memory parts for unit tests.
+// per platform — posix/ for Linux, windows/ for Windows (cross-built with mingw-w64 and tested
+// under Wine, tests/win) — plus in-memory parts for unit tests.
 //
 // Every call may come from any thread; none of them keeps a lock of the caller's.
 #pragma once

@@ -19,7 +19,7 @@
 #include "desktop/memory/registrars.h"
 #include "shell/entry.h"
 #include "shell/prefs.h"
-#include "shell/windows.h"
+#include "shell/app_windows.h"
 #include "support/fake_system.h"
 #include "support/support.h"
 #include "system/system.h"

@@ -15,7 +15,7 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/prefs.h"
-#include "shell/windows.h"
+#include "shell/app_windows.h"
 #include "support/support.h"
 #include "tv/link.h"
 
