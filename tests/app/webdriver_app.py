@@ -2,8 +2,10 @@
 """End to end through WebKitWebDriver on the real app: the driver starts the installed copy (in a
 private home) with --automation; the session's window is the terminal's "main"; a script calls
 commands through window.__VORNA__ (an allowed one, one that stores the theme, a refused one); the
-theme reaches desktop.json; a screenshot; the session ends and takes the app with it.
-Run under tests/gui/with-display.
+theme reaches desktop.json; a screenshot; the session ends and takes the app with it. Second
+starts of the installed copy with a link hand it over and end, and the running page gets each link
+as its "deep-link" event (the program path of a start is never one). Run under
+tests/gui/with-display.
 
     webdriver_app.py VORNA_EXECUTABLE ARTIFACT_DIR
 """
@@ -12,6 +14,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,6 +33,22 @@ def stored_theme(prefs_file):
         return None
 
 
+SITE = "app://localhost/app/"
+
+
+def drive_main(driver, s):
+    """Points the session at the main window, whose page is the terminal (the splash's is
+    /splash/), and answers that window's address."""
+    url = driver.call("GET", s + "/url")["value"]
+    if not (isinstance(url, str) and url.startswith(SITE)):
+        for handle in driver.call("GET", s + "/window/handles")["value"]:
+            driver.call("POST", s + "/window", {"handle": handle})
+            url = driver.call("GET", s + "/url")["value"]
+            if isinstance(url, str) and url.startswith(SITE):
+                break
+    return url
+
+
 def run(home):
     installed, env, prefs_file = install(exe, home)
     log = open(os.path.join(artifacts, "webdriver-app.log"), "wb")
@@ -43,16 +62,8 @@ def run(home):
         check("the driver started the installed copy", app_pid is not None, str(driver.children()))
         s = f"/session/{sid}"
 
-        # The main window's page is the terminal, the splash's is /splash/.
-        site = "app://localhost/app/"
-        url = driver.call("GET", s + "/url")["value"]
-        if not (isinstance(url, str) and url.startswith(site)):
-            for handle in driver.call("GET", s + "/window/handles")["value"]:
-                driver.call("POST", s + "/window", {"handle": handle})
-                url = driver.call("GET", s + "/url")["value"]
-                if isinstance(url, str) and url.startswith(site):
-                    break
-        check("the session drives the main window", isinstance(url, str) and url.startswith(site), str(url))
+        url = drive_main(driver, s)
+        check("the session drives the main window", isinstance(url, str) and url.startswith(SITE), str(url))
 
         def invoke(command, args):
             return driver.call("POST", s + "/execute/async",
@@ -95,6 +106,63 @@ def run(home):
         left = [app_pid] if app_pid is not None else driver.children()
         driver.stop()
         end(left)  # whatever the driver left behind, by its process id
+        log.close()
+
+
+HEAR_LINKS = ("window.__links = [];"
+              "window.__VORNA__.listen('deep-link', e => window.__links.push(e.payload));"
+              "return true;")
+
+
+def run_second_start_with_a_link(home):
+    """The running app's page gets the link of a second start as its "deep-link" event: the second
+    start hands its arguments over and ends; its program path, even one that reads as a link, is
+    not a link."""
+    installed, env, _ = install(exe, home)
+    log = open(os.path.join(artifacts, "webdriver-app-link.log"), "wb")
+    driver = Driver(env, log)
+    app_pid = None
+    try:
+        sid, session = new_session(driver, installed)
+        if not check("a session for the links", bool(sid), json.dumps(session)):
+            return
+        app_pid = app_pid_of(driver, installed)
+        s = f"/session/{sid}"
+        url = drive_main(driver, s)
+        if not check("the session drives the main window for the links",
+                     isinstance(url, str) and url.startswith(SITE), str(url)):
+            return
+
+        def script(text):
+            return driver.call("POST", s + "/execute/sync", {"script": text, "args": []})["value"]
+
+        check("the page listens for deep links", script(HEAR_LINKS) is True)
+        heard = lambda: script("return window.__links;")
+
+        def second_start(argv):
+            log.flush()
+            p = subprocess.run(argv, executable=installed, env=env, stdout=log, stderr=log, timeout=60)
+            return p.returncode
+
+        first = "vorna://open/chart?symbol=BTCUSD&interval=15"
+        code = second_start([installed, first])
+        check("a second start with a link hands it over and ends with status 0", code == 0, str(code))
+        got = wait_for(lambda: heard() == [first], 20)
+        check("the page gets the link as one deep-link event", got, json.dumps(heard()))
+
+        # A start whose program path reads as a link: only the link after it reaches the page.
+        second = "VORNA://open/chart?symbol=ETHUSD"
+        code = second_start(["vorna://the-program-path", second])
+        check("a second start named like a link hands over and ends with status 0", code == 0, str(code))
+        got = wait_for(lambda: len(heard() or []) >= 2, 20)
+        check("the page gets only the link after the program path", got and heard() == [first, second],
+              json.dumps(heard()))
+        check("the app keeps running", app_pid is not None and alive(app_pid))
+        driver.call("DELETE", s, timeout=20)
+    finally:
+        left = [app_pid] if app_pid is not None else driver.children()
+        driver.stop()
+        end(left)
         log.close()
 
 
@@ -158,7 +226,7 @@ def run_quit_while_busy(home):
         log.close()
 
 
-for scenario in (run, run_quit_while_busy):
+for scenario in (run, run_second_start_with_a_link, run_quit_while_busy):
     home = tempfile.mkdtemp(prefix="vorna-webdriver-")
     try:
         scenario(home)

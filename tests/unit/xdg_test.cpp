@@ -1,5 +1,6 @@
 // The per-user desktop entries: what a launcher reads back from the Exec lines we write, and what
-// happens to the user's own mimeapps.list around our one key.
+// happens to the user's own mimeapps.list around our one key; which arguments of a start, and of a
+// second start handed over through the single-instance guard, are links.
 #include "desktop/linux/xdg.h"
 
 #include <glib.h>
@@ -11,14 +12,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
+#include "desktop/linux/single_instance.h"
 #include "desktop/memory/memory_app.h"
+#include "desktop/memory/registrars.h"
 #include "support/support.h"
 
 namespace {
@@ -509,4 +515,93 @@ TEST_F(XdgTest, AnIconThatIsNotAPngWritesNoEntry) {
     EXPECT_FALSE(stdfs::exists(handler_entry()));
   }
   EXPECT_FALSE(stdfs::exists(root_ + "/data/icons"));
+}
+
+// ---- the links of a start --------------------------------------------------------------------
+
+struct LinkCase {
+  const char* name;
+  std::vector<std::string> args;  // the start's whole argument list, the program first
+  std::vector<std::string> links;
+};
+
+const std::vector<LinkCase> kLinkCases = {
+    {"the program alone", {"/opt/vorna/vorna"}, {}},
+    {"no arguments at all", {}, {}},
+    {"a program path that reads as a link is the program", {"vorna://open/chart"}, {}},
+    {"a program path that reads as a link, then a link",
+     {"vorna://open/program", "vorna://open/chart"},
+     {"vorna://open/chart"}},
+    {"texts that are not links of the scheme",
+     {"/opt/vorna/vorna", "--autostart", "https://example.com/", "vorna", "xvorna://a",
+      "vorna-beta://a", "/home/u/vorna:a", "mailto:u@example.com", " vorna://a"},
+     {}},
+    {"several links in argument order, duplicates kept",
+     {"/opt/vorna/vorna", "vorna://b", "--automation", "vorna://a", "vorna://b"},
+     {"vorna://b", "vorna://a", "vorna://b"}},
+    {"the scheme in another letter case, each link kept as written",
+     {"/opt/vorna/vorna", "VORNA://Open/Chart", "Vorna:chart?id=7"},
+     {"VORNA://Open/Chart", "Vorna:chart?id=7"}},
+    {"empty arguments", {"/opt/vorna/vorna", "", kLink, ""}, {kLink}},
+    {"texts of the scheme that are no address",
+     {"/opt/vorna/vorna", "vorna://[::1", "vorna://host:99999/", "vorna://ok"},
+     {"vorna://ok"}},
+};
+
+TEST_F(XdgTest, TheLinksOfAStartAndOfASecondStartAreTheSchemesArgumentsAfterTheProgram) {
+  std::vector<nlohmann::json> heard;
+  app_.listen("deep-link://new-url", [&](const nlohmann::json& links) { heard.push_back(links); });
+  for (const auto& c : kLinkCases) {
+    SCOPED_TRACE(c.name);
+    heard.clear();
+    // The registrar the app runs with, given the case as this start's arguments...
+    XdgDeepLinks deep(app_, "vorna", kAppId, "/opt/vorna/vorna", c.args);
+    EXPECT_EQ(deep.current_links().value(), c.links) << "the links of this start";
+    // ...and as a second start's.
+    deep.handle_second_start(c.args);
+    const std::vector<nlohmann::json> one_event =
+        c.links.empty() ? std::vector<nlohmann::json>{}
+                        : std::vector<nlohmann::json>{nlohmann::json(c.links)};
+    EXPECT_EQ(heard, one_event) << "one event with the links of a second start, none without";
+    // The in-memory backend the shell's tests run with picks the same ones.
+    EXPECT_EQ(MemoryDeepLinks(app_, c.args).current_links().value(), c.links) << "in memory";
+  }
+}
+
+TEST_F(XdgTest, ASecondStartsLinksReachTheRunningAppThroughTheGuard) {
+  const std::string run = root_ + "/run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  const std::string socket = run + "/app.sock";
+  auto first = SingleInstance::acquire(socket, {"/opt/vorna/vorna"}, "/");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<nlohmann::json> heard;
+  app_.listen("deep-link://new-url", [&](const nlohmann::json& links) {
+    std::lock_guard l(mu);
+    heard.push_back(links);
+    cv.notify_all();
+  });
+  XdgDeepLinks deep(app_, "vorna", kAppId, "/opt/vorna/vorna", {"/opt/vorna/vorna"});
+  // As the app wires it: the hand-over goes to the loop, which gives it to the registrar.
+  (*first)->serve([&](std::vector<std::string> args, std::string) {
+    app_.post([&deep, args = std::move(args)] { deep.handle_second_start(args); });
+  });
+
+  // Hand-overs reach the loop in order: a start without links comes first, so the only event
+  // is the second start's.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/opt/vorna/vorna", "--autostart"},
+        std::vector<std::string>{"vorna://program", "--automation", kLink, "", "VORNA:b"}}) {
+    auto second = SingleInstance::acquire(socket, args, "/home/u");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(*second) << "a second start hands over and ends";
+  }
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !heard.empty(); }));
+  EXPECT_EQ(heard, (std::vector<nlohmann::json>{nlohmann::json::array({kLink, "VORNA:b"})}));
+  l.unlock();
+  first->reset();  // no hand-over may reach what goes with this scope
 }

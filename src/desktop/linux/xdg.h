@@ -72,8 +72,8 @@ class XdgAutostart final : public AutostartRegistrar {
 };
 
 // The scheme's handler entry in <data home>/applications/<app id>-url-handler.desktop (running
-// `program %u` in the program's folder) and its default in <config home>/mimeapps.list. Links are
-// the arguments whose scheme is `scheme` (any letter case) and that parse as addresses.
+// `program %u` in the program's folder) and its default in <config home>/mimeapps.list. The links
+// of this start (`own_args`) and of a second start are chosen by pick_links.
 //
 // register_schemes() changes only the one key x-scheme-handler/<scheme> of the group
 // [Default Applications] in mimeapps.list (see set_mime_default); every other byte stays. A
@@ -97,7 +97,13 @@ class XdgDeepLinks final : public DeepLinkRegistrar {
   std::vector<std::string> own_args_;
 };
 
-// The links among `args` (the first, the program path, is skipped), in argument order.
+// The links among a start's arguments `args`, in argument order, each kept as written (duplicates
+// too). The first argument is the program path and never a link, whatever its text. A link is an
+// argument whose text before its first ":" is `scheme` in any letter case and that reads as an
+// absolute address (Url::parse): "VORNA://a" and "vorna:b" are links; "vorna", "xvorna://a",
+// "/home/u/vorna:a", an empty argument and "vorna://[::1" (no address) are not. This is the one
+// rule for the links of this start and of a second start's hand-over; the in-memory backend uses it
+// too. Pure; any thread.
 std::vector<std::string> pick_links(const std::vector<std::string>& args,
                                     const std::string& scheme);
 

@@ -1,12 +1,18 @@
 #include "desktop/memory/registrars.h"
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
 #include "config/config.h"
+#include "desktop/linux/xdg.h"
 
 namespace vorna::desktop {
+namespace {
+
+std::vector<std::string> links_in(const std::vector<std::string>& args) {
+  return pick_links(args, std::string(config::kDeepLinkScheme));
+}
+
+}  // namespace
 
 // ---- launch at login -------------------------------------------------------------------------
 
@@ -53,17 +59,6 @@ std::vector<std::string> MemoryAutostart::calls() const {
 
 MemoryDeepLinks::MemoryDeepLinks(App& app, std::vector<std::string> own_args)
     : app_(app), own_args_(std::move(own_args)) {}
-
-std::vector<std::string> MemoryDeepLinks::links_in(const std::vector<std::string>& args) {
-  const std::string prefix = std::string(config::kDeepLinkScheme) + ":";
-  std::vector<std::string> links;
-  for (const auto& arg : args) {
-    if (arg.size() <= prefix.size()) continue;
-    if (text::iequals_ascii(std::string_view(arg).substr(0, prefix.size()), prefix))
-      links.push_back(arg);
-  }
-  return links;
-}
 
 Status MemoryDeepLinks::register_schemes() {
   if (auto fault = faults_.take("register_schemes", "")) return fail(*fault);

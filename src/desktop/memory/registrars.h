@@ -34,8 +34,9 @@ class MemoryAutostart final : public AutostartRegistrar {
   FaultPlan faults_;
 };
 
-// Links are the arguments that start with the scheme "vorna:" (scheme letters in any case).
-// Failures on demand: "register_schemes", "current_links".
+// The links of a start are those the real registrar picks: pick_links (desktop/linux/xdg.h) with
+// the scheme "vorna", so the first argument (the program) is never one. Failures on demand:
+// "register_schemes", "current_links".
 class MemoryDeepLinks final : public DeepLinkRegistrar {
  public:
   // `own_args`: this process's arguments. Second starts emit through `app`.
@@ -45,8 +46,6 @@ class MemoryDeepLinks final : public DeepLinkRegistrar {
   Status register_schemes() override;
   Result<std::vector<std::string>> current_links() override;
   void handle_second_start(const std::vector<std::string>& args) override;
-
-  static std::vector<std::string> links_in(const std::vector<std::string>& args);
 
   // The schemes registered so far, one entry per successful registration.
   std::vector<std::string> registered_schemes() const;
