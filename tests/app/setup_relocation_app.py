@@ -71,12 +71,15 @@ def relocated_copy(folder):
 
 
 def press(pid, key):
-    """`key` pressed in the setup window of process `pid`."""
+    """`key` pressed and released in the setup window of process `pid`, once it has the focus.
+    The key goes to the focused window (XTEST), not with --window: the window may go on the key
+    going down (Escape ends setup), and xdotool, naming a window that is gone, dies before the key
+    goes up; the key then stays down and its autorepeat reaches every window focused later."""
     wins = wait_for(lambda: windows_named(pid, "VORNA Setup"), 30)
     if not wins:
         return False
     wid = wins[0][0]
-    sh(f"xdotool windowactivate --sync {wid}; xdotool windowfocus --sync {wid}; xdotool key --window {wid} {key}")
+    sh(f"xdotool windowactivate --sync {wid}; xdotool windowfocus --sync {wid}; xdotool key {key}")
     return True
 
 
@@ -124,14 +127,22 @@ def relocation_falls_back(base):
 
 
 def page_status(driver, sid):
-    return driver.call("POST", f"/session/{sid}/execute/sync",
-                       {"script": "return document.getElementById('status').textContent", "args": []},
-                       timeout=20).get("value")
+    """The page's status line, or what WebDriver answered instead (a page gone, say)."""
+    value = driver.call("POST", f"/session/{sid}/execute/sync",
+                        {"script": "return document.getElementById('status').textContent", "args": []},
+                        timeout=20).get("value")
+    if isinstance(value, dict) and "error" in value:
+        return f"(WebDriver: {value['error']}: {value.get('message', '')})"
+    return value
 
 
 def click_next(driver, sid):
-    driver.call("POST", f"/session/{sid}/execute/sync",
-                {"script": "document.getElementById('next').click(); return true", "args": []}, timeout=20)
+    """Next clicked once the page shows its buttons (until setup_state answers they are hidden and
+    a click does nothing): whether it was."""
+    script = ("if (document.getElementById('buttons').hidden) return false;"
+              "document.getElementById('next').click(); return true")
+    return wait_for(lambda: driver.call("POST", f"/session/{sid}/execute/sync",
+                                        {"script": script, "args": []}, timeout=20).get("value") is True, 30)
 
 
 def session_on(driver, binary, args):
@@ -210,9 +221,12 @@ def installs_the_file_it_runs_from(base):
         click_next(driver, sid)
         check("setup installs", wait_for(lambda: [p for p in processes_of(installed) if "--after-setup" in p[1]], 40),
               str(page_status(driver, sid)))
-        with open(installed, "rb") as f:
-            check("the installed file is the one setup ran from, not the one put under its name",
-                  f.read() == original)
+        installed_bytes = None
+        if os.path.isfile(installed):
+            with open(installed, "rb") as f:
+                installed_bytes = f.read()
+        check("the installed file is the one setup ran from, not the one put under its name",
+              installed_bytes == original, "nothing installed" if installed_bytes is None else "")
     finally:
         driver.stop()
         end([p for p, _ in processes_of(installed)])
