@@ -443,6 +443,9 @@ check('setup: cancel, drag and the context menu', async (ctx) => {
 
 check('setup: Escape and Cancel call setup_cancel; a failing cancel closes the window', async (ctx) => {
   const page = await open(ctx, '/splash/setup.html', { answers: installAnswers({ setup_cancel: { error: 'unknown command setup_cancel' } }) });
+  // The repeats of an Escape held since before the window had the focus do not cancel it.
+  await page.evaluate(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', repeat: true, bubbles: true, cancelable: true })));
+  assert.equal((await calls(page, 'setup_cancel')).length, 0, 'a repeated Escape does not cancel');
   await page.keyboard.press('Escape');
   assert.equal((await calls(page, 'setup_cancel')).length, 1);
   assert.equal((await calls(page, 'window.close')).length, 1);

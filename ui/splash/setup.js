@@ -224,7 +224,8 @@
     if (e.isComposing) return;
     if (e.key === 'Escape') {
       e.preventDefault();
-      cancel();
+      // A key held since before this window had the focus (its repeats) is not the user's answer.
+      if (!e.repeat) cancel();
       return;
     }
     if (e.key !== 'Enter' || e.repeat) return;
