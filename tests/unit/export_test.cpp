@@ -47,12 +47,7 @@ std::string pattern(size_t n) {
   return s;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::read_all;
 
 // Sends `body` in `pieces` equal pieces, `gap` apart, after a head announcing its length.
 HttpServer::Handler paced(std::string body, int pieces, std::chrono::milliseconds gap) {
