@@ -25,7 +25,6 @@ bool press_in_dialog(const std::string& title, const std::string& keys) {
     return rc == 0 && !id.empty();
   });
   if (!shown) return false;
-  std::this_thread::sleep_for(300ms);
   screenshot("dialog-" + std::to_string(std::hash<std::string>()(title + keys) % 1000));
   // XTEST keys go to the focused window (GTK ignores keys sent to a window directly).
   sh("timeout 10 xdotool windowactivate --sync " + id + " key " + keys);

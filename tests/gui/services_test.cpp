@@ -3,6 +3,7 @@
 // service on the session bus (services of the test's own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -79,6 +80,7 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
   // What an application does with a click: its window comes back and takes the focus.
   app().set_notification_handler([](const std::string& label) {
     rec().update([&] { rec().notification_clicks.push_back(label); });
+    if (label == "vorna-mark") return;  // only counted: it leaves the focus where it is
     (void)app().unminimize(label);
     (void)app().set_focus(label);
   });
@@ -100,22 +102,35 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
     EXPECT_EQ(shown[0].image_height, 64);
   }
 
-  ASSERT_TRUE(app().minimize("vorna-note"));
-  ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-note").value_or(false); }));
+  // A second page's notification (42): a click on it is the mark that every signal the daemon
+  // sent before it has been handled.
+  open_page("vorna-mark", "/index.html", false);
+  r = page_eval("vorna-mark", "window.__VORNA__.notification.sendNotification({title: 'Mark'})");
+  ASSERT_EQ(r, (json{{"value", nullptr}})) << r.dump();
+  ASSERT_EQ(daemon.shown().size(), 2u);
   auto clicks = [] {
     std::lock_guard lock(rec().mu);
     return rec().notification_clicks;
   };
   size_t before = clicks().size();
+  auto since = [&] {
+    auto all = clicks();
+    return std::vector<std::string>(all.begin() + long(before), all.end());
+  };
+  auto marks = [&] {
+    auto s = since();
+    return std::count(s.begin(), s.end(), "vorna-mark");
+  };
+
+  ASSERT_TRUE(app().minimize("vorna-note"));
+  ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-note").value_or(false); }));
   // Another program's notification, and another action on ours, are not clicks on ours.
   daemon.click(7);
   daemon.click(41, "snooze");
   daemon.click(41);
-  ASSERT_TRUE(eventually([&] { return clicks().size() > before; }));
-  std::this_thread::sleep_for(300ms);
-  auto all = clicks();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-            std::vector<std::string>{"vorna-note"});
+  daemon.click(42);
+  ASSERT_TRUE(eventually([&] { return marks() == 1; }));
+  EXPECT_EQ(since(), (std::vector<std::string>{"vorna-note", "vorna-mark"}));
   EXPECT_TRUE(eventually([] {
     std::lock_guard lock(rec().mu);
     std::optional<bool> focused;
@@ -128,8 +143,10 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
   // Closed notifications are forgotten: a late click on one does nothing.
   daemon.close(41);
   daemon.click(41);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(clicks().size(), before + 1);
+  daemon.click(42);
+  ASSERT_TRUE(eventually([&] { return marks() == 2; }));
+  EXPECT_EQ(since(), (std::vector<std::string>{"vorna-note", "vorna-mark", "vorna-mark"}));
+  (void)app().destroy("vorna-mark");
 
   app().set_notification_handler([](const std::string& label) {
     rec().update([&] { rec().notification_clicks.push_back(label); });

@@ -633,7 +633,13 @@ TEST(Stop, WakesALaunchThatWaitsInRealTime) {
   settings.choose_port = [port](system::System&) { return port; };
   TvLink l(sys, ports, RealClock::instance(), settings);
   auto done = std::async(std::launch::async, [&] { return l.launch(false); });
-  ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the launch did not wait";
+  // Once TradingView is started the launch waits for its port, which never opens.
+  ASSERT_TRUE(support::eventually([&] {
+    for (const auto& c : sys.calls())
+      if (c.starts_with("spawn ")) return true;
+    return false;
+  }));
+  ASSERT_EQ(done.wait_for(0s), std::future_status::timeout) << "the launch did not wait";
   l.stop();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the launch still waits";
   EXPECT_EQ(error_of(done.get()), "VORNA is quitting");
