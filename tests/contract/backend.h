@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "desktop/desktop.h"
+#include "support/support.h"
 
 namespace vorna::contract {
 
@@ -115,7 +116,9 @@ class Backend {
 std::string emit_script(const std::string& event, const nlohmann::json& payload);
 
 // Polls `pred` every 10 ms until it holds or `limit` passes; answers the last result.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s);
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  return support::eventually(pred, limit, std::chrono::milliseconds(10));
+}
 
 using BackendFactory = std::unique_ptr<Backend> (*)();
 

@@ -27,15 +27,6 @@ std::string emit_script(const std::string& event, const json& payload) {
   return "window.__VORNA__.emit(" + json(event).dump() + ", " + payload.dump() + ");";
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 namespace {
 
 // Whether `pred` comes to hold and keeps holding, read every 10 ms, for `hold` on end within
@@ -59,10 +50,7 @@ bool steadily(const std::function<bool()>& pred, std::chrono::milliseconds hold,
   return false;
 }
 
-template <class R>
-std::string error_of(const R& r) {
-  return r ? std::string() : r.error();
-}
+using support::error_of;
 
 // A thread-safe list of what a native listener heard.
 struct Heard {

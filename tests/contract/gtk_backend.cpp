@@ -55,12 +55,7 @@ std::string handler_record() {
   return record;
 }
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using support::lines_of;
 
 class GtkBackend final : public Backend {
  public:
@@ -135,33 +130,20 @@ class GtkBackend final : public Backend {
       notifier_.reset();
       return;
     }
-    {
-      std::lock_guard lock(mu_);
-      notified_.clear();
-    }
-    notifier_ = std::make_unique<t::FakeBusService>(
-        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", t::kNotificationsXml,
-        [this](const std::string& method, GVariant* params) -> GVariant* {
-          if (method == "GetServerInformation")
-            return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
-          if (method == "GetCapabilities") return g_variant_new_parsed("(['actions', 'body'],)");
-          const char *title = nullptr, *body = nullptr;
-          g_variant_get_child(params, 3, "&s", &title);
-          g_variant_get_child(params, 4, "&s", &body);
-          std::lock_guard lock(mu_);
-          notified_.push_back(std::string(title) + "|" + body);
-          return g_variant_new("(u)", guint32(notified_.size()));  // ids 1, 2, ...
-        });
+    notifier_.reset();  // the old service lets go of the name before the new one asks for it
+    notifier_ =
+        std::make_unique<t::FakeNotificationDaemon>(std::vector<std::string>{"actions", "body"});
     ASSERT_TRUE(notifier_->owned()) << "the notification service's name is taken";
   }
   std::vector<std::string> notifications() override {
-    std::lock_guard lock(mu_);
-    return notified_;
+    std::vector<std::string> out;
+    if (notifier_)
+      for (const auto& n : notifier_->shown()) out.push_back(n.title + "|" + n.body);
+    return out;
   }
   void click_notification(size_t index) override {
     ASSERT_TRUE(notifier_) << "no notification service";
-    notifier_->emit("org.freedesktop.Notifications", "ActionInvoked",
-                    g_variant_new("(us)", guint32(index + 1), "default"));
+    notifier_->click(guint32(index + 1));
   }
 
   void open(const std::string& label, const std::string& path, bool visible,
@@ -279,8 +261,9 @@ class GtkBackend final : public Backend {
   size_t opened_from_ = 0;
   std::unique_ptr<t::RemoteServer> remote_;
   std::mutex mu_;
-  std::vector<std::string> revealed_, notified_;
-  std::unique_ptr<t::FakeBusService> file_manager_, notifier_;
+  std::vector<std::string> revealed_;
+  std::unique_ptr<t::FakeBusService> file_manager_;
+  std::unique_ptr<t::FakeNotificationDaemon> notifier_;
 };
 
 }  // namespace

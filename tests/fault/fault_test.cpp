@@ -33,6 +33,7 @@
 #include "persist_state.h"
 #include "shell/context.h"
 #include "shell/prefs.h"
+#include "support/fake_system.h"
 #include "support/http_server.h"
 #include "support/shell_rig.h"
 #include "support/support.h"
@@ -140,10 +141,7 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
   return names;
 }
 
-std::string read_all(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using support::read_all;
 
 // ---- kill -9 during persist --------------------------------------------------------------------
 
@@ -403,12 +401,6 @@ class TradingViewFaults : public support::ShellRig {
  protected:
   TradingViewFaults() : ShellRig(2, 2) {}
 
-  struct Ports final : tv::PortStore {
-    std::atomic<std::uint16_t> port{0};
-    std::uint16_t tv_port() override { return port; }
-    void save_tv_port(std::uint16_t p) override { port = p; }
-  };
-
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(open("app://localhost", kPage));
     tv::TvSettings settings;
@@ -418,7 +410,7 @@ class TradingViewFaults : public support::ShellRig {
     ctx_->tv = std::make_unique<tv::TvLink>(system_, ports_, RealClock::instance(), settings);
     peer_ =
         std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", VORNA_DEVTOOLS_PEER});
-    ports_.port = static_cast<std::uint16_t>(std::stoi(peer_->read_line()));
+    ports_.preset(static_cast<std::uint16_t>(std::stoi(peer_->read_line())));
     auto status = call("tv_status");
     ASSERT_TRUE(status && status->value("state", "") == "linked") << status.value_or(json()).dump();
   }
@@ -477,7 +469,7 @@ class TradingViewFaults : public support::ShellRig {
 
   static constexpr const char* kPage = "app://localhost/app/index.html";
   system::PosixSystem system_;
-  Ports ports_;
+  support::MemoryPortStore ports_;
   std::unique_ptr<Child> peer_;
 };
 

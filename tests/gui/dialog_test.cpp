@@ -25,7 +25,6 @@ bool press_in_dialog(const std::string& title, const std::string& keys) {
     return rc == 0 && !id.empty();
   });
   if (!shown) return false;
-  std::this_thread::sleep_for(300ms);
   screenshot("dialog-" + std::to_string(std::hash<std::string>()(title + keys) % 1000));
   // XTEST keys go to the focused window (GTK ignores keys sent to a window directly).
   sh("timeout 10 xdotool windowactivate --sync " + id + " key " + keys);
@@ -153,20 +152,17 @@ TEST(Dialogs, NotificationsReachTheDaemonAndFailCleanlyWithoutOne) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("the notification could not be shown: ")) << none.error();
 
-  FakeBusService daemon("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                        kNotificationsXml, [](const std::string& method, GVariant*) -> GVariant* {
-                          if (method == "Notify") return g_variant_new("(u)", 7u);
-                          if (method == "GetServerInformation")
-                            return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
-                          return g_variant_new_parsed("(@as [],)");
-                        });
+  FakeNotificationDaemon daemon(std::vector<std::string>{}, 7);
   ASSERT_TRUE(daemon.owned());
   auto shown = app().notify("Export done", "levels.csv");
   ASSERT_TRUE(shown) << shown.error();
-  bool found = false;
-  for (auto& c : daemon.calls())
-    found |= c.starts_with("Notify ('VORNA', 0, '', 'Export done', 'levels.csv',");
-  EXPECT_TRUE(found) << (daemon.calls().empty() ? "no calls" : daemon.calls().back());
+  auto notes = daemon.shown();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].app, "VORNA");
+  EXPECT_EQ(notes[0].replaces, 0u);
+  EXPECT_EQ(notes[0].icon, "");
+  EXPECT_EQ(notes[0].title, "Export done");
+  EXPECT_EQ(notes[0].body, "levels.csv");
 }
 
 }  // namespace

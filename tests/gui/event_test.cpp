@@ -1,6 +1,7 @@
 // Events between native code and local pages, and the event-loop contract of the seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -50,19 +51,36 @@ TEST_F(Events, EmitReachesEveryLocalPageAndEmitToOnlyOne) {
     EXPECT_EQ(h["payload"], (json{{"n", 1}, {"s", "</script>\u2028"}}));
 
   ASSERT_TRUE(app().emit_to("vorna-e2", "hello", 2));
-  ASSERT_TRUE(eventually([] { return heard("hello").size() == 3; }));
-  std::this_thread::sleep_for(200ms);
+  // Then one to e1 alone: e1 reports it after anything the first one would have brought it.
+  ASSERT_TRUE(app().emit_to("vorna-e1", "hello", "after"));
+  const json after_in_e1{{"window", "vorna-e1"}, {"payload", "after"}};
+  const json two_in_e2{{"window", "vorna-e2"}, {"payload", 2}};
+  ASSERT_TRUE(eventually([&] {
+    auto all = heard("hello");
+    return std::count(all.begin(), all.end(), after_in_e1) == 1 &&
+           std::count(all.begin(), all.end(), two_in_e2) == 1;
+  }));
   auto all = heard("hello");
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[2], (json{{"window", "vorna-e2"}, {"payload", 2}}));
+  ASSERT_EQ(all.size(), 4u);
+  std::vector<json> to_e1;
+  for (auto& h : all)
+    if (h["window"] == "vorna-e1") to_e1.push_back(h["payload"]);
+  EXPECT_EQ(to_e1, (std::vector<json>{json{{"n", 1}, {"s", "</script>\u2028"}}, json("after")}))
+      << "emit_to reaches only its window";
 
   // The function listen() returned removes the handler.
   ASSERT_TRUE(app().evaluate("vorna-e1", "window.unlisten_x();"));
   ASSERT_EQ(page_eval("vorna-e1", "1")["value"], 1);  // the evaluate above has run
+  listen_in_page("vorna-e1", "later");                // e1 still hears this one
   ASSERT_TRUE(app().emit("hello", 3));
-  ASSERT_TRUE(eventually([] { return heard("hello").size() == 4; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(heard("hello").size(), 4u);
+  ASSERT_TRUE(app().emit("later", 4));
+  // e1 reports "later" after any "hello" that came before it.
+  const json three_in_e2{{"window", "vorna-e2"}, {"payload", 3}};
+  ASSERT_TRUE(eventually([&] {
+    auto hello = heard("hello");
+    return heard("later").size() == 1 && std::count(hello.begin(), hello.end(), three_in_e2) == 1;
+  }));
+  EXPECT_EQ(heard("hello").size(), 5u);
   EXPECT_EQ(heard("hello").back()["window"], "vorna-e2");
 }
 
@@ -138,12 +156,14 @@ TEST_F(Events, TheLoopRunsPostedTasksInOrderAndAnswersFromItsOwnThread) {
 }
 
 TEST_F(Events, ACallToABusyLoopFailsAfterItsBound) {
-  std::atomic<bool> released{false};
+  // The loop is busy until the test lets it go (or for half a minute, past every call's bound).
+  std::atomic<bool> started{false}, let_go{false}, released{false};
   app().post([&] {
-    std::this_thread::sleep_for(11500ms);
+    started = true;
+    support::eventually([&] { return let_go.load(); }, 30s, 20ms);
     released = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   std::vector<std::string> r{"unset"};
   std::thread other([&] { r = app().window_labels(); });  // a call with a fallback answers empty
   auto s = app().is_visible("main");
@@ -152,7 +172,8 @@ TEST_F(Events, ACallToABusyLoopFailsAfterItsBound) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "the event loop did not answer");
   EXPECT_TRUE(r.empty());
-  ASSERT_TRUE(eventually([&] { return released.load(); }, 15s));
+  let_go = true;
+  ASSERT_TRUE(eventually([&] { return released.load(); }, 35s));
 }
 
 }  // namespace

@@ -122,4 +122,70 @@ std::vector<std::string> FakeBusService::calls() {
   return calls_;
 }
 
+FakeNotificationDaemon::FakeNotificationDaemon(
+    std::optional<std::vector<std::string>> capabilities, guint32 first_id,
+    std::function<void(const ShownNotification&)> on_notify)
+    : capabilities_(std::move(capabilities)),
+      first_id_(first_id),
+      on_notify_(std::move(on_notify)) {
+  std::string xml = kNotificationsXml;
+  if (!capabilities_) {
+    const std::string method = "<method name=\"GetCapabilities\">", end = "</method>";
+    const size_t at = xml.find(method);
+    xml.erase(at, xml.find(end, at) + end.size() - at);
+  }
+  service_ = std::make_unique<FakeBusService>(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", xml,
+      [this](const std::string& method, GVariant* params) { return answer(method, params); });
+}
+
+GVariant* FakeNotificationDaemon::answer(const std::string& method, GVariant* params) {
+  if (method == "GetServerInformation") return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
+  if (method == "GetCapabilities") {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    for (const auto& c : *capabilities_) g_variant_builder_add(&list, "s", c.c_str());
+    return g_variant_new("(as)", &list);
+  }
+  ShownNotification n;
+  const char *app = nullptr, *icon = nullptr, *title = nullptr, *body = nullptr;
+  GVariantIter* actions = nullptr;
+  GVariant* hints = nullptr;
+  g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &n.replaces, &icon, &title, &body, &actions,
+                &hints, nullptr);
+  n.app = app, n.icon = icon, n.title = title, n.body = body;
+  for (const char* a; g_variant_iter_next(actions, "&s", &a);) n.actions.push_back(a);
+  g_variant_iter_free(actions);
+  const char* entry = nullptr;
+  if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) n.entry = entry;
+  if (GVariant* image = g_variant_lookup_value(hints, "image-data", nullptr)) {
+    g_variant_get_child(image, 0, "i", &n.image_width);
+    g_variant_get_child(image, 1, "i", &n.image_height);
+    g_variant_unref(image);
+  }
+  g_variant_unref(hints);
+  {
+    std::lock_guard lock(mu_);
+    n.id = first_id_ + guint32(shown_.size());
+    shown_.push_back(n);
+  }
+  if (on_notify_) on_notify_(n);
+  return g_variant_new("(u)", n.id);
+}
+
+std::vector<ShownNotification> FakeNotificationDaemon::shown() {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+void FakeNotificationDaemon::click(guint32 id, const std::string& action) {
+  service_->emit("org.freedesktop.Notifications", "ActionInvoked",
+                 g_variant_new("(us)", id, action.c_str()));
+}
+
+void FakeNotificationDaemon::close(guint32 id, guint32 reason) {
+  service_->emit("org.freedesktop.Notifications", "NotificationClosed",
+                 g_variant_new("(uu)", id, reason));
+}
+
 }  // namespace vorna::test

@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,5 +65,44 @@ inline constexpr const char* kWatcherXml =
   <signal name="StatusNotifierHostRegistered"/>
   <signal name="StatusNotifierHostUnregistered"/>
 </interface></node>)";
+
+// One notification as the daemon was asked to show it.
+struct ShownNotification {
+  guint32 id = 0;  // what the daemon answered
+  std::string app, icon, title, body;
+  guint32 replaces = 0;
+  std::vector<std::string> actions;
+  std::string entry;                      // the desktop-entry hint
+  int image_width = 0, image_height = 0;  // the image-data hint; 0 without one
+};
+
+// A desktop's notification daemon: owns org.freedesktop.Notifications on the session bus, records
+// every notification it is asked to show and answers it with the next id (`first_id`,
+// `first_id` + 1, ...). GetCapabilities answers `capabilities`; with nullopt the service has no
+// GetCapabilities at all, as some daemons. `on_notify` (optional) is called on the service's
+// thread for each notification, after it is recorded.
+class FakeNotificationDaemon {
+ public:
+  explicit FakeNotificationDaemon(std::optional<std::vector<std::string>> capabilities =
+                                      std::vector<std::string>{"actions", "body", "body-markup"},
+                                  guint32 first_id = 1,
+                                  std::function<void(const ShownNotification&)> on_notify = {});
+  bool owned() const { return service_->owned(); }
+  std::vector<ShownNotification> shown();
+  // The user clicks the notification `id` (ActionInvoked with `action`).
+  void click(guint32 id, const std::string& action = "default");
+  // The notification `id` closes (NotificationClosed; reason 2: the user dismissed it).
+  void close(guint32 id, guint32 reason = 2);
+
+ private:
+  GVariant* answer(const std::string& method, GVariant* params);
+
+  const std::optional<std::vector<std::string>> capabilities_;
+  const guint32 first_id_;
+  const std::function<void(const ShownNotification&)> on_notify_;
+  std::mutex mu_;
+  std::vector<ShownNotification> shown_;
+  std::unique_ptr<FakeBusService> service_;  // last: its thread calls answer()
+};
 
 }  // namespace vorna::test

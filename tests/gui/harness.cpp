@@ -91,15 +91,6 @@ json page_eval(const std::string& label, const std::string& expr) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
 std::pair<int, std::string> sh(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");

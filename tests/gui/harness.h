@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/gtk/gtk_app.h"
+#include "support/support.h"
 
 namespace vorna::test {
 
@@ -75,11 +76,7 @@ struct Recorder {
   }
 };
 
-// The error text of a failed result, "" for success.
-template <class R>
-std::string error_of(const R& r) {
-  return r ? std::string() : r.error();
-}
+using support::error_of;
 
 Recorder& rec();
 desktop::GtkApp& app();
@@ -95,7 +92,9 @@ void open_page(const std::string& label, const std::string& path, bool visible =
 // {"value": ...} or {"error": text} as the page reported it through the channel.
 nlohmann::json page_eval(const std::string& label, const std::string& expr);
 // Polls `f` until it returns true (every 20 ms, up to `timeout`).
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s);
+inline bool eventually(const std::function<bool()>& f, std::chrono::milliseconds timeout = 10s) {
+  return support::eventually(f, timeout, 20ms);
+}
 // Runs a shell command; returns its exit status and standard output.
 std::pair<int, std::string> sh(const std::string& command);
 // Saves a screenshot of the whole display under the build folder's gui-artifacts.

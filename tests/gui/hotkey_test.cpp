@@ -69,24 +69,36 @@ TEST_F(Hotkeys, OnePressWhileHeldAndOneRelease) {
     sh(std::string("xdotool keydown ") + c.keys + " sleep 0.3 keydown " + last + " keydown " +
        last + " sleep 0.3");
     ASSERT_TRUE(eventually([&] { return p.size() == before + 1; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(p.size(), before + 1) << "more than one press while held";
     sh(std::string("xdotool keyup ") + c.keys);
-    ASSERT_TRUE(eventually([&] { return p.size() == before + 2; }));
+    // The release comes after every key-down the hold sent.
+    ASSERT_TRUE(eventually([&] {
+      auto seen = p.get();
+      return seen.size() > before + 1 && seen.back().second == ShortcutState::Released;
+    }));
     auto seen = p.get();
     std::string name = desktop::to_string(parse(c.accelerator));
-    EXPECT_EQ(seen[before], std::make_pair(name, ShortcutState::Pressed));
-    EXPECT_EQ(seen[before + 1], std::make_pair(name, ShortcutState::Released));
+    EXPECT_EQ(std::vector(seen.begin() + long(before), seen.end()),
+              (std::vector<std::pair<std::string, ShortcutState>>{{name, ShortcutState::Pressed},
+                                                                  {name, ShortcutState::Released}}))
+        << "one press while held, then its release";
   }
   // Num Lock and Caps Lock do not change the combination.
   size_t before = p.size();
   sh("xdotool key Num_Lock key Caps_Lock key ctrl+shift+h key Num_Lock key Caps_Lock");
   EXPECT_TRUE(eventually([&] { return p.size() == before + 2; }));
-  // Keys outside the registered combinations are left alone.
+  // Keys outside the registered combinations are left alone: the registered one after them is
+  // all that arrives.
   before = p.size();
-  sh("xdotool key ctrl+h key shift+h key ctrl+alt+shift+h");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(p.size(), before);
+  sh("xdotool key ctrl+h key shift+h key ctrl+alt+shift+h key ctrl+shift+h");
+  ASSERT_TRUE(eventually([&] {
+    auto seen = p.get();
+    return seen.size() > before && seen.back().second == ShortcutState::Released;
+  }));
+  auto after = p.get();
+  const std::string ctrl_shift_h = desktop::to_string(parse("Ctrl+Shift+H"));
+  EXPECT_EQ(std::vector(after.begin() + long(before), after.end()),
+            (std::vector<std::pair<std::string, ShortcutState>>{
+                {ctrl_shift_h, ShortcutState::Pressed}, {ctrl_shift_h, ShortcutState::Released}}));
 }
 
 TEST_F(Hotkeys, RegistrationFailuresAreClearAndUnregisterFreesEverything) {
@@ -120,12 +132,13 @@ TEST_F(Hotkeys, RegistrationFailuresAreClearAndUnregisterFreesEverything) {
 
   ASSERT_TRUE(app().unregister_all_shortcuts());
   sh("xdotool key ctrl+shift+h key ctrl+alt+g");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(p.size(), 0u);
-  // Freed, not merely ignored: another client can grab them now, and so can we again.
-  ASSERT_TRUE(app().register_shortcut(parse("Ctrl+Shift+H"), p.handler()));
+  // Freed, not merely ignored: we can grab one again. Its press comes after the two above, to
+  // another handler.
+  Presses again;
+  ASSERT_TRUE(app().register_shortcut(parse("Ctrl+Shift+H"), again.handler()));
   sh("xdotool key ctrl+shift+h");
-  EXPECT_TRUE(eventually([&] { return p.size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return again.size() == 2; }));
+  EXPECT_EQ(p.size(), 0u) << "the keys pressed after unregistering reached the old handler";
 }
 
 }  // namespace

@@ -6,33 +6,18 @@
 // end of its input.
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 
 #include "fake_bus.h"
 
-namespace {}  // namespace
-
 int main() {
-  std::mutex mu;
-  guint32 shown = 0;
-  vorna::test::FakeBusService service(
-      "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      vorna::test::kNotificationsXml,
-      [&](const std::string& method, GVariant* params) -> GVariant* {
-        if (method == "GetServerInformation")
-          return g_variant_new("(ssss)", "notification host", "vorna", "1", "1.2");
-        if (method == "GetCapabilities")
-          return g_variant_new_parsed("(['actions', 'body', 'body-markup'],)");
-        const char *title = nullptr, *body = nullptr;
-        g_variant_get_child(params, 3, "&s", &title);
-        g_variant_get_child(params, 4, "&s", &body);
-        std::lock_guard lock(mu);
-        std::printf("notified %u %s|%s\n", ++shown, title, body);
+  vorna::test::FakeNotificationDaemon daemon(
+      std::vector<std::string>{"actions", "body", "body-markup"}, 1,
+      [](const vorna::test::ShownNotification& n) {
+        std::printf("notified %u %s|%s\n", n.id, n.title.c_str(), n.body.c_str());
         std::fflush(stdout);
-        return g_variant_new("(u)", shown);
       });
-  if (!service.owned()) {
+  if (!daemon.owned()) {
     std::fprintf(stderr, "notification host: the name is taken\n");
     return 1;
   }
@@ -40,9 +25,7 @@ int main() {
   std::fflush(stdout);
   for (std::string line; std::getline(std::cin, line);) {
     unsigned id = 0;
-    if (std::sscanf(line.c_str(), "click %u", &id) == 1)
-      service.emit("org.freedesktop.Notifications", "ActionInvoked",
-                   g_variant_new("(us)", guint32(id), "default"));
+    if (std::sscanf(line.c_str(), "click %u", &id) == 1) daemon.click(id);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 // service on the session bus (services of the test's own).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,12 +18,7 @@ namespace {
 using desktop::WindowEventKind;
 using nlohmann::json;
 
-std::vector<std::string> lines_of(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using support::lines_of;
 
 // The user's default application for folders (and nothing else) is a script that writes each
 // argument it gets on a line of its own; made before anything asks GIO for an application.
@@ -78,45 +74,13 @@ TEST_F(Opener, AnAddressWithNoApplicationForItsSchemeIsAnError) {
 }
 
 TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWindow) {
-  struct Shown {
-    std::string app, title, body, entry;
-    std::vector<std::string> actions;
-    int image_width = 0, image_height = 0;
-  };
-  std::mutex mu;
-  std::vector<Shown> shown;
-  FakeBusService daemon(
-      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-      [&](const std::string& method, GVariant* params) -> GVariant* {
-        if (method == "GetServerInformation")
-          return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
-        if (method == "GetCapabilities")
-          return g_variant_new_parsed("(['actions', 'body', 'body-markup'],)");
-        Shown s;
-        const char *app_name, *title, *body;
-        GVariantIter* actions;
-        GVariant* hints;
-        g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app_name, nullptr, nullptr, &title, &body,
-                      &actions, &hints, nullptr);
-        s.app = app_name, s.title = title, s.body = body;
-        for (const char* a; g_variant_iter_next(actions, "&s", &a);) s.actions.push_back(a);
-        g_variant_iter_free(actions);
-        const char* entry = nullptr;
-        if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.entry = entry;
-        if (GVariant* image = g_variant_lookup_value(hints, "image-data", nullptr)) {
-          g_variant_get_child(image, 0, "i", &s.image_width);
-          g_variant_get_child(image, 1, "i", &s.image_height);
-          g_variant_unref(image);
-        }
-        g_variant_unref(hints);
-        std::lock_guard lock(mu);
-        shown.push_back(s);
-        return g_variant_new("(u)", guint32(40 + shown.size()));  // ids 41, 42, ...
-      });
+  FakeNotificationDaemon daemon(std::vector<std::string>{"actions", "body", "body-markup"},
+                                41);  // ids 41, 42, ...
   ASSERT_TRUE(daemon.owned());
   // What an application does with a click: its window comes back and takes the focus.
   app().set_notification_handler([](const std::string& label) {
     rec().update([&] { rec().notification_clicks.push_back(label); });
+    if (label == "vorna-mark") return;  // only counted: it leaves the focus where it is
     (void)app().unminimize(label);
     (void)app().set_focus(label);
   });
@@ -127,7 +91,7 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
                      "body: 'BTC crossed 100k'})");
   ASSERT_EQ(r, (json{{"value", nullptr}})) << r.dump();
   {
-    std::lock_guard lock(mu);
+    auto shown = daemon.shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].app, "VORNA");
     EXPECT_EQ(shown[0].title, "Price alert");
@@ -138,25 +102,35 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
     EXPECT_EQ(shown[0].image_height, 64);
   }
 
-  ASSERT_TRUE(app().minimize("vorna-note"));
-  ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-note").value_or(false); }));
+  // A second page's notification (42): a click on it is the mark that every signal the daemon
+  // sent before it has been handled.
+  open_page("vorna-mark", "/index.html", false);
+  r = page_eval("vorna-mark", "window.__VORNA__.notification.sendNotification({title: 'Mark'})");
+  ASSERT_EQ(r, (json{{"value", nullptr}})) << r.dump();
+  ASSERT_EQ(daemon.shown().size(), 2u);
   auto clicks = [] {
     std::lock_guard lock(rec().mu);
     return rec().notification_clicks;
   };
   size_t before = clicks().size();
+  auto since = [&] {
+    auto all = clicks();
+    return std::vector<std::string>(all.begin() + long(before), all.end());
+  };
+  auto marks = [&] {
+    auto s = since();
+    return std::count(s.begin(), s.end(), "vorna-mark");
+  };
+
+  ASSERT_TRUE(app().minimize("vorna-note"));
+  ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-note").value_or(false); }));
   // Another program's notification, and another action on ours, are not clicks on ours.
-  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
-              g_variant_new("(us)", 7u, "default"));
-  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
-              g_variant_new("(us)", 41u, "snooze"));
-  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
-              g_variant_new("(us)", 41u, "default"));
-  ASSERT_TRUE(eventually([&] { return clicks().size() > before; }));
-  std::this_thread::sleep_for(300ms);
-  auto all = clicks();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()),
-            std::vector<std::string>{"vorna-note"});
+  daemon.click(7);
+  daemon.click(41, "snooze");
+  daemon.click(41);
+  daemon.click(42);
+  ASSERT_TRUE(eventually([&] { return marks() == 1; }));
+  EXPECT_EQ(since(), (std::vector<std::string>{"vorna-note", "vorna-mark"}));
   EXPECT_TRUE(eventually([] {
     std::lock_guard lock(rec().mu);
     std::optional<bool> focused;
@@ -167,12 +141,12 @@ TEST(Notifications, APagesNotificationCarriesTheAppAndItsClickComesBackToItsWind
   EXPECT_FALSE(app().is_minimized("vorna-note").value_or(true));
 
   // Closed notifications are forgotten: a late click on one does nothing.
-  daemon.emit("org.freedesktop.Notifications", "NotificationClosed",
-              g_variant_new("(uu)", 41u, 2u));
-  daemon.emit("org.freedesktop.Notifications", "ActionInvoked",
-              g_variant_new("(us)", 41u, "default"));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(clicks().size(), before + 1);
+  daemon.close(41);
+  daemon.click(41);
+  daemon.click(42);
+  ASSERT_TRUE(eventually([&] { return marks() == 2; }));
+  EXPECT_EQ(since(), (std::vector<std::string>{"vorna-note", "vorna-mark", "vorna-mark"}));
+  (void)app().destroy("vorna-mark");
 
   app().set_notification_handler([](const std::string& label) {
     rec().update([&] { rec().notification_clicks.push_back(label); });
@@ -190,37 +164,17 @@ TEST(Notifications, TextsGoAsTextNotAsMarkup) {
       "src=&quot;x.png&quot;/&gt; R&amp;D&apos;s";
   const struct {
     const char* name;
-    const char* capabilities;  // null: a service without GetCapabilities
+    std::optional<std::vector<std::string>> capabilities;  // nullopt: no GetCapabilities
     std::string body;
   } cases[] = {
-      {"markup in the body", "(['actions', 'body', 'body-markup'],)", escaped},
-      {"no markup", "(['actions', 'body'],)", body},
-      {"capabilities unknown", nullptr, escaped},
+      {"markup in the body", std::vector<std::string>{"actions", "body", "body-markup"}, escaped},
+      {"no markup", std::vector<std::string>{"actions", "body"}, body},
+      {"capabilities unknown", std::nullopt, escaped},
   };
   open_page("vorna-note", "/index.html");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> shown;
-    std::string xml = kNotificationsXml;
-    if (!c.capabilities) {
-      const std::string method = "<method name=\"GetCapabilities\">";
-      size_t at = xml.find(method);
-      xml.erase(at, xml.find("</method>", at) + std::string("</method>").size() - at);
-    }
-    FakeBusService daemon("org.freedesktop.Notifications", "/org/freedesktop/Notifications", xml,
-                          [&](const std::string& method, GVariant* params) -> GVariant* {
-                            if (method == "GetCapabilities")
-                              return g_variant_new_parsed(c.capabilities);
-                            if (method != "Notify")
-                              return g_variant_new("(ssss)", "fake", "vorna", "1", "1.2");
-                            const char *t = nullptr, *b = nullptr;
-                            g_variant_get_child(params, 3, "&s", &t);
-                            g_variant_get_child(params, 4, "&s", &b);
-                            std::lock_guard lock(mu);
-                            shown.emplace_back(t, b);
-                            return g_variant_new("(u)", guint32(shown.size()));
-                          });
+    FakeNotificationDaemon daemon(c.capabilities);
     ASSERT_TRUE(daemon.owned());
     // From a page (sent from the loop) and from the app (waited for on this thread).
     json r =
@@ -229,11 +183,11 @@ TEST(Notifications, TextsGoAsTextNotAsMarkup) {
     ASSERT_EQ(r, (json{{"value", nullptr}})) << r.dump();
     auto sent = app().notify(title, body);
     ASSERT_TRUE(sent) << sent.error();
-    std::lock_guard lock(mu);
+    auto shown = daemon.shown();
     ASSERT_EQ(shown.size(), 2u);
-    for (const auto& [t, b] : shown) {
-      EXPECT_EQ(t, title);
-      EXPECT_EQ(b, c.body);
+    for (const auto& n : shown) {
+      EXPECT_EQ(n.title, title);
+      EXPECT_EQ(n.body, c.body);
     }
   }
   (void)app().destroy("vorna-note");

@@ -170,12 +170,6 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
   ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.SecondaryActivate 10 20").first, 0);
   ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.Activate 10 20").first, 0);
   ASSERT_TRUE(eventually([&] { return seen().size() >= 3; }));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(seen(), (std::vector<std::string>{"left up", "middle up", "left up"}));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(items.empty()) << "a click is not a menu choice";
-  }
 
   // The menu: its layout names the items; a click on an enabled item reaches on_menu with its id.
   const std::string menu = "gdbus call --session --dest " + name + " --object-path /MenuBar ";
@@ -195,19 +189,25 @@ TEST(Tray, ExportsTheItemAndItsMenuOverDBus) {
   ASSERT_EQ(sh(menu + "--method com.canonical.dbusmenu.Event " + id_of("Quit") + " clicked '<0>' 0")
                 .first,
             0);
+  // The choice of Quit comes after everything sent before it: the clicks and the disabled item.
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
-    return !items.empty();
+    return std::find(items.begin(), items.end(), "quit") != items.end();
   }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"left up", "middle up", "left up"}));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(items, std::vector<std::string>{"quit"});
+    EXPECT_EQ(items, std::vector<std::string>{"quit"}) << "a click is not a menu choice";
   }
 
   // ContextMenu pops the menu up where the host asks; the keyboard picks the first item.
+  // The keys go in once the menu is on screen (it holds the keyboard from before it shows).
+  auto on_screen = [] {
+    return sh("xdotool search --onlyvisible --class '.*' 2>/dev/null | wc -l").second;
+  };
+  const std::string windows_before = on_screen();
   ASSERT_EQ(sh(item + "--method org.kde.StatusNotifierItem.ContextMenu 300 300").first, 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return on_screen() != windows_before; })) << "no menu came up";
   screenshot("tray-context-menu");
   sh("xdotool key Down Return");
   EXPECT_TRUE(eventually([&] {

@@ -26,13 +26,6 @@ namespace vorna::support {
 
 namespace fsys = std::filesystem;
 
-inline std::string read_all(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 struct Ran {
   int status = -1;  // the exit status; -1 when it did not exit normally
   std::string out;

@@ -1,6 +1,72 @@
-// What the unit tests share: a temporary folder, a bounded wait for something another thread
-// does, and the error text of a result. Header-only.
+// What the tests share: a bounded wait for something another thread or process does, the error
+// text of a result, a file's bytes and lines; on POSIX also a temporary folder, a case that needs a
+// privilege, and a body run in a child process. Header-only; the first part builds for Windows
+// too.
 #pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorna::support {
+
+// Polls `pred` every `step` until it holds or `limit` has passed (real time); answers whether it
+// held, asking once more at the end.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5),
+                       std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+// The error text of a result; the empty text when it holds a value.
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string() : r.error();
+}
+
+// `text` as a parameterised case's name (what gtest accepts: letters, digits and '_'); every
+// other character becomes '_'. For INSTANTIATE_TEST_SUITE_P's name generator.
+inline std::string case_name(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')))
+      ch = '_';
+  return out;
+}
+
+// The bytes of the file at `path`; the empty text when it cannot be read (a missing file
+// included). For what a test checks, where a missing file shows as a wrong text.
+inline std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The lines of the text file at `path`, without their ends; none when it cannot be read.
+inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace vorna::support
+
+#ifndef _WIN32
 
 #include <fcntl.h>
 #include <grp.h>
@@ -9,17 +75,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
-#include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
-
-#include "base/error.h"
 
 namespace vorna::support {
 
@@ -63,19 +122,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Polls `pred` every `step` until it holds or `limit` has passed (real time); answers whether it
-// held, asking once more at the end.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5),
-                       std::chrono::milliseconds step = std::chrono::milliseconds(2)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
 
 // For a case whose fixture needs a privilege (a mount needs root or CAP_SYS_ADMIN): where the test
 // runs as root, as the README's test command does, a set-up that still fails fails the case;
@@ -152,10 +198,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The error text of a result; the empty text when it holds a value.
-template <class T>
-std::string error_of(const Result<T>& r) {
-  return r ? std::string() : r.error();
-}
-
 }  // namespace vorna::support
+
+#endif  // _WIN32

@@ -244,21 +244,7 @@ bool TvTest::alive(pid_t pid) {
   return false;
 }
 
-std::vector<std::string> TvTest::starts() {
-  std::ifstream in(dir_ + "/argv.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool TvTest::eventually(const std::function<bool()>& fn, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+std::vector<std::string> TvTest::starts() { return support::lines_of(dir_ + "/argv.log"); }
 
 Status TvTest::set_levels(const nlohmann::json& args) {
   auto parsed = set_levels_args(args);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_system.h"
+#include "support/support.h"
 #include "system/posix/posix_system.h"
 #include "tv/devtools.h"
 #include "tv/link.h"
@@ -34,27 +36,7 @@ inline constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 // Makes this process a child subreaper and starts the watchdog. Called once from main().
 void init_process_guard();
 
-class MemoryPortStore final : public PortStore {
- public:
-  std::uint16_t tv_port() override {
-    std::lock_guard lock(mu_);
-    return port_;
-  }
-  void save_tv_port(std::uint16_t port) override {
-    std::lock_guard lock(mu_);
-    port_ = port;
-    ++saves_;
-  }
-  int saves() {
-    std::lock_guard lock(mu_);
-    return saves_;
-  }
-
- private:
-  std::mutex mu_;
-  std::uint16_t port_ = 0;
-  int saves_ = 0;
-};
+using support::MemoryPortStore;
 
 // A DevTools connection of the test's own to one chart page (it does not clear anything).
 class PageProbe {
@@ -74,9 +56,11 @@ class PageProbe {
 
 class TvTest : public ::testing::Test {
  public:
-  // Polls `fn` until it is true or the limit passes.
+  // Polls `fn` every 50 ms until it is true or the limit passes.
   static bool eventually(const std::function<bool()>& fn,
-                         std::chrono::seconds limit = std::chrono::seconds(20));
+                         std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return support::eventually(fn, limit, std::chrono::milliseconds(50));
+  }
 
  protected:
   void SetUp() override;

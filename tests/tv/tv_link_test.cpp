@@ -499,12 +499,16 @@ TEST_F(TvTest, TradingViewKilledInTheMiddle) {
   auto pages = probes(1);
   ASSERT_EQ(pages.size(), std::size_t(1)) << "the chart pages never came";
   // The next drawing never gets made: the levels call waits on the page.
-  pages[0].eval("TradingViewApi.chart(0).createShape = () => new Promise(() => {}); 1");
+  pages[0].eval(
+      "TradingViewApi.chart(0).createShape = () => { window.__asked = true; "
+      "return new Promise(() => {}); }; 1");
   auto call = std::async(std::launch::async, [&] {
     return set_levels(
         {{"tab", pages[0].id()}, {"chartId", "chart-0"}, {"levels", {level("a", 1)}}});
   });
-  EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the call did not wait";
+  // The call has asked the page for the drawing and waits on its answer.
+  ASSERT_TRUE(eventually([&] { return pages[0].eval("window.__asked === true") == true; }, 20s));
+  EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "the call did not wait";
   system_.stop_processes({"TradingView.exe"}, /*force=*/true);
   // Bounded by the socket limits; the generous wait only keeps a hang from stalling the run.
   ASSERT_EQ(call.wait_for(60s), std::future_status::ready);

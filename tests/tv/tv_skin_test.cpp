@@ -116,10 +116,7 @@ json background_alphas(PageProbe& page) {
 }
 
 std::string read_source(const std::string& path) {
-  std::ifstream in(fs::path(VORNA_SOURCE_DIR) / path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return support::read_all(fs::path(VORNA_SOURCE_DIR) / path);
 }
 
 bool covers(const json& g) {

@@ -33,56 +33,13 @@ using nlohmann::json;
 
 namespace {
 
-// TradingView is installed and starts, but never opens its port: a launch waits its whole time.
-class SilentTradingView final : public system::System {
- public:
-  explicit SilentTradingView(std::string local) : local_(std::move(local)) {}
-  system::Registry& registry() override { return registry_; }
-  std::optional<std::string> env(std::string_view name) override {
-    if (name == "LOCALAPPDATA") return local_;
-    return std::nullopt;
-  }
-  std::optional<std::string> local_app_data() override { return local_; }
-  std::optional<std::string> program_files() override { return std::nullopt; }
-  bool is_file(const std::string& path) override {
-    return path.ends_with("/TradingView/TradingView.exe");
-  }
-  std::uint32_t process_id() override { return 4242; }
-  bool process_running(const std::vector<std::string>&) override { return running_; }
-  void stop_processes(const std::vector<std::string>&, bool) override { running_ = false; }
-  Result<std::uint32_t> spawn_detached(const std::string& program,
-                                       const std::vector<std::string>& args,
-                                       const std::string& = {}) override {
-    if (refuse_spawn_) return fail("No such file or directory (os error 2)");
-    running_ = true;
-    ++spawns_;
-    std::lock_guard lock(mu_);
-    last_spawn_ = {program, args};
-    return 99u;
-  }
-  // The program is there when checked; a refused start lost it in between.
-  Status check_program(const std::string&) override { return ok(); }
-  std::string run_hidden(const std::string&, const std::vector<std::string>&,
-                         std::chrono::milliseconds) override {
-    return {};
-  }
-  system::Activation activate_application(std::string_view, std::string_view) override {
-    return {system::Activation::Stage::CreateManager, system::kClassNotRegistered};
-  }
-  std::atomic<int> spawns_{0};
-  std::atomic<bool> refuse_spawn_{false};
-  std::pair<std::string, std::vector<std::string>> last_spawn() {
-    std::lock_guard lock(mu_);
-    return last_spawn_;
-  }
-
- private:
-  std::mutex mu_;
-  std::pair<std::string, std::vector<std::string>> last_spawn_;
-  system::MemoryRegistry registry_;
-  std::string local_;
-  std::atomic<bool> running_{false};
-};
+// TradingView installed under `dir`/local: it starts, but never opens its port, so a launch
+// waits its whole time.
+std::unique_ptr<support::RecordingSystem> silent_tradingview(const std::filesystem::path& dir) {
+  auto system = std::make_unique<support::RecordingSystem>();
+  system->install_tradingview((dir / "local").string());
+  return system;
+}
 
 // A deep-link registrar whose start-up step throws, as a broken component would.
 class ThrowingDeepLinks final : public desktop::DeepLinkRegistrar {
@@ -155,32 +112,32 @@ TEST_F(ApplicationTest, AStartUpStepThatThrowsFailsTheStartAndEndsTheLoop) {
       << err;
 }
 
-TEST_F(ApplicationTest, ADamagedWindowStateFileStillStartsTheApp) {
-  // Each of these once made the main window's creation throw or read nonsense.
-  const char* files[] = {
-      R"({"main":{"x":10,"y":20,"width":1400,"height":880,"maximized":"yes"}})",
-      R"({"main":{"x":10,"y":20,"width":1400,"height":880,"fullscreen":1}})",
-      R"({"main":[10,20,1400,880]})",
-      R"({"main":{"x":1e308,"y":20,"width":1400,"height":880}})",
-      R"({"main":{"x":10,"y":20,"width":-1400,"height":880}})",
-      R"({"main":{"x":10,"y":20,"width":99999999999,"height":880}})",
-      R"({"main":{"x":10,"y":20,"wid)",
-  };
-  for (const char* text : files) {
-    SCOPED_TRACE(text);
-    TearDown();
-    SetUp();
-    ASSERT_TRUE(fs::create_directories(config_dir()));
-    std::ofstream(fs::join(config_dir(), ".window-state.json")) << text;
-    Application& application = make();
-    start(application);
-    EXPECT_FALSE(application.failed());
-    EXPECT_TRUE(app_->window("main").has_value());
-    EXPECT_EQ(app_->trays().size(), 1u) << "the start went on to the tray";
-    EXPECT_EQ(app_->window("main")->inner_size, (desktop::PhysicalSize{1440, 900}))
-        << "no state for main";
-  }
+class DamagedWindowState : public ApplicationTest,
+                           public testing::WithParamInterface<const char*> {};
+
+TEST_P(DamagedWindowState, StillStartsTheApp) {
+  const char* text = GetParam();
+  ASSERT_TRUE(fs::create_directories(config_dir()));
+  std::ofstream(fs::join(config_dir(), ".window-state.json")) << text;
+  Application& application = make();
+  start(application);
+  EXPECT_FALSE(application.failed());
+  EXPECT_TRUE(app_->window("main").has_value());
+  EXPECT_EQ(app_->trays().size(), 1u) << "the start went on to the tray";
+  EXPECT_EQ(app_->window("main")->inner_size, (desktop::PhysicalSize{1440, 900}))
+      << "no state for main";
 }
+
+// Each of these once made the main window's creation throw or read nonsense.
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedWindowState,
+    testing::Values(R"({"main":{"x":10,"y":20,"width":1400,"height":880,"maximized":"yes"}})",
+                    R"({"main":{"x":10,"y":20,"width":1400,"height":880,"fullscreen":1}})",
+                    R"({"main":[10,20,1400,880]})",
+                    R"({"main":{"x":1e308,"y":20,"width":1400,"height":880}})",
+                    R"({"main":{"x":10,"y":20,"width":-1400,"height":880}})",
+                    R"({"main":{"x":10,"y":20,"width":99999999999,"height":880}})",
+                    R"({"main":{"x":10,"y":20,"wid)"));
 
 TEST_F(ApplicationTest, ASecondStartHandsItsLinkOnAndRevealsTheMainWindow) {
   Application& application = make();
@@ -260,9 +217,9 @@ TEST_F(ApplicationTest, AClickOnANotificationBringsTheMainWindowToTheFront) {
 }
 
 TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
-  SilentTradingView tradingview((dir_ / "local").string());
+  auto tradingview = silent_tradingview(dir_);
   // One blocking worker, so that the status queues behind the launch.
-  Application& application = make(nullptr, &tradingview, 1);
+  Application& application = make(nullptr, tradingview.get(), 1);
   start(application);
   auto launch = app_->invoke("main", "tv_launch", {{"restart", false}});
   auto queued_status = app_->invoke("main", "tv_status");
@@ -271,8 +228,8 @@ TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
                                  {{"x-id", "clip-1"}, {"x-mime", "video/mp4"}});
   // The upload's body is read a slice per turn of the loop; once the loop is idle its command runs.
   ASSERT_TRUE(app_->settle());
-  support::eventually([&] { return tradingview.spawns_ != 0; }, 5s, 10ms);
-  ASSERT_EQ(tradingview.spawns_, 1) << "the launch is waiting for TradingView's port";
+  support::eventually([&] { return tradingview->starts() != 0; }, 5s, 10ms);
+  ASSERT_EQ(tradingview->starts(), 1u) << "the launch is waiting for TradingView's port";
 
   ASSERT_TRUE(app_->tray_menu("quit"));  // the quit sequence as the user starts it
   ASSERT_EQ(app_->wait_for_exit(10s), 0);
@@ -297,100 +254,105 @@ TEST_F(ApplicationTest, QuitWhileCommandsRunEndsThemBeforeAnythingTheyUseGoes) {
 
 // relaunch ends this process's loop first; only once the application is taken down does the same
 // executable start again, detached, with this process's arguments.
-TEST_F(ApplicationTest, RelaunchStartsTheSameExecutableAgainAfterTheLoop) {
-  for (bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "the start fails" : "the start works");
-    TearDown();
-    SetUp();
-    SilentTradingView system((dir_ / "local").string());
-    system.refuse_spawn_ = refused;
-    Application& application =
-        make(nullptr, &system, 4, {"/opt/vorna", "--automation", "vorna://chart/BTC"});
-    start(application);
-    EXPECT_EQ(application.relaunch_if_asked(), std::nullopt) << "not asked for";
-    auto answer = app_->invoke("main", "relaunch");
-    ASSERT_EQ(app_->wait_for_exit(5s), 0);
-    EXPECT_EQ(support::error_of(answer.wait(1s)),
-              "the application ended before command relaunch answered")
-        << "the command itself never answers";
-    EXPECT_EQ(system.spawns_, 0) << "nothing starts while the loop runs";
-    application.shutdown();
-    testing::internal::CaptureStderr();
-    std::optional<std::string> failed = application.relaunch_if_asked();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(failed.has_value(), refused);
-    if (refused) {
-      EXPECT_EQ(err, "relaunch failed: No such file or directory (os error 2)\n");
-      EXPECT_EQ(failed,
-                "VORNA has closed but could not start again. Start it from the Start Menu. "
-                "Starting its program failed: No such file or directory (os error 2)")
-          << "the text of the box the process entry shows";
-      continue;
-    }
-    EXPECT_EQ(system.spawns_, 1);
-    auto [program, args] = system.last_spawn();
-    EXPECT_EQ(program, running_exe_path());
-    EXPECT_EQ(args, (std::vector<std::string>{"--automation", "vorna://chart/BTC"}));
+class Relaunch : public ApplicationTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(Relaunch, StartsTheSameExecutableAgainAfterTheLoop) {
+  const bool refused = GetParam();
+  auto tradingview = silent_tradingview(dir_);
+  support::RecordingSystem& system = *tradingview;
+  if (refused) system.refuse_starts("No such file or directory (os error 2)");
+  Application& application =
+      make(nullptr, &system, 4, {"/opt/vorna", "--automation", "vorna://chart/BTC"});
+  start(application);
+  EXPECT_EQ(application.relaunch_if_asked(), std::nullopt) << "not asked for";
+  auto answer = app_->invoke("main", "relaunch");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+  EXPECT_EQ(support::error_of(answer.wait(1s)),
+            "the application ended before command relaunch answered")
+      << "the command itself never answers";
+  EXPECT_EQ(system.starts(), 0u) << "nothing starts while the loop runs";
+  application.shutdown();
+  testing::internal::CaptureStderr();
+  std::optional<std::string> failed = application.relaunch_if_asked();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed.has_value(), refused);
+  if (refused) {
+    EXPECT_EQ(err, "relaunch failed: No such file or directory (os error 2)\n");
+    EXPECT_EQ(failed,
+              "VORNA has closed but could not start again. Start it from the Start Menu. "
+              "Starting its program failed: No such file or directory (os error 2)")
+        << "the text of the box the process entry shows";
+    return;
   }
+  EXPECT_EQ(system.starts(), 1u);
+  auto [program, args] = system.last_start();
+  EXPECT_EQ(program, running_exe_path());
+  EXPECT_EQ(args, (std::vector<std::string>{"--automation", "vorna://chart/BTC"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, Relaunch, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "TheStartFails" : "TheStartWorks");
+});
 
 // A relaunch checks that the new copy can start before this one quits. When it cannot, this copy
 // keeps running with nothing quit, saved or left: the page is told the system's reason and a
 // message box says it. When it can, the relaunch goes on as before.
-TEST_F(ApplicationTest, ARelaunchWhoseNewCopyCannotStartKeepsThisCopyRunning) {
-  const struct {
-    const char* name;
-    std::string why;  // empty: the program can start
-  } cases[] = {
-      {"the program is gone", "No such file or directory (os error 2)"},
-      {"the program may not run", "Permission denied (os error 13)"},
-      {"the program can start", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    support::RecordingSystem system;
-    if (!c.why.empty()) system.refuse_program(running_exe_path(), c.why);
-    Application& application = make(nullptr, &system, 4, {"/opt/vorna", "--autostart"});
-    start(application);
-    bool left_tradingview = false;
-    application.context().tv_exit_cleanup = [&] { left_tradingview = true; };
-    app_->clear_journal();
-    auto answer = app_->invoke("main", "relaunch");
-    if (c.why.empty()) {
-      ASSERT_EQ(app_->wait_for_exit(5s), 0);
-      EXPECT_EQ(system.checks(), 1u);
-      EXPECT_TRUE(app_->message_boxes().empty());
-      application.shutdown();
-      EXPECT_EQ(application.relaunch_if_asked(), std::nullopt);
-      EXPECT_EQ(system.last_start(), (system::CommandLine{running_exe_path(), {"--autostart"}}));
-      continue;
-    }
-    EXPECT_EQ(support::error_of(answer.wait(5s)), "cannot start VORNA again: " + c.why);
+struct RelaunchCheck {
+  const char* name;
+  std::string why;  // empty: the program can start
+};
+
+class RelaunchWhoseNewCopy : public ApplicationTest,
+                             public testing::WithParamInterface<RelaunchCheck> {};
+
+TEST_P(RelaunchWhoseNewCopy, CannotStartKeepsThisCopyRunning) {
+  const RelaunchCheck& c = GetParam();
+  support::RecordingSystem system;
+  if (!c.why.empty()) system.refuse_program(running_exe_path(), c.why);
+  Application& application = make(nullptr, &system, 4, {"/opt/vorna", "--autostart"});
+  start(application);
+  bool left_tradingview = false;
+  application.context().tv_exit_cleanup = [&] { left_tradingview = true; };
+  app_->clear_journal();
+  auto answer = app_->invoke("main", "relaunch");
+  if (c.why.empty()) {
+    ASSERT_EQ(app_->wait_for_exit(5s), 0);
     EXPECT_EQ(system.checks(), 1u);
-    EXPECT_EQ(
-        app_->message_boxes(),
-        (std::vector<desktop::MessageBoxRecord>{
-            {"VORNA",
-             "VORNA cannot restart and keeps running. Starting its program failed: " + c.why}}));
-    ASSERT_TRUE(app_->settle());
-    EXPECT_EQ(app_->exit_code(), std::nullopt) << "this copy keeps running";
-    EXPECT_FALSE(application.context().shell->quitting);
-    EXPECT_FALSE(application.context().relaunch);
-    EXPECT_FALSE(left_tradingview);
-    EXPECT_EQ(app_->journal(), (std::vector<std::string>{"message_box VORNA"}))
-        << "nothing saved, closed or hidden";
-    EXPECT_TRUE(app_->invoke("main", "take_link").wait(5s)) << "commands are still served";
+    EXPECT_TRUE(app_->message_boxes().empty());
     application.shutdown();
     EXPECT_EQ(application.relaunch_if_asked(), std::nullopt);
-    EXPECT_EQ(system.starts(), 0u);
+    EXPECT_EQ(system.last_start(), (system::CommandLine{running_exe_path(), {"--autostart"}}));
+    return;
   }
+  EXPECT_EQ(support::error_of(answer.wait(5s)), "cannot start VORNA again: " + c.why);
+  EXPECT_EQ(system.checks(), 1u);
+  EXPECT_EQ(app_->message_boxes(),
+            (std::vector<desktop::MessageBoxRecord>{
+                {"VORNA", "VORNA cannot restart and keeps running. Starting its program failed: " +
+                              c.why}}));
+  ASSERT_TRUE(app_->settle());
+  EXPECT_EQ(app_->exit_code(), std::nullopt) << "this copy keeps running";
+  EXPECT_FALSE(application.context().shell->quitting);
+  EXPECT_FALSE(application.context().relaunch);
+  EXPECT_FALSE(left_tradingview);
+  EXPECT_EQ(app_->journal(), (std::vector<std::string>{"message_box VORNA"}))
+      << "nothing saved, closed or hidden";
+  EXPECT_TRUE(app_->invoke("main", "take_link").wait(5s)) << "commands are still served";
+  application.shutdown();
+  EXPECT_EQ(application.relaunch_if_asked(), std::nullopt);
+  EXPECT_EQ(system.starts(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Programs, RelaunchWhoseNewCopy,
+                         testing::ValuesIn(std::vector<RelaunchCheck>{
+                             {"the program is gone", "No such file or directory (os error 2)"},
+                             {"the program may not run", "Permission denied (os error 13)"},
+                             {"the program can start", ""}}),
+                         [](const auto& info) { return support::case_name(info.param.name); });
+
 TEST_F(ApplicationTest, CommandsArriveAfterShutdownAreAnsweredAtOnce) {
-  SilentTradingView tradingview((dir_ / "local").string());
-  Application& application = make(nullptr, &tradingview);
+  auto tradingview = silent_tradingview(dir_);
+  Application& application = make(nullptr, tradingview.get());
   start(application);
   application.shutdown();
   std::optional<Result<nlohmann::ordered_json>> answer;
@@ -431,8 +393,8 @@ TEST_F(ApplicationTest, UnknownNamesAndArgumentErrorsReadOneWay) {
 }
 
 TEST_F(ApplicationTest, AnswersKeepTheirMemberOrderOnTheWire) {
-  SilentTradingView tradingview((dir_ / "local").string());
-  Application& application = make(nullptr, &tradingview);
+  auto tradingview = silent_tradingview(dir_);
+  Application& application = make(nullptr, tradingview.get());
   start(application);
   auto text = app_->invoke("main", "tv_status").wait_text();
   ASSERT_TRUE(text) << text.error();

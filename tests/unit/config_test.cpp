@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "config/errors.h"
+#include "support/support.h"
 
 using namespace vorna::config;
 
@@ -218,8 +219,8 @@ TEST(Config, TheNamedIconsAreThereInTheirForms) {
                                                "icons/icon.ico"}));
   for (std::string_view name : kBundleIcons) {
     SCOPED_TRACE(name);
-    std::ifstream in(std::string(VORNA_SOURCE_DIR) + "/" + std::string(name), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string bytes =
+        vorna::support::read_all(std::string(VORNA_SOURCE_DIR) + "/" + std::string(name));
     ASSERT_GT(bytes.size(), 24u);
     if (name.ends_with(".png")) {
       ASSERT_TRUE(bytes.starts_with(png_signature));

@@ -47,12 +47,7 @@ std::string pattern(size_t n) {
   return s;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using support::read_all;
 
 // Sends `body` in `pieces` equal pieces, `gap` apart, after a head announcing its length.
 HttpServer::Handler paced(std::string body, int pieces, std::chrono::milliseconds gap) {
@@ -462,11 +457,12 @@ TEST_F(ExportTest, AStatusOutsideTwoHundredsLeavesNoFile) {
 }
 
 TEST_F(ExportTest, AConnectionDroppedMidBodyLeavesNoFileUnderEitherName) {
-  server_.route("/files/dropped", [](int fd, const HttpServer::Request&) {
+  server_.route("/files/dropped", [this](int fd, const HttpServer::Request&) {
     std::string part = pattern(1024 * 1024);
     HttpServer::send_all(fd, HttpServer::head(200, 4 * part.size()));
     HttpServer::send_all(fd, part);
-    std::this_thread::sleep_for(50ms);  // the part file is there by now
+    // The connection drops once the part file is there.
+    support::eventually([&] { return !folder().empty(); }, 10s, 5ms);
   });
   server_.route("/files/refused", [](int, const HttpServer::Request&) {});  // closes at once
   auto path = dir_ / "dropped.bin";

@@ -31,12 +31,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string slurp(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::read_all;
 
 void put(const stdfs::path& path, const std::string& text) {
   stdfs::create_directories(path.parent_path());
@@ -53,7 +48,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
     else if (e.is_directory())
       out[name] = "folder";
     else
-      out[name] = slurp(e.path());
+      out[name] = read_all(e.path());
   }
   return out;
 }
@@ -126,24 +121,24 @@ TEST_F(InstallTest, InstallMakesItsEntriesAndUninstallTakesThemAllAway) {
   const std::string& icon = kIcon;
   auto installed_ok = install(download(), icon);
   ASSERT_TRUE(installed_ok) << installed_ok.error();
-  EXPECT_EQ(slurp(installed()), slurp(download()));
+  EXPECT_EQ(read_all(installed()), read_all(download()));
   EXPECT_EQ(stdfs::status(installed()).permissions() & stdfs::perms::owner_exec,
             stdfs::perms::owner_exec);
 
-  const std::string menu = slurp(home() / ".local/share/applications" / (id() + ".desktop"));
+  const std::string menu = read_all(home() / ".local/share/applications" / (id() + ".desktop"));
   EXPECT_NE(menu.find("\nExec=" + installed().string() + " %u\n"), std::string::npos) << menu;
   EXPECT_NE(menu.find("\nMimeType=x-scheme-handler/vorna;\n"), std::string::npos);
   EXPECT_NE(menu.find("[Desktop Action uninstall]\nName=Uninstall VORNA\nExec=" +
                       installed().string() + " --uninstall\n"),
             std::string::npos);
-  EXPECT_EQ(slurp(home() / "Desktop" / (id() + ".desktop")), menu);
+  EXPECT_EQ(read_all(home() / "Desktop" / (id() + ".desktop")), menu);
   EXPECT_NE(menu.find("\nIcon=" + id() + "\n"), std::string::npos);
-  EXPECT_EQ(slurp(home() / ".local/share/icons/hicolor/32x32/apps" / (id() + ".png")), icon);
-  EXPECT_EQ(slurp(home() / ".config/mimeapps.list"),
+  EXPECT_EQ(read_all(home() / ".local/share/icons/hicolor/32x32/apps" / (id() + ".png")), icon);
+  EXPECT_EQ(read_all(home() / ".config/mimeapps.list"),
             "[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/vorna=" + id() +
                 ".desktop\n\n[Added Associations]\na/b=c;\n");
   const auto record =
-      nlohmann::json::parse(slurp(home() / ".local/share/Programs/VORNA/uninstall.json"));
+      nlohmann::json::parse(read_all(home() / ".local/share/Programs/VORNA/uninstall.json"));
   EXPECT_EQ(record["DisplayVersion"], config::kVersion);
   EXPECT_EQ(record["UninstallString"], "\"" + installed().string() + "\" --uninstall");
   EXPECT_EQ(record["EstimatedSize"], stdfs::file_size(download()) / 1024);
@@ -188,7 +183,7 @@ TEST_F(InstallTest, InstallingOverARunningCopyEndsItFirst) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_EQ(slurp(installed()), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read_all(installed()), "#!/bin/sh\necho new\n");
 }
 
 TEST_F(InstallTest, FailuresNameTheirStepAndStopThere) {
@@ -210,20 +205,20 @@ TEST_F(InstallTest, FailuresNameTheirStepAndStopThere) {
   }
   {
     SCOPED_TRACE("the shortcuts: no registration is written after them");
-    const std::string list = slurp(home() / ".config/mimeapps.list");
+    const std::string list = read_all(home() / ".config/mimeapps.list");
     put(home() / ".local/share/applications", "a file in the way");
     auto r = install(download());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "could not create the shortcuts");
-    EXPECT_EQ(slurp(home() / ".config/mimeapps.list"), list);
+    EXPECT_EQ(read_all(home() / ".config/mimeapps.list"), list);
     EXPECT_FALSE(stdfs::exists(home() / ".local/share/Programs/VORNA/uninstall.json"));
   }
 }
 
 // What the relocated copy (the probe) wrote: one "<uid> <program file> <args>" line per start.
 std::string probe_lines(const stdfs::path& out) {
-  support::eventually([&] { return !slurp(out).empty(); });
-  return slurp(out);
+  support::eventually([&] { return !read_all(out).empty(); });
+  return read_all(out);
 }
 
 TEST_F(InstallTest, LaunchAfterSetupAndTheUninstallersRelocation) {
@@ -245,7 +240,7 @@ TEST_F(InstallTest, LaunchAfterSetupAndTheUninstallersRelocation) {
   const stdfs::path work = home() / ".cache/VORNA Setup";
   EXPECT_EQ(relocate_uninstaller(sys, installed().string(), download()), UninstallStart::Relocated);
   EXPECT_EQ(probe_lines(out), "0 " + (work / "vorna").string() + " --uninstall\n");
-  EXPECT_EQ(slurp(work / "vorna"), slurp(download()));
+  EXPECT_EQ(read_all(work / "vorna"), read_all(download()));
   EXPECT_EQ(stdfs::status(work).permissions(), stdfs::perms::owner_all);
   EXPECT_TRUE(stdfs::is_empty(temp()));
 
@@ -253,7 +248,7 @@ TEST_F(InstallTest, LaunchAfterSetupAndTheUninstallersRelocation) {
   EXPECT_EQ(relocate_uninstaller(sys, installed().string(), (dir_ / "missing").string()),
             UninstallStart::Continue);
   EXPECT_FALSE(stdfs::exists(installed()));
-  EXPECT_EQ(slurp(work / "vorna.old"), slurp(download()));
+  EXPECT_EQ(read_all(work / "vorna.old"), read_all(download()));
 
   // The work folders go when setup ends, and so do the folders made for them.
   remove_work_folders();
@@ -316,7 +311,7 @@ TEST_F(InstallTest, TheRelocationPassesOverFoldersItMustNotUse) {
     // Nothing of theirs is touched when setup cleans up.
     remove_work_folders();
     if (stdfs::is_symlink(first)) {
-      EXPECT_EQ(slurp(elsewhere / "vorna"), planted);
+      EXPECT_EQ(read_all(elsewhere / "vorna"), planted);
     } else if (stdfs::is_directory(first) &&
                stdfs::status(first).permissions() == stdfs::perms::all) {
       EXPECT_TRUE(stdfs::exists(first / "vorna") || stdfs::is_empty(first))
@@ -377,7 +372,7 @@ TEST_F(InstallTest, TwoUsersEachUninstall) {
           const std::string want = std::to_string(uid) + " " +
                                    (their_home / ".cache/VORNA Setup/vorna").string() +
                                    " --uninstall\n";
-          if (probe_lines(out) != want) return "the copy that ran: " + slurp(out);
+          if (probe_lines(out) != want) return "the copy that ran: " + read_all(out);
           stdfs::remove(out);
           if (auto r = uninstall(); !r) return "uninstall: " + r.error();
           remove_work_folders();
@@ -431,7 +426,7 @@ TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesAtTheNextOne) {
   auto again = install(download(), kIcon);
   ASSERT_TRUE(again) << again.error();
   for (const auto& l : leftovers) EXPECT_EQ(stdfs::exists(l.file), l.stays) << l.file;
-  EXPECT_EQ(slurp(installed()), slurp(download()));
+  EXPECT_EQ(read_all(installed()), read_all(download()));
   ASSERT_TRUE(uninstall());
   EXPECT_EQ(snapshot(home()), before) << "the icon's temporary goes with the icon";
 }
@@ -455,7 +450,7 @@ std::string what_glib_does(const std::string& menu_entry, const stdfs::path& sta
   auto wait_start = [&](const std::string& step) {
     if (!support::eventually([&] { return stdfs::exists(started); }, std::chrono::seconds(10)))
       return out += step + ": nothing started\n", void();
-    out += step + ": " + slurp(started);
+    out += step + ": " + read_all(started);
     stdfs::remove(started);
   };
   system::PosixSystem sys;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -36,6 +37,7 @@ class Recorder final : public net::BodyReceiver {
   }
   Status piece(std::string_view bytes) override {
     body += bytes;
+    received += bytes.size();
     if (act_ == Act::FailPiece) return fail("disk full");
     if (act_ == Act::ThrowPiece) throw std::runtime_error("receiver broke");
     return ok();
@@ -45,6 +47,7 @@ class Recorder final : public net::BodyReceiver {
   int status = 0;
   std::optional<uint64_t> length;
   std::string body;
+  std::atomic<std::size_t> received{0};  // bytes of the body so far, for another thread to read
 
  private:
   Act act_;
@@ -115,7 +118,9 @@ TEST(HttpClient, AStopEndsATransferWhileTheServerSendsNothing) {
   auto transfer = std::async(std::launch::async, [&] {
     return net::get({.url = server.origin() + "/stalled", .stop = stop.get_token()}, r);
   });
-  ASSERT_EQ(transfer.wait_for(300ms), std::future_status::timeout) << "the server keeps it open";
+  // The first bytes are in; the server keeps the transfer open with the rest still to come.
+  ASSERT_TRUE(support::eventually([&] { return r.received == 11; }, 10s));
+  ASSERT_EQ(transfer.wait_for(0s), std::future_status::timeout) << "the server keeps it open";
   stop.request_stop();
   ASSERT_EQ(transfer.wait_for(10s), std::future_status::ready);
   auto got = transfer.get();

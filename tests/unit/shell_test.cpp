@@ -74,60 +74,69 @@ TEST_F(ShellTest, StartupFailsWhenAWindowCannotBeCreated) {
 
 // The splash window is created on screen exactly when splash_init lets the page show it, painted
 // with the page's background for the saved theme until the page draws.
-TEST_F(ShellTest, SplashInitAnswersThemeAndWhetherToShow) {
-  const struct {
-    const char* name;
-    const char* prefs;
-    std::vector<std::string> args;
-    bool show;
-    std::string theme, light, dark;  // the answer's theme; the window's two backgrounds
-  } cases[] = {
-      {"defaults", R"({"theme":"dark"})", {"/opt/vorna"}, true, "dark", kSplashDark, kSplashDark},
-      {"start minimised",
-       R"({"prefs":{"startMinimized":true},"theme":"dark"})",
-       {"/opt/vorna"},
-       false,
-       "dark",
-       kSplashDark,
-       kSplashDark},
-      {"start minimised after setup",
-       R"({"prefs":{"startMinimized":true},"theme":"dark"})",
-       {"/opt/vorna", "--after-setup"},
-       true,
-       "dark",
-       kSplashDark,
-       kSplashDark},
-      {"light", R"({"theme":"light"})", {"/opt/vorna"}, true, "light", kSplashLight, kSplashLight},
-      {"the system's",
-       R"({"theme":"system"})",
-       {"/opt/vorna"},
-       true,
-       "system",
-       kSplashLight,
-       kSplashDark},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    write_prefs(c.prefs);
-    start(c.args);
-    auto before = clock_.now();
-    clock_.advance(1s);
-    auto splash = app_->window("splash");
-    ASSERT_TRUE(splash);
-    EXPECT_EQ(splash->visible, c.show);
-    EXPECT_EQ(splash->options.background, c.light);
-    EXPECT_EQ(splash->options.background_dark, c.dark);
-    auto answer = call("splash", "splash_init");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, (json{{"theme", c.theme}, {"show", c.show}}));
-    EXPECT_EQ(ctx_->shell->splash_shown_at().has_value(), c.show);
-    if (c.show) {
-      EXPECT_EQ(*ctx_->shell->splash_shown_at(), before + 1s);
-    }
+struct SplashCase {
+  const char* name;
+  const char* prefs;
+  std::vector<std::string> args;
+  bool show;
+  std::string theme, light, dark;  // the answer's theme; the window's two backgrounds
+};
+
+class SplashInit : public ShellTest, public testing::WithParamInterface<SplashCase> {};
+
+TEST_P(SplashInit, AnswersThemeAndWhetherToShow) {
+  const SplashCase& c = GetParam();
+  write_prefs(c.prefs);
+  start(c.args);
+  auto before = clock_.now();
+  clock_.advance(1s);
+  auto splash = app_->window("splash");
+  ASSERT_TRUE(splash);
+  EXPECT_EQ(splash->visible, c.show);
+  EXPECT_EQ(splash->options.background, c.light);
+  EXPECT_EQ(splash->options.background_dark, c.dark);
+  auto answer = call("splash", "splash_init");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"theme", c.theme}, {"show", c.show}}));
+  EXPECT_EQ(ctx_->shell->splash_shown_at().has_value(), c.show);
+  if (c.show) {
+    EXPECT_EQ(*ctx_->shell->splash_shown_at(), before + 1s);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, SplashInit,
+    testing::ValuesIn(std::vector<SplashCase>{
+        {"defaults", R"({"theme":"dark"})", {"/opt/vorna"}, true, "dark", kSplashDark, kSplashDark},
+        {"start minimised",
+         R"({"prefs":{"startMinimized":true},"theme":"dark"})",
+         {"/opt/vorna"},
+         false,
+         "dark",
+         kSplashDark,
+         kSplashDark},
+        {"start minimised after setup",
+         R"({"prefs":{"startMinimized":true},"theme":"dark"})",
+         {"/opt/vorna", "--after-setup"},
+         true,
+         "dark",
+         kSplashDark,
+         kSplashDark},
+        {"light",
+         R"({"theme":"light"})",
+         {"/opt/vorna"},
+         true,
+         "light",
+         kSplashLight,
+         kSplashLight},
+        {"the system's",
+         R"({"theme":"system"})",
+         {"/opt/vorna"},
+         true,
+         "system",
+         kSplashLight,
+         kSplashDark}}),
+    [](const auto& info) { return support::case_name(info.param.name); });
 
 TEST_F(ShellTest, PageLoadsReportLoadingAndMarkTheMainPage) {
   start();

@@ -2,6 +2,7 @@
 // frames, and Runtime.evaluate with its error rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -29,8 +30,12 @@ using nlohmann::json;
 using testing::Peer;
 using namespace std::chrono_literals;
 
-// Short receive limit so that a silent peer costs a quarter of a second, not five.
+// Short receive limit so that a silent peer costs a quarter of a second, not five: only for the
+// cases where the limit is what ends the call.
 const SocketLimits kQuick{800ms, 1000ms, 250ms};
+// Where the answer comes, the ordinary limits: a slow run (sanitizers, a loaded machine) is never
+// cut short.
+const SocketLimits kPatient{};
 
 std::uint16_t closed_port() {
   // A port that was free a moment ago: nothing listens there.
@@ -51,7 +56,7 @@ TEST(HttpGet, SendsExactlyTheRequestAndReadsByLength) {
     // Like Chromium, the peer keeps the connection open: the body is read by its length.
     Peer::wait_closed(fd);
   });
-  auto body = http_get(peer.port(), "/json/version", kQuick);
+  auto body = http_get(peer.port(), "/json/version", kPatient);
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(*body, "{}");
   EXPECT_EQ(request, "GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -112,7 +117,7 @@ TEST(HttpGet, AnswersAndFailures) {
       Peer::send(fd, c.answer);
       if (!c.close) Peer::wait_closed(fd);
     });
-    EXPECT_EQ(http_get(peer.port(), "/json/list", kQuick), c.expected);
+    EXPECT_EQ(http_get(peer.port(), "/json/list", kPatient), c.expected);
   }
 }
 
@@ -126,7 +131,7 @@ TEST(HttpGet, HeadersSplitAcrossPieces) {
     }
     Peer::wait_closed(fd);
   });
-  EXPECT_EQ(http_get(peer.port(), "/", kQuick), "split!");
+  EXPECT_EQ(http_get(peer.port(), "/", kPatient), "split!");
 }
 
 // Sends `bytes` one byte every 100 ms, for at most five seconds; stops when the client has gone.
@@ -280,26 +285,26 @@ TEST(ProbeVersion, TakesTheTVDesktopWordOfTheUserAgent) {
   };
   {
     Peer peer(serve(R"({"Browser":"Chrome/156","User-Agent":"A TVDesktop/2.14.0 B"})"));
-    EXPECT_EQ(probe_version(peer.port(), kQuick), "2.14.0");
+    EXPECT_EQ(probe_version(peer.port(), kPatient), "2.14.0");
   }
   {
     // The bare word: the port answers, but it is not TradingView's.
     Peer a(serve(R"({"User-Agent":"A TVDesktop/ B"})"));
-    EXPECT_TRUE(port_answers(a.port(), kQuick));
+    EXPECT_TRUE(port_answers(a.port(), kPatient));
     Peer b(serve(R"({"User-Agent":"A TVDesktop/ B"})"));
-    EXPECT_EQ(connect(b.port(), {.limits = kQuick}), fail("the port is not TradingView's"));
+    EXPECT_EQ(connect(b.port(), {.limits = kPatient}), fail("the port is not TradingView's"));
   }
   {
     Peer peer(serve(R"({"User-Agent": 5})"));
-    EXPECT_EQ(probe_version(peer.port(), kQuick), "");
+    EXPECT_EQ(probe_version(peer.port(), kPatient), "");
   }
   {
     Peer peer(serve("{not json"));
-    auto v = probe_version(peer.port(), kQuick);
+    auto v = probe_version(peer.port(), kPatient);
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().starts_with("parse error at line 1, column 3")) << v.error();
   }
-  EXPECT_FALSE(port_answers(closed_port(), kQuick));
+  EXPECT_FALSE(port_answers(closed_port(), kPatient));
 }
 
 // -------------------------------------------------------------------------------------------
@@ -504,7 +509,7 @@ TEST(WebSocketHandshake, SendsNoOriginAndChecksTheAnswer) {
     Peer::answer_websocket(fd, request);
     Peer::wait_closed(fd);
   });
-  auto ws = WebSocket::connect(peer.port(), kWsUrl, {kQuick});
+  auto ws = WebSocket::connect(peer.port(), kWsUrl, {kPatient});
   ASSERT_TRUE(ws) << ws.error();
   EXPECT_TRUE(request.starts_with("GET /devtools/page/ABC?x=1 HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"),
@@ -535,7 +540,7 @@ TEST(WebSocketHandshake, SendsNoOriginAndChecksTheAnswer) {
       Peer::read_until(fd, "\r\n\r\n");
       Peer::send(fd, c.answer);
     });
-    EXPECT_EQ(error_of(WebSocket::connect(p.port(), kWsUrl, {kQuick})), c.error);
+    EXPECT_EQ(error_of(WebSocket::connect(p.port(), kWsUrl, {kPatient})), c.error);
   }
   // An address with line breaks cannot add lines to the request.
   std::string first_line;
@@ -546,18 +551,18 @@ TEST(WebSocketHandshake, SendsNoOriginAndChecksTheAnswer) {
     Peer::wait_closed(fd);
   });
   {
-    auto ws = WebSocket::connect(encoded.port(), "ws://127.0.0.1/a\r\nX: y", {kQuick});
+    auto ws = WebSocket::connect(encoded.port(), "ws://127.0.0.1/a\r\nX: y", {kPatient});
     ASSERT_TRUE(ws) << ws.error();
     EXPECT_EQ(first_line, "GET /a%0D%0AX:%20y HTTP/1.1");
   }
-  EXPECT_EQ(error_of(WebSocket::connect(1, "http://127.0.0.1/a", {kQuick})),
+  EXPECT_EQ(error_of(WebSocket::connect(1, "http://127.0.0.1/a", {kPatient})),
             "not a WebSocket address: http://127.0.0.1/a");
 }
 
 // A page on a scripted peer: the script gets the connection after the handshake.
 struct ScriptedPage {
   explicit ScriptedPage(Peer::Script script, std::size_t max_message = kMaxMessage,
-                        const SocketLimits& limits = kQuick)
+                        const SocketLimits& limits = kPatient)
       : peer([script](int fd) {
           Peer::accept_websocket(fd);
           script(fd);
@@ -713,17 +718,19 @@ TEST(Evaluate, ControlFramesAndFragments) {
 }
 
 TEST(Evaluate, AReplyThatNeverComesEndsAtTheReceiveLimit) {
-  ScriptedPage sp([&](int fd) {
-    Peer::read_frame(fd);  // id 1: no answer
-    Peer::read_frame(fd);  // id 2: the late answer to 1 first, then its own, split mid-frame
-    const std::string both = reply(1, value("late")) + reply(2, value("fresh"));
-    Peer::send(fd, both.substr(0, both.size() - 5));
-    std::this_thread::sleep_for(400ms);  // longer than the receive limit
-    Peer::send(fd, both.substr(both.size() - 5));
-    Peer::read_frame(fd);
-    Peer::send(fd, reply(3, value("again")));
-    Peer::wait_closed(fd);
-  });
+  ScriptedPage sp(
+      [&](int fd) {
+        Peer::read_frame(fd);  // id 1: no answer
+        Peer::read_frame(fd);  // id 2: the late answer to 1 first, then its own, split mid-frame
+        const std::string both = reply(1, value("late")) + reply(2, value("fresh"));
+        Peer::send(fd, both.substr(0, both.size() - 5));
+        // id 3 comes only once the wait for 2's answer has ended at the limit.
+        Peer::read_frame(fd);
+        Peer::send(fd, both.substr(both.size() - 5));
+        Peer::send(fd, reply(3, value("again")));
+        Peer::wait_closed(fd);
+      },
+      kMaxMessage, kQuick);
   EXPECT_EQ(evaluate(sp.page, "never"), fail("Connection timed out (os error 110)"));
   // The connection is still in order: bytes of a frame cut by the limit stay buffered.
   EXPECT_EQ(evaluate(sp.page, "fresh"), fail("Connection timed out (os error 110)"));
@@ -735,11 +742,26 @@ TEST(Evaluate, AReplyThatNeverComesEndsAtTheReceiveLimit) {
 TEST(StopToken, CutsRunningAndLaterWaitsShort) {
   std::stop_source stop;
   const SocketLimits limits{800ms, 60s, 60s, 60s, stop.get_token()};
-  Peer silent([](int fd) { Peer::wait_closed(fd, 30000); }, 2);
-  ScriptedPage quiet([](int fd) { Peer::wait_closed(fd, 30000); }, kMaxMessage, limits);
+  std::atomic<int> asked{0};  // requests the peers have read: the calls wait for answers from here
+  Peer silent(
+      [&](int fd) {
+        Peer::read_until(fd, "\r\n\r\n");
+        ++asked;
+        Peer::wait_closed(fd, 30000);
+      },
+      2);
+  ScriptedPage quiet(
+      [&](int fd) {
+        Peer::read_frame(fd);
+        ++asked;
+        Peer::wait_closed(fd, 30000);
+      },
+      kMaxMessage, limits);
   auto http = std::async(std::launch::async, [&] { return http_get(silent.port(), "/", limits); });
   auto eval = std::async(std::launch::async, [&] { return evaluate(quiet.page, "1"); });
-  ASSERT_EQ(http.wait_for(300ms), std::future_status::timeout) << "the call did not wait";
+  ASSERT_TRUE(support::eventually([&] { return asked == 2; }, 10s));
+  ASSERT_EQ(http.wait_for(0s), std::future_status::timeout) << "the call did not wait";
+  ASSERT_EQ(eval.wait_for(0s), std::future_status::timeout) << "the call did not wait";
   stop.request_stop();
   // Bounded by kStoppedWait; the generous limit only keeps a hang from stalling the run.
   ASSERT_EQ(http.wait_for(10s), std::future_status::ready);
@@ -802,7 +824,7 @@ TEST(RefreshPages, AListThatIsNotAnArrayDropsEveryPage) {
     });
     TvConnection connection;
     connection.port = peer.port();
-    connection.options.limits = kQuick;
+    connection.options.limits = kPatient;
     connection.pages.emplace("A", std::make_unique<TvPage>());
     connection.pages.emplace("B", std::make_unique<TvPage>());
     ASSERT_TRUE(refresh_pages(connection));
@@ -911,7 +933,7 @@ TEST(RefreshPages, OnlyChartPagesWithASocketAddressAreConnected) {
       ScriptedEndpoint endpoint(list);
       TvConnection connection;
       connection.port = endpoint.port();
-      connection.options.limits = kQuick;
+      connection.options.limits = kPatient;
       ASSERT_TRUE(refresh_pages(connection));
       EXPECT_EQ(sorted_page_ids(connection), std::vector<std::string>{"A"});
       EXPECT_EQ(endpoint.upgrades(), std::vector<std::string>{"/devtools/page/A"});
@@ -926,7 +948,7 @@ TEST(RefreshPages, OnlyChartPagesWithASocketAddressAreConnected) {
   all.push_back(chart_a);
   ScriptedEndpoint endpoint(all);
   LinkOptions options;
-  options.limits = kQuick;
+  options.limits = kPatient;
   auto connection = connect(endpoint.port(), options);
   ASSERT_TRUE(connection) << connection.error();
   EXPECT_EQ(connection->version, "2.14.0");

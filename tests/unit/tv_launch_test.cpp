@@ -19,6 +19,7 @@
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/tv_commands.h"
+#include "support/fake_system.h"
 #include "support/support.h"
 #include "system/system.h"
 #include "tv/launch.h"
@@ -40,7 +41,10 @@ using namespace std::chrono_literals;
 
 const std::string kPackages(kPackagesKey);
 
-// A system whose registry, environment, files and processes are whatever the test says.
+// A system whose registry, environment, files and processes are whatever the test says. Not the
+// shared RecordingSystem: the launch's cases read the order of everything the link asked (checks,
+// starts, polite and forced stops, activations) and need a process that takes several polite stops
+// to end, or never ends politely.
 class FakeSystem final : public system::System {
  public:
   system::MemoryRegistry registry_;
@@ -105,17 +109,6 @@ class FakeSystem final : public system::System {
     record("activate " + std::string(aumid) + " " + std::string(args));
     return activation_;
   }
-};
-
-class CountingPortStore final : public PortStore {
- public:
-  std::uint16_t tv_port() override { return port_; }
-  void save_tv_port(std::uint16_t port) override {
-    port_ = port;
-    ++saves_;
-  }
-  std::atomic<std::uint16_t> port_{0};
-  std::atomic<int> saves_{0};
 };
 
 // The shell's TradingView commands over one link, called as the page calls them: each answer is
@@ -358,7 +351,7 @@ class LaunchTest : public ::testing::Test {
 
   const std::string exe_ = "/lad/TradingView/TradingView.exe";
   FakeSystem sys_;
-  CountingPortStore ports_;
+  support::MemoryPortStore ports_;
   InstantClock clock_;
   std::optional<TvLink> link_;
 };
@@ -373,10 +366,10 @@ TEST_F(LaunchTest, StatusWithoutALink) {
   EXPECT_EQ(l.status(), (TvStatus{"not_running", "", "", 0}));
   sys_.running_ = true;
   EXPECT_EQ(l.status(), (TvStatus{"running_unlinked", "", "", 0}));
-  ports_.port_ = refusing_port();  // a saved port that no longer answers
-  EXPECT_EQ(l.status(), (TvStatus{"running_unlinked", "", "", ports_.port_}));
+  ports_.preset(refusing_port());  // a saved port that no longer answers
+  EXPECT_EQ(l.status(), (TvStatus{"running_unlinked", "", "", ports_.tv_port()}));
   sys_.files_.clear();
-  EXPECT_EQ(l.status(), (TvStatus{"not_installed", "", "", ports_.port_}));
+  EXPECT_EQ(l.status(), (TvStatus{"not_installed", "", "", ports_.tv_port()}));
   auto r = l.launch(true);
   EXPECT_EQ(error_of(r), "TradingView Desktop is not installed");
   EXPECT_TRUE(sys_.calls().empty());
@@ -388,7 +381,7 @@ TEST_F(LaunchTest, RunningUnlinkedIsLeftAloneWithoutRestart) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->state, "running_unlinked");
   EXPECT_TRUE(sys_.calls().empty());
-  EXPECT_EQ(ports_.saves_, 0);
+  EXPECT_EQ(ports_.saves(), 0);
 }
 
 TEST_F(LaunchTest, RestartStopsPolitelyThenStartsAndWaitsForThePort) {
@@ -403,8 +396,8 @@ TEST_F(LaunchTest, RestartStopsPolitelyThenStartsAndWaitsForThePort) {
   EXPECT_EQ(sys_.calls(),
             (std::vector<std::string>{
                 "stop", "spawn " + exe_ + " --remote-debugging-port=" + std::to_string(port)}));
-  EXPECT_EQ(ports_.port_, port);
-  EXPECT_EQ(ports_.saves_, 1);
+  EXPECT_EQ(ports_.tv_port(), port);
+  EXPECT_EQ(ports_.saves(), 1);
   // 25 s of 700 ms pauses, each followed by an attempt; the polite stop needed no poll.
   const auto sleeps = clock_.sleeps();
   EXPECT_EQ(sleeps.size(), 36u);
@@ -449,14 +442,14 @@ TEST_F(LaunchTest, TheWaitEndsWithTheLastErrorOrTheTimeoutText) {
   TvLink no_wait(sys_, ports_, clock_, settings);
   sys_.running_ = false;
   EXPECT_EQ(error_of(no_wait.launch(false)), "TradingView did not answer in time");
-  EXPECT_EQ(ports_.port_, 20001);
+  EXPECT_EQ(ports_.tv_port(), 20001);
 }
 
 TEST_F(LaunchTest, StartFailureAndPackagedFallback) {
   sys_.spawn_error_ = "No such file or directory (os error 2)";
   EXPECT_EQ(error_of(run(link(refusing_port()), false)),
             "could not start TradingView: No such file or directory (os error 2)");
-  EXPECT_EQ(ports_.saves_, 0);
+  EXPECT_EQ(ports_.saves(), 0);
 
   // A packaged install whose activation fails is started directly, after a line on stderr.
   sys_.spawn_error_.reset();
@@ -497,7 +490,7 @@ TEST_F(LaunchTest, StatusProceedsWhileALaunchWaits) {
   auto done = std::async(std::launch::async, [&] { return l.launch(false); });
   ASSERT_TRUE(clock_.wait_sleeping());
   // The launch sleeps between attempts without the lock; the status already probes the new port.
-  EXPECT_EQ(ports_.port_, port);
+  EXPECT_EQ(ports_.tv_port(), port);
   EXPECT_EQ(l.status(), (TvStatus{"running_unlinked", "", "", port}));
   clock_.hold(false);
   EXPECT_FALSE(done.get());
@@ -549,11 +542,11 @@ TEST_F(LaunchTest, TwoLaunchesAtOnceStartTradingViewOnce) {
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(count_starting(sys_.calls(), "spawn "), 1u);
-  EXPECT_EQ(ports_.saves_, 1);
+  EXPECT_EQ(ports_.saves(), 1);
   // Both answer the one link, on the port that is saved.
   EXPECT_EQ(*a, (TvStatus{"linked", "2.14.0", "", tv.port()}));
   EXPECT_EQ(*b, *a);
-  EXPECT_EQ(ports_.port_, tv.port());
+  EXPECT_EQ(ports_.tv_port(), tv.port());
   EXPECT_EQ(l.status(), *a);
 }
 
@@ -586,7 +579,7 @@ TEST(Stop, EndsAWaitingLaunchAndRefusesCommands) {
   FakeSystem sys;
   sys.env_["LOCALAPPDATA"] = "/lad";
   sys.files_.insert(exe);
-  CountingPortStore ports;
+  support::MemoryPortStore ports;
   FakeClock clock;
   TvSettings settings;
   settings.install = windows_like();
@@ -631,7 +624,7 @@ TEST(Stop, WakesALaunchThatWaitsInRealTime) {
   FakeSystem sys;
   sys.env_["LOCALAPPDATA"] = "/lad";
   sys.files_.insert("/lad/TradingView/TradingView.exe");
-  CountingPortStore ports;
+  support::MemoryPortStore ports;
   TvSettings settings;
   settings.install = windows_like();
   settings.launch_wait = 60s;
@@ -640,7 +633,13 @@ TEST(Stop, WakesALaunchThatWaitsInRealTime) {
   settings.choose_port = [port](system::System&) { return port; };
   TvLink l(sys, ports, RealClock::instance(), settings);
   auto done = std::async(std::launch::async, [&] { return l.launch(false); });
-  ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the launch did not wait";
+  // Once TradingView is started the launch waits for its port, which never opens.
+  ASSERT_TRUE(support::eventually([&] {
+    for (const auto& c : sys.calls())
+      if (c.starts_with("spawn ")) return true;
+    return false;
+  }));
+  ASSERT_EQ(done.wait_for(0s), std::future_status::timeout) << "the launch did not wait";
   l.stop();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the launch still waits";
   EXPECT_EQ(error_of(done.get()), "VORNA is quitting");
@@ -648,8 +647,7 @@ TEST(Stop, WakesALaunchThatWaitsInRealTime) {
 
 TEST(Answers, MembersInTheirOrder) {
   FakeSystem sys;  // nothing installed
-  CountingPortStore ports;
-  ports.port_ = 0;
+  support::MemoryPortStore ports;
   LinkTable table(std::make_unique<TvLink>(sys, ports));
   static_assert(std::is_same_v<decltype(to_json(TvStatus())), nlohmann::ordered_json>);
   static_assert(std::is_same_v<decltype(to_json(TvCharts())), nlohmann::ordered_json>);
@@ -665,7 +663,7 @@ TEST(Answers, MembersInTheirOrder) {
 TEST(LinkCommands, NeedALinkAndKnowTheirNames) {
   FakeSystem sys;
   sys.env_["LOCALAPPDATA"] = "/nonexistent/vorna-link-commands";  // no media there
-  CountingPortStore ports;
+  support::MemoryPortStore ports;
   LinkTable table(std::make_unique<TvLink>(sys, ports));
   for (const char* command : {"tv_charts", "tv_clear"}) {
     SCOPED_TRACE(command);

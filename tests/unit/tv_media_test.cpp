@@ -17,6 +17,7 @@
 
 #include "base/base64.h"
 #include "config/config.h"
+#include "support/fake_system.h"
 #include "support/support.h"
 #include "system/posix/posix_system.h"
 #include "tv/link.h"
@@ -32,12 +33,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::Peer;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::read_all;
 
 void write_all(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -81,10 +77,7 @@ class MediaTest : public ::testing::Test {
   std::optional<std::string> old_local_;
   system::PosixSystem system_;
   MediaStore media_{system_};
-  struct NoPorts final : PortStore {
-    std::uint16_t tv_port() override { return 0; }
-    void save_tv_port(std::uint16_t) override {}
-  } ports_;
+  support::MemoryPortStore ports_;
   TvLink link_{system_, ports_};
 };
 

@@ -50,12 +50,7 @@ void write_file(const std::string& path, std::string_view bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(fs::path(widen(path)), std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string read_file(const std::string& path) { return support::read_all(fs::path(widen(path))); }
 
 void copy_file(const std::string& from, const std::string& to) {
   fs::copy_file(fs::path(widen(from)), fs::path(widen(to)), fs::copy_options::overwrite_existing);

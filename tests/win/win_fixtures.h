@@ -2,9 +2,13 @@
 // tests, and raw registry writes for the places the product only reads (HKEY_LOCAL_MACHINE).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "support/support.h"
 
 namespace vorna::wintest {
 
@@ -29,7 +33,7 @@ std::string helper_exe();
 
 // Creates the parent folders of `path` and writes `bytes` to it, replacing what was there.
 void write_file(const std::string& path, std::string_view bytes);
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. `path` is UTF-8.
 std::string read_file(const std::string& path);
 // Copies a file (replacing the target).
 void copy_file(const std::string& from, const std::string& to);
@@ -43,20 +47,9 @@ void set_raw_value(bool machine, std::string_view path, std::string_view name, R
 void delete_raw_tree(bool machine, std::string_view path);
 
 // Waits up to `limit_ms` for `check` to hold, looking every 20 ms; answers its last result.
-template <class F>
-bool eventually(F check, int limit_ms = 10000);
+inline bool eventually(const std::function<bool()>& check, int limit_ms = 10000) {
+  return support::eventually(check, std::chrono::milliseconds(limit_ms),
+                             std::chrono::milliseconds(20));
+}
 
 }  // namespace vorna::wintest
-
-#include <chrono>
-#include <thread>
-
-template <class F>
-bool vorna::wintest::eventually(F check, int limit_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  for (;;) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() >= end) return check();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
