@@ -12,10 +12,10 @@
 #include "base/file.h"
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
+#include "shell/app_windows.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 #include "shell/prefs.h"
-#include "shell/app_windows.h"
 #include "support/support.h"
 #include "tv/link.h"
 
