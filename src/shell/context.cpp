@@ -69,7 +69,12 @@ void Threads::join_all() {
   }
 }
 
-Context::~Context() = default;
+// The threads end before anything they use goes: the exports are stopped (a download waits on
+// nothing else), then every thread is joined.
+Context::~Context() {
+  exports.stop_all();
+  threads.stop();
+}
 
 bool Context::has_arg(std::string_view arg) const {
   return std::find(args.begin(), args.end(), arg) != args.end();

@@ -103,8 +103,10 @@ struct Context {
   // two opens of one label make one window. Never on the loop thread: window calls inside wait on
   // it.
   KeyedLocks window_creation;
-  Threads threads;
+  // Declared before the threads, so that it outlives them: a save's thread leaves the table as it
+  // ends.
   ExportTable exports;
+  Threads threads;
   // Where save_export may download from with the user's token besides the page's own origin;
   // tests point it at a local server.
   std::vector<std::string> maker_origins = config::maker_origins();
