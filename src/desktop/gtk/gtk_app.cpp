@@ -1070,7 +1070,7 @@ Status GtkApp::toggle_maximize(const std::string& label) {
 
 Status GtkApp::set_fullscreen(const std::string& label, bool fullscreen) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, fullscreen](Window* w) -> Status {
+  return with_window(d, label, [fullscreen](Window* w) -> Status {
     if (fullscreen)
       gtk_window_fullscreen(w->window);
     else
@@ -1126,7 +1126,7 @@ Result<bool> GtkApp::is_fullscreen(const std::string& label) {
 
 Status GtkApp::set_title(const std::string& label, const std::string& title) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, title](Window* w) -> Status {
+  return with_window(d, label, [title](Window* w) -> Status {
     gtk_window_set_title(w->window, title.c_str());
     return ok();
   });
@@ -1192,7 +1192,7 @@ Result<double> GtkApp::scale_factor(const std::string& label) {
 
 Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, size](Window* w) -> Status {
+  return with_window(d, label, [size](Window* w) -> Status {
     if (!(size.width > 0) || !(size.height > 0))
       return fail("a window size must be positive, not " + std::to_string(size.width) + " x " +
                   std::to_string(size.height));
@@ -1204,7 +1204,7 @@ Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
 
 Status GtkApp::set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, size](Window* w) -> Status {
+  return with_window(d, label, [size](Window* w) -> Status {
     if (size && (size->width < 0 || size->height < 0))
       return fail("a minimum size cannot be negative");
     w->min_size = size;
@@ -1224,7 +1224,7 @@ Status GtkApp::set_min_inner_size(const std::string& label, std::optional<Logica
 
 Status GtkApp::set_position(const std::string& label, LogicalPosition position) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, position](Window* w) -> Status {
+  return with_window(d, label, [position](Window* w) -> Status {
     int x = to_px(position.x), y = to_px(position.y);
     if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) w->parked = std::make_pair(x, y);
     gtk_window_move(w->window, x, y);
@@ -1301,7 +1301,7 @@ Result<std::vector<Monitor>> GtkApp::available_monitors() {
 
 Status GtkApp::set_webview_visible(const std::string& label, bool visible) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, visible](Window* w) -> Status {
+  return with_window(d, label, [visible](Window* w) -> Status {
     if (visible)
       gtk_widget_show(GTK_WIDGET(w->view));
     else
@@ -1337,7 +1337,7 @@ Result<std::string> GtkApp::url(const std::string& label) {
 
 Status GtkApp::evaluate(const std::string& label, const std::string& script) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, script](Window* w) -> Status {
+  return with_window(d, label, [script](Window* w) -> Status {
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return ok();
