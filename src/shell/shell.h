@@ -1,15 +1,16 @@
 // `Shell`: the application's shared state, created once by the start-up hook and alive until the
 // process ends. Lock rule: one lock at a time, held only for a copy or a replacement (the state
 // lock also across the file write); never call out (windows, registrars, TradingView) while
-// holding one.
+// holding one. The state lock is the last lock taken: the TradingView link takes it (through its
+// PortStore) inside its connection lock, never the other way round.
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "shell/prefs.h"
 
 namespace vorna::shell {
@@ -26,28 +27,28 @@ class Shell {
 
   // ---- the state lock around `Saved` ------------------------------------------------------
   // A copy of the four flags and both hotkeys.
-  Prefs prefs_snapshot() const;
-  Saved saved_copy() const;
-  std::string theme() const;
+  Prefs prefs_snapshot() const EXCLUDES(state_mu_);
+  Saved saved_copy() const EXCLUDES(state_mu_);
+  std::string theme() const EXCLUDES(state_mu_);
   // Changes the record and saves it, all under the state lock. A failed save is ignored (the
   // change stays in memory); its status is returned for diagnostics and tests.
   template <class F>
-  Status update(F&& change) {
-    std::lock_guard lock(state_mu_);
+  Status update(F&& change) EXCLUDES(state_mu_) {
+    MutexLock lock(state_mu_);
     change(saved_);
     return persist(prefs_path, saved_);
   }
 
   // ---- splash_shown_at, behind its own lock ------------------------------------------------
-  std::optional<Clock::TimePoint> splash_shown_at() const;
-  void set_splash_shown_at(Clock::TimePoint t);
+  std::optional<Clock::TimePoint> splash_shown_at() const EXCLUDES(splash_mu_);
+  void set_splash_shown_at(Clock::TimePoint t) EXCLUDES(splash_mu_);
 
   // ---- pending_link, behind its own lock ---------------------------------------------------
   // Replaces a waiting link (there is room for one).
-  void park_link(std::string link);
+  void park_link(std::string link) EXCLUDES(link_mu_);
   // Moves the waiting link out, leaving none.
-  std::optional<std::string> take_link();
-  bool has_pending_link() const;
+  std::optional<std::string> take_link() EXCLUDES(link_mu_);
+  bool has_pending_link() const EXCLUDES(link_mu_);
 
   // ---- flags (sequentially consistent) -----------------------------------------------------
   std::atomic<bool> revealed{false};     // the splash end has begun; set once, never cleared
@@ -56,12 +57,12 @@ class Shell {
   std::atomic<bool> splash_skip{false};  // the splash page asked not to wait any longer
 
  private:
-  mutable std::mutex state_mu_;
-  Saved saved_;
-  mutable std::mutex splash_mu_;
-  std::optional<Clock::TimePoint> splash_shown_at_;
-  mutable std::mutex link_mu_;
-  std::optional<std::string> pending_link_;
+  mutable Mutex state_mu_;
+  Saved saved_ GUARDED_BY(state_mu_);
+  mutable Mutex splash_mu_;
+  std::optional<Clock::TimePoint> splash_shown_at_ GUARDED_BY(splash_mu_);
+  mutable Mutex link_mu_;
+  std::optional<std::string> pending_link_ GUARDED_BY(link_mu_);
 };
 
 }  // namespace vorna::shell

@@ -50,12 +50,12 @@ bool TvLink::pause(Clock::Duration d) {
 }
 
 void TvLink::with_connection(const std::function<void(TvConnection*)>& fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fn(current_ ? &*current_ : nullptr);
 }
 
 void TvLink::drop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   current_.reset();
 }
 
@@ -77,7 +77,7 @@ void TvLink::check_page(const std::string& id) {
 }
 
 TvStatus TvLink::status() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_locked();
 }
 
@@ -102,7 +102,7 @@ Result<TvStatus> TvLink::launch(bool restart) {
   if (stopping()) return fail(std::string(kQuitting));
   // One launch at a time: a second caller waits here for the first and then answers from the
   // status the first one left (linked, usually), starting TradingView only if still needed.
-  std::lock_guard one_launch(launch_mu_);
+  MutexLock one_launch(launch_mu_);
   if (stopping()) return fail(std::string(kQuitting));
   TvStatus before = status();
   if (before.state == "linked") return before;
@@ -164,7 +164,7 @@ Result<TvStatus> TvLink::launch(bool restart) {
       last_error = "the port is not TradingView's";
       continue;
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // A tv_status during the wait may have linked the new port already: that connection stays,
     // with whatever was drawn through it (a new one would clear its pages).
     if (current_ && current_->port == port) return linked_status(*current_);
@@ -180,7 +180,7 @@ Result<TvStatus> TvLink::launch(bool restart) {
 }
 
 Result<TvCharts> TvLink::charts() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
   if (auto refreshed = refresh_pages(*current_); !refreshed) {
@@ -248,10 +248,10 @@ std::string levels_script(std::string_view chart_id,
 }
 
 Status TvLink::set_levels(const SetLevelsArgs& args) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
-  const auto failed = [&](std::string text) -> Status {
+  const auto failed = [&](std::string text) REQUIRES(mu_) -> Status {
     drop_if_port_dead();
     return fail(std::move(text));
   };
@@ -307,7 +307,7 @@ void clear_all(TvConnection& connection) {
 }
 
 Status TvLink::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
   clear_all(*current_);
@@ -316,7 +316,7 @@ Status TvLink::clear() {
 
 Status TvLink::set_skin(const std::optional<TvSkin>& skin) {
   const std::optional<TvMedia> media = media_.read();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopping()) return fail(std::string(kQuitting));
   if (!current_) return fail(std::string(kNotLinked));
   (void)refresh_pages(*current_);
@@ -336,8 +336,9 @@ Status TvLink::set_skin(const std::optional<TvSkin>& skin) {
 }
 
 void TvLink::exit_cleanup() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || !current_) return;
+  if (!mu_.try_lock()) return;
+  MutexLock lock(mu_, std::adopt_lock);
+  if (!current_) return;
   current_->options.limits.receive = std::min(current_->options.limits.receive, kExitReceiveLimit);
   for (auto& [id, page] : current_->pages) (void)page->socket.set_receive_limit(kExitReceiveLimit);
   for (const auto& id : sorted_page_ids(*current_))

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
@@ -26,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "system/system.h"
 #include "tv/devtools.h"
 #include "tv/launch.h"
@@ -71,32 +71,32 @@ class TvLink {
   MediaStore& media() { return media_; }
 
   // tv_status: never fails.
-  TvStatus status();
+  TvStatus status() EXCLUDES(mu_);
   // tv_launch. One launch runs at a time: a second call waits for the first to end, then
   // computes the status again and answers from it, starting TradingView only if still needed.
   // A connection that a status() call installed on the launch's port during the wait is kept
   // as it is (not reconnected, so what was drawn through it stays). After stop() it fails with
   // "VORNA is quitting", also from inside its waits.
-  Result<TvStatus> launch(bool restart);
+  Result<TvStatus> launch(bool restart) EXCLUDES(launch_mu_, mu_);
   // tv_charts.
-  Result<TvCharts> charts();
+  Result<TvCharts> charts() EXCLUDES(mu_);
   // tv_set_levels.
-  Status set_levels(const SetLevelsArgs& args);
+  Status set_levels(const SetLevelsArgs& args) EXCLUDES(mu_);
   // tv_clear.
-  Status clear();
+  Status clear() EXCLUDES(mu_);
   // tv_set_skin: reads the stored media, then with the lock held refreshes the pages (ignoring a
   // failure) and runs apply_skin (tv/skin.h) on each page in id order; a page that fails and no
   // longer answers "1" is removed. nullopt removes the backdrop and always succeeds once linked.
   // A skin that no page took fails with "no TradingView chart took the backdrop" (the connection
   // is dropped when its port is dead).
-  Status set_skin(const std::optional<TvSkin>& skin);
+  Status set_skin(const std::optional<TvSkin>& skin) EXCLUDES(mu_);
 
   // At quit, on whatever thread quits: withdraws the backdrop and the levels from every page and
   // drops the connection. Never waits for the lock: while a command holds it, nothing is done.
   // Every page read is limited to 1.5 s (the page sockets and the connection's own limit, which
   // the refresh and pages it connects use), so an unresponsive TradingView delays the exit by a
   // bounded time.
-  void exit_cleanup();
+  void exit_cleanup() EXCLUDES(mu_);
 
   // At quit, from any thread, any number of times; returns at once. From then on:
   //   - charts(), set_levels(), clear(), set_skin() and launch() fail with "VORNA is quitting"
@@ -113,18 +113,18 @@ class TvLink {
 
   // Runs `fn` with the lock held, on the current connection or nullptr. For the link's other
   // parts (and tests); `fn` may replace or drop nothing but pages.
-  void with_connection(const std::function<void(TvConnection*)>& fn);
+  void with_connection(const std::function<void(TvConnection*)>& fn) EXCLUDES(mu_);
   // Drops the current connection (closing its pages).
-  void drop();
+  void drop() EXCLUDES(mu_);
 
  private:
-  TvStatus status_locked();
+  TvStatus status_locked() REQUIRES(mu_);
   // A pause of the launch; false when stop() came first or meanwhile.
   bool pause(Clock::Duration d);
   // Convention of every command: a page that failed a call and no longer answers "1" is closed
   // and removed; a connection whose port no longer answers is dropped.
-  void check_page(const std::string& id);
-  bool drop_if_port_dead();
+  void check_page(const std::string& id) REQUIRES(mu_);
+  bool drop_if_port_dead() REQUIRES(mu_);
 
   system::System& system_;
   PortStore& ports_;
@@ -132,9 +132,10 @@ class TvLink {
   TvSettings settings_;
   MediaStore media_;  // tv_skin_file, tv_skin_file_id, tv_skin_file_clear, and the media to send
   std::stop_source stop_;
-  std::mutex launch_mu_;  // one launch at a time; taken before mu_
-  std::mutex mu_;
-  std::optional<TvConnection> current_;
+  Mutex launch_mu_;  // one launch at a time; taken before mu_
+  // The connection's lock. The PortStore's (the shell's state lock) is taken inside it.
+  Mutex mu_ ACQUIRED_AFTER(launch_mu_);
+  std::optional<TvConnection> current_ GUARDED_BY(mu_);
 };
 
 // clear_all: refreshes the pages (ignoring a failure), then runs reset_page on each page in id

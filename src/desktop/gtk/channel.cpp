@@ -115,11 +115,17 @@ Headers lower_headers(SoupMessageHeaders* h) {
 void GtkApp::Impl::install_schemes(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(
       context, std::string(config::kLocalScheme).c_str(),
-      +[](WebKitURISchemeRequest* r, gpointer d) { static_cast<GtkApp::Impl*>(d)->serve_asset(r); },
+      +[](WebKitURISchemeRequest* r, gpointer d) {
+        assert_on_loop();
+        static_cast<GtkApp::Impl*>(d)->serve_asset(r);
+      },
       this, nullptr);
   webkit_web_context_register_uri_scheme(
       context, std::string(config::kChannelScheme).c_str(),
-      +[](WebKitURISchemeRequest* r, gpointer d) { static_cast<GtkApp::Impl*>(d)->serve_call(r); },
+      +[](WebKitURISchemeRequest* r, gpointer d) {
+        assert_on_loop();
+        static_cast<GtkApp::Impl*>(d)->serve_call(r);
+      },
       this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (auto scheme : {config::kLocalScheme, config::kChannelScheme}) {
@@ -168,7 +174,7 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
         return app.start_dragging(label);
       case WindowAction::Close: {
         GtkApp::Impl* impl = &d;
-        impl->post([impl, label] {
+        impl->post([impl, label]() REQUIRES(kLoop) {
           if (Window* target = impl->find(label)) impl->request_close(target);
         });
         return ok();
@@ -196,6 +202,7 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
   }
   void notify(const std::string& title, const std::string& body, const std::string& label,
               Done done) override {
+    assert_on_loop();  // the framework's commands run on the loop
     auto notifier = d.notifications();
     if (!notifier) {
       Status failed = fail(notifier.error());
@@ -205,6 +212,7 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
     (*notifier)->send(title, body, label, std::move(done));
   }
   void notifications_available(std::function<void(bool)> done) override {
+    assert_on_loop();  // the framework's commands run on the loop
     auto notifier = d.notifications();
     if (!notifier) {
       d.post([done = std::move(done)] { done(false); });
@@ -330,6 +338,7 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   auto pending = std::make_shared<PendingCall>(queue, loop_thread, request, command);
   // Whatever throws below (a handler, a malformed request) still answers the page.
   auto thrown = catch_all([&] {
+    assert_on_loop();  // inside serve_call, on the loop
     SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     RawCall raw;
@@ -389,6 +398,7 @@ void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
 namespace {
 
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  assert_on_loop();
   return static_cast<GtkApp::Impl*>(data)->automation_view();
 }
 

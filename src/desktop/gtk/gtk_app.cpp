@@ -100,6 +100,7 @@ gboolean hold_paint(GtkWidget* view, cairo_t* cr, gpointer) noexcept {
 }
 
 void release_paint(WebKitWebView* view) noexcept {
+  assert_on_loop();
   if (g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(hold_paint), nullptr) >
       0) {
     auto* impl = static_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
@@ -144,6 +145,7 @@ constexpr guint kStagedShowWaitMs = 1500;
 
 // A staged web view drew: once that is a loaded page, a show that waited maps the window.
 gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
+  assert_on_loop();
   auto* w = static_cast<Window*>(data);
   if (!w->loaded) return FALSE;
   w->drawn = true;
@@ -153,7 +155,7 @@ gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
     auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
     // After this draw has reached the backing store: the window is mapped from the loop.
     if (impl)
-      impl->post([impl, label = w->label] {
+      impl->post([impl, label = w->label]() REQUIRES(kLoop) {
         if (Window* still = impl->find(label); still && still->show_pending) impl->map_now(still);
       });
   }
@@ -266,6 +268,7 @@ Result<std::vector<gtk::GObjectPtr<GdkPixbuf>>> icon_sizes(const std::string& pn
 
 // Windows that follow the system follow a change of the desktop's theme.
 void on_theme_changed(GObject* settings, GParamSpec*, gpointer data) {
+  assert_on_loop();
   auto* impl = static_cast<GtkApp::Impl*>(data);
   bool dark = theme_is_dark(GTK_SETTINGS(settings), false);
   if (dark == impl->system_prefers_dark) return;
@@ -285,6 +288,7 @@ struct PendingShow {
 };
 
 gboolean on_show_wait_over(gpointer data) {
+  assert_on_loop();
   auto* p = static_cast<PendingShow*>(data);
   if (Window* still = p->impl->find(p->label)) {
     still->show_timeout = 0;
@@ -312,12 +316,14 @@ struct Ctx {
 };
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   c->impl->request_close(c->w);
   return TRUE;  // destroyed by request_close unless a handler kept it
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   GtkApp::Impl* impl = c->impl;
   Window* w = c->w;
@@ -329,12 +335,14 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   c->impl->check_geometry(c->w, ev->x, ev->y, ev->width, ev->height);
   return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   Window* w = c->w;
   w->state = ev->new_window_state;
@@ -350,18 +358,21 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   c->impl->fire(c->w, WindowEventKind::Focused, true);
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   c->impl->fire(c->w, WindowEventKind::Focused, false);
   return FALSE;
 }
 
 void on_scale(GObject*, GParamSpec*, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   c->impl->fire(c->w, WindowEventKind::ScaleFactorChanged);
 }
@@ -379,6 +390,7 @@ gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void on_realize(GtkWidget*, gpointer data) {
+  assert_on_loop();
   auto* c = static_cast<Ctx*>(data);
   Window* w = c->w;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
@@ -444,6 +456,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
 // page again, which WebKit does not take from inside its own termination signal.
 void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                          gpointer data) {
+  assert_on_loop();
   release_paint(view);  // no frame of that process comes any more
   auto* w = static_cast<Window*>(data);
   auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
@@ -458,7 +471,7 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
     text = "ended by the app";
   }
   impl->diag("the web process of window " + w->label + " ended (" + text + ")");
-  impl->post([impl, label = w->label, why] {
+  impl->post([impl, label = w->label, why]() REQUIRES(kLoop) {
     Window* still = impl->find(label);
     if (!still) return;
     WindowEvent ev{WindowEventKind::WebProcessEnded, false, false, why};
@@ -976,7 +989,7 @@ template <class F>
 auto with_window(GtkApp::Impl* d, const std::string& label, F f)
     -> decltype(f(std::declval<Window*>())) {
   using R = decltype(f(std::declval<Window*>()));
-  return d->call([d, label, f = std::move(f)]() -> R {
+  return d->call([d, label, f = std::move(f)]() REQUIRES(kLoop) -> R {
     Window* w = d->find(label);
     if (!w) return R(fail("no window labelled " + label));
     return f(w);
@@ -985,12 +998,12 @@ auto with_window(GtkApp::Impl* d, const std::string& label, F f)
 
 Status GtkApp::create_window(const WindowOptions& options) {
   Impl* d = impl_.get();
-  return d->call([d, options] { return d->create_window(options); });
+  return d->call([d, options]() REQUIRES(kLoop) { return d->create_window(options); });
 }
 
 bool GtkApp::has_window(const std::string& label) {
   Impl* d = impl_.get();
-  return d->call<bool>([d, label] { return d->find(label) != nullptr; }, false);
+  return d->call<bool>([d, label]() REQUIRES(kLoop) { return d->find(label) != nullptr; }, false);
 }
 
 std::vector<std::string> GtkApp::window_labels() {
@@ -1006,22 +1019,22 @@ std::vector<std::string> GtkApp::window_labels() {
 
 Status GtkApp::show(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) { return d->show(w); });
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) { return d->show(w); });
 }
 
 Status GtkApp::hide(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) { return d->hide(w); });
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) { return d->hide(w); });
 }
 
 Status GtkApp::set_focus(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) { return d->focus(w); });
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) { return d->focus(w); });
 }
 
 Status GtkApp::close(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) {
     d->request_close(w);
     return ok();
   });
@@ -1070,7 +1083,7 @@ Status GtkApp::toggle_maximize(const std::string& label) {
 
 Status GtkApp::set_fullscreen(const std::string& label, bool fullscreen) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, fullscreen](Window* w) -> Status {
+  return with_window(d, label, [fullscreen](Window* w) -> Status {
     if (fullscreen)
       gtk_window_fullscreen(w->window);
     else
@@ -1126,7 +1139,7 @@ Result<bool> GtkApp::is_fullscreen(const std::string& label) {
 
 Status GtkApp::set_title(const std::string& label, const std::string& title) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, title](Window* w) -> Status {
+  return with_window(d, label, [title](Window* w) -> Status {
     gtk_window_set_title(w->window, title.c_str());
     return ok();
   });
@@ -1142,7 +1155,7 @@ Result<std::string> GtkApp::title(const std::string& label) {
 
 Result<PhysicalPosition> GtkApp::outer_position(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) {
     auto [x, y] = d->position_of(w);
     int s = d->scale_of(w);
     return Result<PhysicalPosition>(PhysicalPosition{x * s, y * s});
@@ -1151,7 +1164,7 @@ Result<PhysicalPosition> GtkApp::outer_position(const std::string& label) {
 
 Result<PhysicalPosition> GtkApp::inner_position(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) {
     auto [x, y] = d->position_of(w);
     auto [left, top] = d->insets_of(w);
     int s = d->scale_of(w);
@@ -1161,7 +1174,7 @@ Result<PhysicalPosition> GtkApp::inner_position(const std::string& label) {
 
 Result<PhysicalSize> GtkApp::outer_size(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) {
     int s = d->scale_of(w);
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
     if (gw && gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
@@ -1177,7 +1190,7 @@ Result<PhysicalSize> GtkApp::outer_size(const std::string& label) {
 
 Result<PhysicalSize> GtkApp::inner_size(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) {
     int s = d->scale_of(w);
     int width = 0, height = 0;
     gtk_window_get_size(w->window, &width, &height);
@@ -1187,12 +1200,13 @@ Result<PhysicalSize> GtkApp::inner_size(const std::string& label) {
 
 Result<double> GtkApp::scale_factor(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) { return Result<double>(d->scale_of(w)); });
+  return with_window(d, label,
+                     [d](Window* w) REQUIRES(kLoop) { return Result<double>(d->scale_of(w)); });
 }
 
 Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, size](Window* w) -> Status {
+  return with_window(d, label, [size](Window* w) -> Status {
     if (!(size.width > 0) || !(size.height > 0))
       return fail("a window size must be positive, not " + std::to_string(size.width) + " x " +
                   std::to_string(size.height));
@@ -1204,7 +1218,7 @@ Status GtkApp::set_inner_size(const std::string& label, LogicalSize size) {
 
 Status GtkApp::set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, size](Window* w) -> Status {
+  return with_window(d, label, [size](Window* w) -> Status {
     if (size && (size->width < 0 || size->height < 0))
       return fail("a minimum size cannot be negative");
     w->min_size = size;
@@ -1224,7 +1238,7 @@ Status GtkApp::set_min_inner_size(const std::string& label, std::optional<Logica
 
 Status GtkApp::set_position(const std::string& label, LogicalPosition position) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, position](Window* w) -> Status {
+  return with_window(d, label, [position](Window* w) -> Status {
     int x = to_px(position.x), y = to_px(position.y);
     if (!gtk_widget_get_visible(GTK_WIDGET(w->window))) w->parked = std::make_pair(x, y);
     gtk_window_move(w->window, x, y);
@@ -1260,7 +1274,7 @@ Status GtkApp::center(const std::string& label) {
 
 Status GtkApp::set_theme(const std::string& label, Theme theme) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, theme](Window* w) -> Status {
+  return with_window(d, label, [d, theme](Window* w) REQUIRES(kLoop) -> Status {
     w->theme = theme;
     bool dark = theme == Theme::Dark || (theme == Theme::System && d->system_prefers_dark);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
@@ -1272,7 +1286,7 @@ Status GtkApp::set_theme(const std::string& label, Theme theme) {
 
 Result<std::optional<Monitor>> GtkApp::current_monitor(const std::string& label) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d](Window* w) {
+  return with_window(d, label, [d](Window* w) REQUIRES(kLoop) {
     GdkMonitor* m = d->monitor_of(w);
     if (!m) return Result<std::optional<Monitor>>(std::nullopt);
     return Result<std::optional<Monitor>>(to_monitor(m, monitor_index(m)));
@@ -1301,7 +1315,7 @@ Result<std::vector<Monitor>> GtkApp::available_monitors() {
 
 Status GtkApp::set_webview_visible(const std::string& label, bool visible) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, visible](Window* w) -> Status {
+  return with_window(d, label, [visible](Window* w) -> Status {
     if (visible)
       gtk_widget_show(GTK_WIDGET(w->view));
     else
@@ -1337,7 +1351,7 @@ Result<std::string> GtkApp::url(const std::string& label) {
 
 Status GtkApp::evaluate(const std::string& label, const std::string& script) {
   Impl* d = impl_.get();
-  return with_window(d, label, [d, script](Window* w) -> Status {
+  return with_window(d, label, [script](Window* w) -> Status {
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
     return ok();
@@ -1423,7 +1437,7 @@ void GtkApp::open_save_dialog(const SaveDialogOptions& options, SaveDialogDone d
   Impl* d = impl_.get();
   auto state = std::make_shared<gtk::DialogState>();
   state->done = std::move(done);
-  bool queued = d->post([d, options, state] {
+  bool queued = d->post([d, options, state]() REQUIRES(kLoop) {
     GtkWindow* parent = nullptr;
     if (Window* w = d->find(options.parent_label)) parent = w->window;
     // No title given: none is set, so the platform's own applies.
@@ -1472,7 +1486,7 @@ Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& 
 Status GtkApp::notify(const std::string& title, const std::string& body) {
   // The service is waited for on the caller's thread, so a slow one stalls no other thread.
   Impl* d = impl_.get();
-  auto notifier = d->call([d] { return d->notifications(); });
+  auto notifier = d->call([d]() REQUIRES(kLoop) { return d->notifications(); });
   if (!notifier) return fail(notifier.error());
   return (*notifier)->send_sync(title, body, "");
 }

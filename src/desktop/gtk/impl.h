@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/gtk_app.h"
 #include "desktop/window_state.h"
@@ -154,31 +155,31 @@ struct GtkApp::Impl {
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   bool post(std::function<void()> task);
   // Runs `f` on the loop thread and returns its result; waits at most 10 s, and not at all once
-  // the loop has ended.
+  // the loop has ended. `f` may be REQUIRES(kLoop): it runs there.
   template <class R, class F>
   R call(F f, R on_timeout);
   template <class F>
   auto call(F f) -> decltype(f());
   void diag(const std::string& line);
   // The notifier, made on first use. Loop thread.
-  Result<gtk::Notifier*> notifications();
+  Result<gtk::Notifier*> notifications() REQUIRES(kLoop);
 
   // ---- windows
-  gtk::Window* find(std::string_view label);
-  gtk::Window* find(WebKitWebView* view);
-  Status create_window(const WindowOptions& o);
+  gtk::Window* find(std::string_view label) REQUIRES(kLoop);
+  gtk::Window* find(WebKitWebView* view) REQUIRES(kLoop);
+  Status create_window(const WindowOptions& o) REQUIRES(kLoop);
   WebKitWebContext* context_for(const std::string& data_directory);
   WebKitWebView* new_view(const WindowOptions& o);
-  void fire(gtk::Window* w, WindowEvent& ev);
-  void fire(gtk::Window* w, WindowEventKind kind, bool focused = false);
-  bool request_close(gtk::Window* w);  // true when the window was destroyed
-  void apply_theme(gtk::Window* w);
-  void check_geometry(gtk::Window* w, int x, int y, int width, int height);
-  Status show(gtk::Window* w);
+  void fire(gtk::Window* w, WindowEvent& ev) REQUIRES(kLoop);
+  void fire(gtk::Window* w, WindowEventKind kind, bool focused = false) REQUIRES(kLoop);
+  bool request_close(gtk::Window* w) REQUIRES(kLoop);  // true when the window was destroyed
+  void apply_theme(gtk::Window* w) REQUIRES(kLoop);
+  void check_geometry(gtk::Window* w, int x, int y, int width, int height) REQUIRES(kLoop);
+  Status show(gtk::Window* w) REQUIRES(kLoop);
   // The second half of show(): the web view into its window, the window on screen.
-  void map_now(gtk::Window* w);
-  Status hide(gtk::Window* w);
-  Status focus(gtk::Window* w);
+  void map_now(gtk::Window* w) REQUIRES(kLoop);
+  Status hide(gtk::Window* w) REQUIRES(kLoop);
+  Status focus(gtk::Window* w) REQUIRES(kLoop);
   std::pair<int, int> position_of(gtk::Window* w);
   // The frame's left and top insets (GDK units): read while mapped, else as last read; 0, 0 for a
   // window never framed.
@@ -188,19 +189,22 @@ struct GtkApp::Impl {
 
   // ---- channel (channel.cpp)
   void install_schemes(WebKitWebContext* context);
-  void serve_asset(WebKitURISchemeRequest* request);
-  void serve_call(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request) REQUIRES(kLoop);
+  void serve_call(WebKitURISchemeRequest* request) REQUIRES(kLoop);
   struct PageHost;  // what the framework's own page commands act through
   void dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
                                const std::string* only_label);
   void dispatch_event_to_natives(const std::string& event, const nlohmann::json& payload);
   void start_automation(WebKitAutomationSession* session);
-  WebKitWebView* automation_view();
+  WebKitWebView* automation_view() REQUIRES(kLoop);
 };
 
 template <class R, class F>
 R GtkApp::Impl::call(F f, R on_timeout) {
-  if (on_loop()) return f();
+  if (on_loop()) {
+    assert_on_loop();
+    return f();
+  }
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -208,6 +212,7 @@ R GtkApp::Impl::call(F f, R on_timeout) {
   };
   auto state = std::make_shared<State>();
   bool queued = post([state, f = std::move(f)]() mutable {
+    assert_on_loop();
     R r = f();
     std::lock_guard lock(state->mu);
     state->value.emplace(std::move(r));
