@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
     std::sort(waits.begin(), waits.end());
     double longest = waits.empty() ? 0 : waits.back();
     double p99 = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
-    std::printf("session: %d focus changes, %d set_prefs, %d set_theme (%d failed calls)\n", f,
-                p, t, failures);
+    std::printf("session: %d focus changes, %d set_prefs, %d set_theme (%d failed calls)\n", f, p,
+                t, failures);
     std::printf("loop ticks: %zu; longest pause %.2f ms; p99 %.2f ms; session %.0f ms\n",
                 waits.size(), longest, p99, wall);
     std::printf("goal: no pause over 8 ms: %s\n", longest <= 8.0 ? "met" : "missed");

@@ -1,15 +1,17 @@
 // `Shell`: the application's shared state, created once by the start-up hook and alive until the
 // process ends. Lock rule: one lock at a time, held only for a copy or a replacement (the state
-// lock also across the file write); never call out (windows, registrars, TradingView) while
-// holding one.
+// lock also while the save is queued, so that saves reach the file in the order of the changes);
+// never call out (windows, registrars, TradingView) while holding one.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/state_writer.h"
 #include "shell/prefs.h"
 
 namespace vorna::shell {
@@ -29,14 +31,21 @@ class Shell {
   Prefs prefs_snapshot() const;
   Saved saved_copy() const;
   std::string theme() const;
-  // Changes the record and saves it, all under the state lock. A failed save is ignored (the
-  // change stays in memory); its status is returned for diagnostics and tests.
+  // Changes the record and queues its save on the state writer, both under the state lock; never
+  // waits on the disk (any thread, the loop included). A failed save is ignored (the change stays
+  // in memory): flush_saves() answers it.
   template <class F>
-  Status update(F&& change) {
+  void update(F&& change) {
     std::lock_guard lock(state_mu_);
     change(saved_);
-    return persist(prefs_path, saved_);
+    writer_.write(prefs_path, serialize(saved_));
   }
+  // Waits until every save queued so far is on disk; answers the first that failed since the last
+  // flush. The quit calls it, on the loop: quitting may wait on the disk.
+  Status flush_saves() { return writer_.flush(); }
+  // Runs `job` on the state writer's thread after the saves queued so far (registrar changes that
+  // write files go there, in the order they were asked for).
+  void in_order(std::function<void()> job) { writer_.run(std::move(job)); }
 
   // ---- splash_shown_at, behind its own lock ------------------------------------------------
   std::optional<Clock::TimePoint> splash_shown_at() const;
@@ -62,6 +71,8 @@ class Shell {
   std::optional<Clock::TimePoint> splash_shown_at_;
   mutable std::mutex link_mu_;
   std::optional<std::string> pending_link_;
+  // Last: destroyed first, so that what is queued is written while the rest still stands.
+  fs::StateWriter writer_;
 };
 
 }  // namespace vorna::shell
