@@ -475,6 +475,30 @@ TEST_F(ShellTest, TrayQuitSavesGeometryAndExits) {
   EXPECT_TRUE(fs::read_file(fs::join(config_dir(), ".window-state.json")));
 }
 
+TEST_F(ShellTest, SavesQueuedBeforeTheQuitAreOnDiskWhenItReturnsInTheirOrder) {
+  start();
+  const Prefs first{true, true, false, false, {"Ctrl+Shift+H", ""}};
+  const Prefs second{false, true, true, false, {"", "Ctrl+Alt+B"}};
+  for (const Prefs& p : {first, second}) {
+    json prefs = {
+        {"launchAtLogin", p.launchAtLogin},
+        {"startMinimized", p.startMinimized},
+        {"closeToTray", p.closeToTray},
+        {"restoreWindows", p.restoreWindows},
+        {"hotkeys", {{"tvLevels", p.hotkeys.tvLevels}, {"backdrop", p.hotkeys.backdrop}}}};
+    ASSERT_TRUE(call("main", "set_prefs", {{"prefs", prefs}}));
+  }
+  ASSERT_TRUE(call("main", "set_theme", {{"theme", "light"}}));
+  ASSERT_TRUE(call("main", "quit"));
+  // Read at once, with no flush: a process killed right after the quit answered loses nothing.
+  Saved saved = load(prefs_path());
+  EXPECT_EQ(saved.prefs, second) << "the later change is the one kept";
+  EXPECT_EQ(saved.theme, "light");
+  EXPECT_EQ(autostart_.calls(), (std::vector<std::string>{"enable", "disable"}))
+      << "the registrar changes ran in the order asked, before the quit answered";
+  EXPECT_EQ(app_->wait_for_exit(5s), 0);
+}
+
 TEST_F(ShellTest, FocusLossSavesGeometryAndSecondaryCloseForgets) {
   write_prefs(
       R"({"windows":[{"label":"vorna-a","url":"app://localhost/app/"},{"label":"vorna-b","url":"app://localhost/app/"},{"label":"vorna-a","url":"x"}]})");
