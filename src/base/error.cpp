@@ -21,4 +21,12 @@ void thread_rule_broken(const char* rule, const char* file, int line) {
   std::abort();
 }
 
+namespace {
+thread_local bool loop_thread = false;
+}  // namespace
+
+bool on_a_loop_thread() noexcept { return loop_thread; }
+LoopThreadMarker::LoopThreadMarker() noexcept { loop_thread = true; }
+LoopThreadMarker::~LoopThreadMarker() { loop_thread = false; }
+
 }  // namespace vorna

@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/thread_rule.h"
 
 namespace vorna::fs {
+namespace {
+constexpr const char* kOffTheLoop =
+    "files are read, written and flushed off the loop thread (the loop never waits on the disk)";
+}  // namespace
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -86,18 +91,21 @@ std::expected<std::string, int> read_whole(const std::string& path,
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
+  VORNA_THREAD_RULE(!on_a_loop_thread(), kOffTheLoop);
   auto r = read_whole(path);
   if (!r) return fail(errno_text(r.error()));
   return std::move(*r);
 }
 
 Result<std::string> read_file(const std::string& path, std::uint64_t max_bytes) {
+  VORNA_THREAD_RULE(!on_a_loop_thread(), kOffTheLoop);
   auto r = read_whole(path, max_bytes);
   if (!r) return fail(errno_text(r.error()));
   return std::move(*r);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::string& path) {
+  VORNA_THREAD_RULE(!on_a_loop_thread(), kOffTheLoop);
   auto r = read_whole(path);
   if (!r && r.error() == ENOENT) return std::nullopt;
   if (!r) return fail(errno_text(r.error()));
@@ -138,6 +146,7 @@ std::string cache_home() {
 }
 
 Status write_file_atomic(const std::string& path, std::string_view bytes) {
+  VORNA_THREAD_RULE(!on_a_loop_thread(), kOffTheLoop);
   const std::string dir = parent_path(path);
   mode_t mode = 0600;
   struct stat st {};
@@ -160,6 +169,7 @@ Status write_file_atomic(const std::string& path, std::string_view bytes) {
 }
 
 void sync_folder(const std::string& dir) {
+  VORNA_THREAD_RULE(!on_a_loop_thread(), kOffTheLoop);
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());
 }

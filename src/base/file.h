@@ -1,5 +1,10 @@
 // Files that hold user state are replaced atomically: a crash or a full disk never leaves a
 // truncated file behind.
+//
+// Threads: read_file, read_file_if_exists, write_file_atomic and sync_folder wait on the disk and
+// are never called on a loop thread (on_a_loop_thread(), thread_rule.h): debug builds abort there
+// with "thread rule broken: files are read, written and flushed off the loop thread". State files
+// are written through a StateWriter (state_writer.h).
 #pragma once
 
 #include <cstddef>

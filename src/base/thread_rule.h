@@ -8,6 +8,20 @@ namespace vorna {
 
 [[noreturn]] void thread_rule_broken(const char* rule, const char* file, int line);
 
+// Whether the calling thread runs an event loop now. Base cannot know the backends' loops: each
+// backend marks its loop thread with a LoopThreadMarker for as long as its loop runs, and rules
+// such as "the loop never waits on the disk" (file.h) check the mark.
+bool on_a_loop_thread() noexcept;
+
+// Marks the constructing thread as a loop thread until destroyed. One per loop run; not nested.
+class LoopThreadMarker {
+ public:
+  LoopThreadMarker() noexcept;
+  ~LoopThreadMarker();
+  LoopThreadMarker(const LoopThreadMarker&) = delete;
+  LoopThreadMarker& operator=(const LoopThreadMarker&) = delete;
+};
+
 }  // namespace vorna
 
 #ifdef NDEBUG

@@ -9,7 +9,9 @@
 namespace vorna::desktop {
 
 WindowStateStore::WindowStateStore(std::string path, std::vector<std::string> excluded)
-    : path_(std::move(path)), excluded_(std::move(excluded)) {}
+    : path_(std::move(path)), excluded_(std::move(excluded)) {
+  load();
+}
 
 bool WindowStateStore::excluded(const std::string& label) const {
   return std::find(excluded_.begin(), excluded_.end(), label) != excluded_.end();
@@ -87,9 +89,7 @@ std::string serialize_window_states(const std::map<std::string, WindowState>& st
   return doc.dump(2);
 }
 
-void WindowStateStore::load_locked() {
-  if (loaded_) return;
-  loaded_ = true;
+void WindowStateStore::load() {
   fs::remove_stale_temporaries(path_);
   auto text = fs::read_file(path_, kMaxFileSize);  // a larger file counts as damaged
   if (!text) return;
@@ -98,7 +98,6 @@ void WindowStateStore::load_locked() {
 
 std::optional<WindowState> WindowStateStore::get(const std::string& label) {
   std::lock_guard lock(mu_);
-  load_locked();
   auto it = states_.find(label);
   if (it == states_.end()) return std::nullopt;
   return it->second;
@@ -124,7 +123,6 @@ Status WindowStateStore::save(App& app) {
     fresh[label] = s;
   }
   std::lock_guard lock(mu_);
-  load_locked();
   for (auto& [label, s] : fresh) {
     auto it = states_.find(label);
     if ((s.maximized || s.fullscreen) && it != states_.end()) {
@@ -134,8 +132,9 @@ Status WindowStateStore::save(App& app) {
       states_[label] = s;
     }
   }
-  if (auto r = fs::create_directories(fs::parent_path(path_)); !r) return r;
-  return fs::write_file_atomic(path_, serialize_window_states(states_));
+  // Queued under the lock: the saves reach the file in the order their states were merged.
+  writer_.write(path_, serialize_window_states(states_));
+  return ok();
 }
 
 namespace {

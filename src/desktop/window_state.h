@@ -1,7 +1,9 @@
 // The window-state store: per window label the size, position, maximised and full-screen state,
 // and where the content sat in the window's frame, kept in a file the application names. Backends
 // call restore() when they create a window and save() when asked and at an orderly exit. Windows
-// whose labels the application excludes are never kept nor restored.
+// whose labels the application excludes are never kept nor restored. The file is read when the
+// store is made (before the loop runs) and written by the store's own state writer, so that no
+// call here waits on the disk; flush() and the destructor wait for the writes queued.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/state_writer.h"
 #include "desktop/desktop.h"
 
 namespace vorna::desktop {
@@ -35,16 +38,20 @@ std::string serialize_window_states(const std::map<std::string, WindowState>& st
 
 class WindowStateStore {
  public:
-  // `path`: the state file. It is read on first use; a missing or damaged file means no state.
-  // `excluded`: the labels never kept.
+  // `path`: the state file, read here (not on a loop thread); a missing or damaged file means no
+  // state. `excluded`: the labels never kept.
   explicit WindowStateStore(std::string path, std::vector<std::string> excluded = {});
 
   std::optional<WindowState> get(const std::string& label);
-  // Reads the geometry of every open window not excluded and replaces the file. A maximised
+  // Reads the geometry of every open window not excluded now and queues the file's replacement
+  // (a failed write is answered by flush()). A maximised
   // or full-screen window keeps its last normal size and position, so that un-maximising after a
   // restart returns to it. A frame offset beyond kMaxFrameInset (a read while the window manager
   // was still framing the window) is kept as 0.
   Status save(App& app);
+  // Waits until the saves queued so far are on disk; the first failure since the last flush, else
+  // ok. Waits on the disk: at the exit, after the loop.
+  Status flush() { return writer_.flush(); }
   // Applies the saved state of `label`, if any: size, position, then maximised/full screen.
   // `framed`: whether the window was created with decorations. A framed window's frame goes to
   // the saved outer position; a frameless one is placed by its content, at the saved outer
@@ -56,13 +63,13 @@ class WindowStateStore {
   const std::string& path() const { return path_; }
 
  private:
-  void load_locked();
+  void load();
   bool excluded(const std::string& label) const;
   std::string path_;
   std::vector<std::string> excluded_;
   std::mutex mu_;
-  bool loaded_ = false;
   std::map<std::string, WindowState> states_;
+  fs::StateWriter writer_;  // last: its destructor writes what is queued
 };
 
 }  // namespace vorna::desktop

@@ -1,8 +1,10 @@
 #include "shell/application.h"
 
 #include <iostream>
+#include <optional>
 
 #include "shell/entry.h"
+#include "shell/prefs.h"
 #include "shell/quit.h"
 #include "shell/reveal.h"
 #include "shell/startup.h"
@@ -34,9 +36,13 @@ void Application::start() {
   });
   // A click on one of the app's notifications brings the app to the front.
   app.set_notification_handler([this](const std::string&) { reveal_app(ctx_); });
-  app.post([this] {
+  // desktop.json is read here, before the loop runs: the loop never waits on the disk.
+  std::optional<Saved> saved;
+  if (auto thrown = catch_all([&] { saved = load(prefs_path()); })) saved = Saved{};
+  app.post([this, saved = std::move(*saved)]() mutable {
     Status started = fail("the start-up did not finish");
-    if (auto thrown = catch_all([&] { started = startup(ctx_); })) started = fail(*thrown);
+    if (auto thrown = catch_all([&] { started = startup(ctx_, std::move(saved)); }))
+      started = fail(*thrown);
     if (started) return;
     std::cerr << kRunFailure << ": " << started.error() << "\n";
     failed_ = true;

@@ -52,9 +52,12 @@ Result<json> set_prefs(Context& ctx, const Invocation& call) {
   auto prefs = decode_prefs(**value);
   if (!prefs) return fail(config::invalid_argument_text(call.command, "prefs", prefs.error()));
 
-  (void)(prefs->launchAtLogin ? ctx.autostart.enable() : ctx.autostart.disable());
+  // The launch-at-login entry is a file: it changes on the state writer, in the order asked.
+  ctx.shell->in_order([&autostart = ctx.autostart, on = prefs->launchAtLogin] {
+    (void)(on ? autostart.enable() : autostart.disable());
+  });
   register_hotkeys(ctx.app, prefs->hotkeys, std::cerr);
-  (void)ctx.shell->update([&](Saved& s) { s.prefs = *prefs; });
+  ctx.shell->update([&](Saved& s) { s.prefs = *prefs; });
   return json(nullptr);
 }
 

@@ -25,6 +25,8 @@ Result<nlohmann::json> relaunch_command(Context& ctx, const desktop::Invocation&
 void quit_app(Context& ctx) {
   ctx.shell->quitting = true;
   save_geometry(ctx);
+  // Every change saved so far is on disk before the quit answers: the loop waits here, once.
+  (void)ctx.shell->flush_saves();
   if (ctx.tv_exit_cleanup) ctx.tv_exit_cleanup();
   ctx.app.exit(0);
 }

@@ -12,8 +12,9 @@ struct Context;
 class Dispatcher;
 
 // quit_app, in this order: the shell is marked quitting (secondary windows closed from here on
-// are remembered), the window geometry is saved, TradingView is left (the link's exit clean-up,
-// when there is a link), and the loop is asked to exit with 0.
+// are remembered), the window geometry is saved, every desktop.json save queued so far is waited
+// for (on disk when quit_app returns; the loop waits here), TradingView is left (the link's exit
+// clean-up, when there is a link), and the loop is asked to exit with 0.
 void quit_app(Context& ctx);
 
 // What a relaunch starts: the running executable by its name (program_by_name: after an update

@@ -1,15 +1,18 @@
 // `Shell`: the application's shared state, created once by the start-up hook and alive until the
 // process ends. Lock rule: one lock at a time, held only for a copy or a replacement (the state
-// lock also across the file write); never call out (windows, registrars, TradingView) while
-// holding one. The state lock is the last lock taken: the TradingView link takes it (through its
-// PortStore) inside its connection lock, never the other way round.
+// lock also while the save is queued, so that saves reach the file in the order of the changes);
+// never call out (windows, registrars, TradingView) while holding one. The state lock is the last
+// lock taken: the TradingView link takes it (through its PortStore) inside its connection lock,
+// never the other way round.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
+#include "base/state_writer.h"
 #include "base/thread_annotations.h"
 #include "shell/prefs.h"
 
@@ -30,14 +33,21 @@ class Shell {
   Prefs prefs_snapshot() const EXCLUDES(state_mu_);
   Saved saved_copy() const EXCLUDES(state_mu_);
   std::string theme() const EXCLUDES(state_mu_);
-  // Changes the record and saves it, all under the state lock. A failed save is ignored (the
-  // change stays in memory); its status is returned for diagnostics and tests.
+  // Changes the record and queues its save on the state writer, both under the state lock; never
+  // waits on the disk (any thread, the loop included). A failed save is ignored (the change stays
+  // in memory): flush_saves() answers it.
   template <class F>
-  Status update(F&& change) EXCLUDES(state_mu_) {
+  void update(F&& change) EXCLUDES(state_mu_) {
     MutexLock lock(state_mu_);
     change(saved_);
-    return persist(prefs_path, saved_);
+    writer_.write(prefs_path, serialize(saved_));
   }
+  // Waits until every save queued so far is on disk; answers the first that failed since the last
+  // flush. The quit calls it, on the loop: quitting may wait on the disk.
+  Status flush_saves() { return writer_.flush(); }
+  // Runs `job` on the state writer's thread after the saves queued so far (registrar changes that
+  // write files go there, in the order they were asked for).
+  void in_order(std::function<void()> job) { writer_.run(std::move(job)); }
 
   // ---- splash_shown_at, behind its own lock ------------------------------------------------
   std::optional<Clock::TimePoint> splash_shown_at() const EXCLUDES(splash_mu_);
@@ -63,6 +73,8 @@ class Shell {
   std::optional<Clock::TimePoint> splash_shown_at_ GUARDED_BY(splash_mu_);
   mutable Mutex link_mu_;
   std::optional<std::string> pending_link_ GUARDED_BY(link_mu_);
+  // Last: destroyed first, so that what is queued is written while the rest still stands.
+  fs::StateWriter writer_;
 };
 
 }  // namespace vorna::shell

@@ -35,10 +35,9 @@ desktop::WindowOptions main_window_options() {
   return o;
 }
 
-Status startup(Context& ctx) {
+Status startup(Context& ctx, Saved saved) {
   timeline::mark("start-up on the loop");
   std::string path = prefs_path();
-  Saved saved = load(path);
   Hotkeys hotkeys = saved.prefs.hotkeys;
   ctx.shell = std::make_unique<Shell>(path, std::move(saved), ctx.clock.now());
   ctx.keeper = std::make_unique<desktop::PageKeeper>(ctx.app, ctx.clock, failure_page_url());

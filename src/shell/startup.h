@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "desktop/desktop.h"
+#include "shell/prefs.h"
 
 namespace vorna::shell {
 
@@ -24,7 +25,8 @@ desktop::WindowOptions main_window_options();
 
 // The start-up hook: runs once on the loop thread before the loop starts. Creating a window or
 // the tray fails the start with the seam's error; whatever a step throws goes to the caller.
-Status startup(Context& ctx);
+// `saved`: desktop.json as load() read it before the loop ran.
+Status startup(Context& ctx, Saved saved);
 
 // The page shown in a window whose web process ended three times within a minute
 // (desktop/web_process.h): app://localhost/splash/stopped.html.

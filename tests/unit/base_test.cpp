@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -17,7 +18,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/pool.h"
+#include "base/state_writer.h"
 #include "base/text.h"
+#include "base/thread_rule.h"
 #include "base/timeline.h"
 #include "base/url.h"
 #include "support/support.h"
@@ -484,4 +487,78 @@ TEST_F(FileTest, APrivateFolderIsMadeClosedAndAnyOtherIsRefused) {
   }
   ASSERT_EQ(::stat(open.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "a refused folder is left as it is";
+}
+
+// ---- the state writer and the loop's file rule ------------------------------------------------
+
+TEST(StateWriter, WritesInOrderTheLastOfOnePathWinningAndFlushAnswersAFailure) {
+  support::TempDir dir("writer");
+  const std::string a = (dir.path() / "sub" / "a.json").string();
+  const std::string b = (dir.path() / "b.json").string();
+  const std::string blocked = (dir.path() / "b.json" / "c.json").string();  // b is a file
+  fs::StateWriter writer;
+  for (int i = 0; i < 200; ++i) {
+    writer.write(a, "a" + std::to_string(i));
+    writer.write(b, "b" + std::to_string(i));
+  }
+  writer.write(a, "a-last");
+  writer.write(a, "a-final");
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(fs::read_file(a).value(), "a-final") << "the folder is made, the last write wins";
+  EXPECT_EQ(fs::read_file(b).value(), "b199");
+  // A job queued among the writes sees every write before it on disk.
+  std::string seen;
+  writer.write(b, "before the job");
+  writer.run([&] { seen = fs::read_file(b).value_or("none"); });
+  writer.write(blocked, "x");
+  writer.write(b, "after the failure");
+  Status flushed = writer.flush();
+  EXPECT_EQ(seen, "before the job");
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().find(blocked + " not saved: "), std::string::npos) << flushed.error();
+  EXPECT_EQ(fs::read_file(b).value(), "after the failure") << "a failure stops nothing after it";
+  EXPECT_TRUE(writer.flush()) << "a failure is answered once";
+}
+
+TEST(StateWriter, ItsDestructorWritesWhatIsQueued) {
+  support::TempDir dir("writer");
+  const std::string a = (dir.path() / "a.json").string();
+  {
+    fs::StateWriter writer;
+    for (int i = 0; i < 50; ++i) writer.write(a, std::to_string(i));
+  }
+  EXPECT_EQ(fs::read_file(a).value(), "49");
+}
+
+TEST(LoopFileRuleDeathTest, AFileCallOnAThreadMarkedAsALoopAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds check no thread rules";
+#else
+  support::TempDir dir("rule");
+  const std::string path = (dir.path() / "state.json").string();
+  // Off a loop the same calls are fine.
+  ASSERT_TRUE(fs::write_file_atomic(path, "{}"));
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"write_file_atomic", [&] { (void)fs::write_file_atomic(path, "{}"); }},
+      {"read_file", [&] { (void)fs::read_file(path); }},
+      {"read_file_if_exists", [&] { (void)fs::read_file_if_exists(path); }},
+      {"sync_folder", [&] { fs::sync_folder(dir.path().string()); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          std::thread loop([&] {
+            LoopThreadMarker marker;
+            c.call();
+          });
+          loop.join();
+        },
+        "thread rule broken: files are read, written and flushed off the loop thread")
+        << c.name;
+  }
+  EXPECT_FALSE(on_a_loop_thread()) << "the mark stays on its thread";
+#endif
 }

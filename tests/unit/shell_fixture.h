@@ -128,7 +128,7 @@ class ShellTest : public ::testing::Test {
     app_->set_window_event_handler(
         [this](const std::string& l, desktop::WindowEvent& e) { on_window_event(*ctx_, l, e); });
     Status status = fail("not run");
-    app_->post([&] { status = startup(*ctx_); });
+    app_->post([&, saved = load(prefs_path())] { status = startup(*ctx_, saved); });
     ASSERT_TRUE(app_->settle());
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "the stall timer sleeps";
@@ -167,6 +167,18 @@ class ShellTest : public ::testing::Test {
   TaskPool blocking_{"blocking", 2};
   Dispatcher commands_ = application_commands();
   std::unique_ptr<Context> ctx_;
+
+  // desktop.json once every save queued so far is on disk (the saves run on the state writer).
+  Saved on_disk() {
+    EXPECT_TRUE(ctx_->shell->flush_saves());
+    return load(prefs_path());
+  }
+  Result<std::string> file_on_disk() {
+    if (ctx_ && ctx_->shell) {
+      EXPECT_TRUE(ctx_->shell->flush_saves());
+    }
+    return fs::read_file(prefs_path());
+  }
 };
 
 }  // namespace vorna::shell_test

@@ -56,8 +56,7 @@ TEST_F(ShellTest, StartupBuildsHiddenWindowsTrayAndStallTimer) {
   EXPECT_EQ(desktop::to_string(app_->shortcuts()[0]), "Ctrl+Shift+H");
   for (auto event : {"terminal-ready", "splash-continue", "splash-retry", "deep-link://new-url"})
     EXPECT_EQ(app_->listener_count(event), 1u) << event;
-  EXPECT_EQ(fs::read_file(prefs_path()).value(),
-            R"({"prefs":{"hotkeys":{"tvLevels":"Ctrl+Shift+H"}}})")
+  EXPECT_EQ(file_on_disk().value(), R"({"prefs":{"hotkeys":{"tvLevels":"Ctrl+Shift+H"}}})")
       << "loading writes nothing";
 }
 
@@ -66,7 +65,7 @@ TEST_F(ShellTest, StartupFailsWhenAWindowCannotBeCreated) {
   ctx_.reset(
       new Context{*app_, clock_, {"/opt/vorna"}, autostart_, *deep_links_, async_, blocking_, ""});
   Status status = ok();
-  app_->post([&] { status = startup(*ctx_); });
+  app_->post([&, saved = load(prefs_path())] { status = startup(*ctx_, saved); });
   app_->settle();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "no display");
@@ -476,6 +475,30 @@ TEST_F(ShellTest, TrayQuitSavesGeometryAndExits) {
   EXPECT_TRUE(fs::read_file(fs::join(config_dir(), ".window-state.json")));
 }
 
+TEST_F(ShellTest, SavesQueuedBeforeTheQuitAreOnDiskWhenItReturnsInTheirOrder) {
+  start();
+  const Prefs first{true, true, false, false, {"Ctrl+Shift+H", ""}};
+  const Prefs second{false, true, true, false, {"", "Ctrl+Alt+B"}};
+  for (const Prefs& p : {first, second}) {
+    json prefs = {
+        {"launchAtLogin", p.launchAtLogin},
+        {"startMinimized", p.startMinimized},
+        {"closeToTray", p.closeToTray},
+        {"restoreWindows", p.restoreWindows},
+        {"hotkeys", {{"tvLevels", p.hotkeys.tvLevels}, {"backdrop", p.hotkeys.backdrop}}}};
+    ASSERT_TRUE(call("main", "set_prefs", {{"prefs", prefs}}));
+  }
+  ASSERT_TRUE(call("main", "set_theme", {{"theme", "light"}}));
+  ASSERT_TRUE(call("main", "quit"));
+  // Read at once, with no flush: a process killed right after the quit answered loses nothing.
+  Saved saved = load(prefs_path());
+  EXPECT_EQ(saved.prefs, second) << "the later change is the one kept";
+  EXPECT_EQ(saved.theme, "light");
+  EXPECT_EQ(autostart_.calls(), (std::vector<std::string>{"enable", "disable"}))
+      << "the registrar changes ran in the order asked, before the quit answered";
+  EXPECT_EQ(app_->wait_for_exit(5s), 0);
+}
+
 TEST_F(ShellTest, FocusLossSavesGeometryAndSecondaryCloseForgets) {
   write_prefs(
       R"({"windows":[{"label":"vorna-a","url":"app://localhost/app/"},{"label":"vorna-b","url":"app://localhost/app/"},{"label":"vorna-a","url":"x"}]})");
@@ -491,7 +514,7 @@ TEST_F(ShellTest, FocusLossSavesGeometryAndSecondaryCloseForgets) {
   auto windows = ctx_->shell->saved_copy().windows;
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0].label, "vorna-b");
-  EXPECT_EQ(load(prefs_path()).windows, windows);
+  EXPECT_EQ(on_disk().windows, windows);
 }
 
 TEST_F(ShellTest, UpdateHooksAndTakeLink) {
@@ -623,12 +646,13 @@ TEST_F(ShellTest, SetPrefsRegistersThenStoresInOrder) {
   auto r = call("main", "set_prefs", {{"prefs", {{"launchAtLogin", true}, {"somethingElse", 3}}}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, json(nullptr));
+  ASSERT_TRUE(ctx_->shell->flush_saves()) << "the registrar runs among the saves, in order";
   EXPECT_TRUE(autostart_.is_enabled().value());
   EXPECT_TRUE(app_->shortcuts().empty()) << "empty accelerators register nothing";
   auto journal = app_->journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.front(), "unregister_all");
-  Saved saved = load(prefs_path());
+  Saved saved = on_disk();
   EXPECT_EQ(saved.prefs, (Prefs{true, false, true, true, {}})) << "missing keys take defaults";
   EXPECT_EQ(saved.theme, "dark");
   EXPECT_EQ(autostart_.calls().front(), "enable") << "the registrar before the hotkeys";
@@ -659,7 +683,7 @@ TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
     EXPECT_NE(r.error().find("invalid args `prefs` for command `set_prefs`"), std::string::npos)
         << r.error();
   }
-  EXPECT_FALSE(fs::read_file(prefs_path())) << "nothing saved";
+  EXPECT_FALSE(file_on_disk()) << "nothing saved";
   EXPECT_TRUE(autostart_.calls().empty());
 }
 
@@ -685,7 +709,7 @@ TEST_F(ShellTest, SaveFailureKeepsTheChangeInMemory) {
 TEST_F(ShellTest, SetThemeStoresVerbatimAndAppliesToEveryWindow) {
   start();
   ASSERT_TRUE(call("main", "set_theme", {{"theme", "Dark"}}));
-  EXPECT_EQ(load(prefs_path()).theme, "Dark");
+  EXPECT_EQ(on_disk().theme, "Dark");
   EXPECT_EQ(app_->window("main")->theme, desktop::Theme::System);
   EXPECT_EQ(app_->window("splash")->theme, desktop::Theme::System);
   ASSERT_TRUE(call("main", "set_theme", {{"theme", "light"}}));

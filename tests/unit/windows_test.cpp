@@ -180,7 +180,7 @@ class WindowsTest : public ShellTest {
   }
 
   std::vector<Remembered> remembered() { return ctx_->shell->saved_copy().windows; }
-  std::vector<Remembered> in_file() { return load(prefs_path()).windows; }
+  std::vector<Remembered> in_file() { return on_disk().windows; }
 };
 
 TEST_F(WindowsTest, OpenWindowBuildsTheWindowAndRemembersIt) {
@@ -264,7 +264,7 @@ TEST_F(WindowsTest, OpenWindowTwiceFocusesTheOneWindow) {
   ASSERT_TRUE(call("main", "open_window", chart()));
   ASSERT_TRUE(app_->user_focus("main"));
   auto before = app_->window("vorna-chart");
-  auto file_before = fs::read_file(prefs_path());
+  auto file_before = file_on_disk();
   json again = chart();
   again["url"] = "/app/";
   again["width"] = 1500;
@@ -280,7 +280,7 @@ TEST_F(WindowsTest, OpenWindowTwiceFocusesTheOneWindow) {
   EXPECT_EQ(after->url, before->url);
   EXPECT_EQ(after->inner_size, before->inner_size);
   EXPECT_EQ(after->min_inner_size, before->min_inner_size);
-  EXPECT_EQ(fs::read_file(prefs_path()), file_before) << "the record is not touched";
+  EXPECT_EQ(file_on_disk(), file_before) << "the record is not touched";
 }
 
 // A double click: the second open of a label arrives while the first one's window is still being
@@ -349,7 +349,7 @@ TEST_F(WindowsTest, OpenWindowRefusalsRememberNothing) {
   EXPECT_EQ(error_of(call("main", "open_window", chart())), "the window system said no");
   EXPECT_FALSE(app_->has_window("vorna-chart"));
   EXPECT_TRUE(remembered().empty());
-  EXPECT_FALSE(fs::read_file(prefs_path())) << "nothing was written";
+  EXPECT_FALSE(file_on_disk()) << "nothing was written";
 }
 
 // A secondary window's entry follows its pages; open_window on a remembered label only updates the
@@ -483,7 +483,7 @@ TEST_F(WindowsTest, RevealRestoresOnlyGoodEntries) {
     {"label":"vorna bad","url":"app://localhost/app/","title":"Bad"},
     {"label":"vorna-last","url":"app://localhost/app/solo","title":"Last"}]})");
   start();
-  auto before = fs::read_file(prefs_path());
+  auto before = file_on_disk();
   app_->fail_always("create_window", "vorna-refused", "no room for it");
   reveal();
   drain_threads();
@@ -512,7 +512,7 @@ TEST_F(WindowsTest, RevealRestoresOnlyGoodEntries) {
   for (const char* label : {"vorna-away", "vorna-relative", "setup", "vorna bad", "vorna-refused"})
     EXPECT_FALSE(app_->has_window(label)) << label;
   EXPECT_EQ(app_->window("main")->options.url, "app://localhost/app/") << "main is not rebuilt";
-  EXPECT_EQ(fs::read_file(prefs_path()), before) << "the restore changes nothing in the list";
+  EXPECT_EQ(file_on_disk(), before) << "the restore changes nothing in the list";
 }
 
 // An opened window is one of the app's own: minimised, its web view is told it is hidden; closing

@@ -898,10 +898,16 @@ int GtkApp::run() {
   d.loop.reset(g_main_loop_new(nullptr, FALSE));
   timeline::mark("main loop runs");
   if (timeline::enabled()) watch_loop_pauses();
-  if (!d.quit_requested) g_main_loop_run(d.loop.get());
-  // Orderly exit: keep the geometry, then close the windows (handlers see Destroyed).
+  if (!d.quit_requested) {
+    LoopThreadMarker marker;  // files are not read or written on this thread while the loop runs
+    g_main_loop_run(d.loop.get());
+  }
+  // Orderly exit: keep the geometry (written before run() returns), then close the windows
+  // (handlers see Destroyed).
   if (d.state_store) {
-    if (auto r = d.state_store->save(*this); !r) d.diag("window state not saved: " + r.error());
+    Status saved = d.state_store->save(*this);
+    if (saved) saved = d.state_store->flush();
+    if (!saved) d.diag("window state not saved: " + saved.error());
   }
   std::vector<GtkWidget*> doomed;
   for (auto& w : d.windows) doomed.push_back(GTK_WIDGET(w->window));

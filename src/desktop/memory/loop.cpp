@@ -1,5 +1,6 @@
 // The in-memory backend's loop: the thread and its queue, settling, the exit sequence, the journal
 // and the failures on demand.
+#include "base/thread_rule.h"
 #include "desktop/memory/internal.h"
 #include "desktop/window_state.h"
 
@@ -30,6 +31,7 @@ MemoryApp::~MemoryApp() {
 // ---- loop ------------------------------------------------------------------------------------
 
 void MemoryApp::loop_main() {
+  LoopThreadMarker marker;  // files are not read or written on this thread
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || exit_requested_ || !queue_.empty(); });
@@ -63,7 +65,8 @@ void MemoryApp::loop_main() {
 
 void MemoryApp::run_exit_sequence() {
   // The orderly exit: the store saves once more, then every window goes without asking.
-  if (store_) (void)store_->save(*this);
+  // As the real backend does after its loop, the exit waits until that state is on disk.
+  if (store_ && store_->save(*this)) (void)store_->flush();
   for (;;) {
     std::string label;
     {
