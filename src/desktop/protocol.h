@@ -202,7 +202,9 @@ Result<std::string> revealable_path(std::string_view path);
 // caller, whose callback boundary answers with threw_text().
 //
 // The framework's commands and their arguments (an argument error answers
-// invalid_argument_text() with missing_key_detail() or wrong_type_detail(), and nothing runs):
+// invalid_argument_text() with the record reader's text (base/record.h): the detail for a
+// top-level key, "<path>: <detail>" inside it, e.g. "options.title: missing required key `title`";
+// nothing runs):
 // - "plugin:window|<action>" (WindowAction) on the calling window; null.
 // - "plugin:app|name", "plugin:app|version": the text.
 // - "plugin:event|emit" {event: non-empty string ("expected a non-empty string"), payload?}: null
@@ -212,7 +214,7 @@ Result<std::string> revealable_path(std::string_view path);
 //   host.reveal_item(); null.
 // - "plugin:notification|notify" {options: {title: non-empty string, body?: string or null}}:
 //   host.notify(); null. An empty title: "invalid args `options` for command
-//   `plugin:notification|notify`: the title is empty".
+//   `plugin:notification|notify`: options.title: the title is empty".
 // - "plugin:notification|is_permission_granted": whether notifications are available (bool);
 //   "plugin:notification|request_permission": "granted" when they are, else "denied". Nothing is
 //   asked of the user: the desktop has no per-application permission to give.
