@@ -106,6 +106,7 @@ std::expected<BodyLimit, EarlyAnswer> read_head(const RawCall& call, const Comma
   limit.cap = info.body_cap;
   limit.too_large =
       info.too_large.empty() ? too_large_text(command, info.body_cap) : std::move(info.too_large);
+  limit.strict_json = info.strict_json;
   const std::string* declared = find_header(call.headers, "content-length");
   if (!declared) declared = find_header(call.headers, kBodyLengthHeader);
   if (declared) {
@@ -149,7 +150,7 @@ std::expected<std::string, EarlyAnswer> BodyReader::take() {
   return bytes;
 }
 
-std::expected<Invocation, EarlyAnswer> complete_call(RawCall call) {
+std::expected<Invocation, EarlyAnswer> complete_call(RawCall call, bool strict_json) {
   const std::string& command = call.command;
   if (!call.body) return std::unexpected(invalid(call.body.error()));
   const std::string* type_header = find_header(call.headers, "content-type");
@@ -158,7 +159,7 @@ std::expected<Invocation, EarlyAnswer> complete_call(RawCall call) {
   if (inv.raw) {
     inv.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   } else {
-    auto parsed = json::parse(*call.body);
+    auto parsed = strict_json ? json::parse_strict(*call.body) : json::parse(*call.body);
     if (!parsed)
       return std::unexpected(invalid(invalid_argument_text(command, "body", parsed.error())));
     if (!parsed->is_object())
@@ -177,6 +178,7 @@ std::expected<Invocation, EarlyAnswer> complete_call(RawCall call) {
 std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names) {
   auto limit = read_head(call, names);
   if (!limit) return std::unexpected(std::move(limit.error()));
+  const bool strict_json = limit->strict_json;
   if (call.body) {
     BodyReader reader(std::move(*limit));
     const std::string& given = *call.body;
@@ -190,7 +192,7 @@ std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandName
     if (!body) return std::unexpected(std::move(body.error()));
     call.body = std::move(*body);
   }
-  return complete_call(std::move(call));
+  return complete_call(std::move(call), strict_json);
 }
 
 std::string command_of_path(std::string_view path) {

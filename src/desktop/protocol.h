@@ -63,6 +63,7 @@ struct BodyLimit {
   std::size_t cap = kDefaultBodyCap;    // the command's cap, in bytes
   std::optional<std::size_t> declared;  // the length the request declared, never above `cap`
   std::string too_large;                // the refusal's text for a larger body
+  bool strict_json = false;             // the command's JSON body is read strictly
 };
 
 // "command <c> refused: the body is larger than <cap>", the cap written as "<n> MiB", "<n> KiB"
@@ -99,6 +100,7 @@ class BodyReader {
   // More arrived than the command takes: stop reading and take().
   bool over() const { return size_ > limit_.cap; }
   std::size_t size() const { return size_; }
+  bool strict_json() const { return limit_.strict_json; }
   // Once the body ended or over() holds: the body, or TooLarge (over the cap) or Invalid "command
   // <c> refused: the body is <n> bytes long, not the <d> declared" (a declared length that does
   // not match). Leaves the reader empty.
@@ -116,10 +118,12 @@ inline constexpr std::size_t kBodySlice = std::size_t{4} << 20;
 
 // Makes the Invocation of a call read_head() admitted, whose body the transport read (moved, not
 // copied): a transport read error is Invalid with the transport's text; for JSON, a text that does
-// not parse or is not an object is Invalid "invalid args `body` for command `<c>`: <detail>".
+// not parse or is not an object is Invalid "invalid args `body` for command `<c>`: <detail>". The
+// text is parsed once, strictly (json::parse_strict, e.g. "duplicate key `<key>`") when
+// `strict_json` (BodyReader::strict_json(), from the command's CommandInfo), else leniently.
 // Bytes give an empty-object `args`. The Invocation keeps the body exactly as sent and the
 // headers as given.
-std::expected<Invocation, EarlyAnswer> complete_call(RawCall call);
+std::expected<Invocation, EarlyAnswer> complete_call(RawCall call, bool strict_json = false);
 
 // The whole of it for a body already in hand: read_head(), the body through a BodyReader (so
 // the same caps hold), complete_call().

@@ -82,7 +82,8 @@ desktop::CommandNames Dispatcher::names() const {
   return [this](std::string_view name) -> desktop::CommandInfo {
     auto it = table_.find(name);
     if (it == table_.end()) return false;
-    return desktop::CommandInfo::taking(it->second.body_cap, it->second.too_large);
+    return desktop::CommandInfo::taking(it->second.body_cap, it->second.too_large,
+                                        it->second.strict_json);
   };
 }
 

@@ -48,6 +48,8 @@ struct Command {
   // `too_large` (empty: the channel's own text).
   std::size_t body_cap = desktop::kDefaultBodyCap;
   std::string too_large;
+  // The JSON body is read strictly (a key given twice is refused), once, by the channel.
+  bool strict_json = false;
   // RunsOn::Later: started on the loop thread with the call; answers through the Answer. What it
   // throws before it has answered is answered as a handler's throw is.
   std::function<void(Context&, desktop::Invocation, Answer)> later;

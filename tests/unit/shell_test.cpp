@@ -656,7 +656,10 @@ TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
                                             {{"content-type", "application/json"}})
                                .wait();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("invalid args `prefs` for command `set_prefs`"), std::string::npos)
+    // The body is read once, strictly, by the channel: a key given twice is a flaw of the body.
+    const std::string key = c.body.empty() ? "prefs" : "body";
+    EXPECT_NE(r.error().find("invalid args `" + key + "` for command `set_prefs`"),
+              std::string::npos)
         << r.error();
   }
   EXPECT_FALSE(fs::read_file(prefs_path())) << "nothing saved";
