@@ -136,15 +136,20 @@ std::optional<T> Record::optional(std::string_view key, T lo, T hi, std::string_
   return read<T>(key, false, &lo, &hi, expected);
 }
 
+const json* Record::array(std::string_view key) {
+  const json* v = find(key, true);
+  if (v && !v->is_array()) {
+    fail(key, config::wrong_type_detail(*v, "an array"));
+    return nullptr;
+  }
+  return v;
+}
+
 template <class T>
 std::vector<T> Record::required_array(std::string_view key) {
   std::vector<T> out;
-  const json* v = find(key, true);
+  const json* v = array(key);
   if (!v) return out;
-  if (!v->is_array()) {
-    fail(key, config::wrong_type_detail(*v, "an array"));
-    return out;
-  }
   for (std::size_t i = 0; i < v->size(); ++i) {
     auto item = convert<T>((*v)[i], nullptr, nullptr);
     if (!item) {
@@ -176,12 +181,8 @@ std::optional<Record> Record::optional_record(std::string_view key) {
 
 std::vector<Record> Record::records(std::string_view key) {
   std::vector<Record> out;
-  const json* v = find(key, true);
+  const json* v = array(key);
   if (!v) return out;
-  if (!v->is_array()) {
-    fail(key, config::wrong_type_detail(*v, "an array"));
-    return out;
-  }
   for (std::size_t i = 0; i < v->size(); ++i)
     out.push_back(Record((*v)[i], path_of(key) + "[" + std::to_string(i) + "]",
                          top_.empty() ? std::string(key) : top_, state_));

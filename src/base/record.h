@@ -14,8 +14,9 @@
 // anywhere in the tree is the one reported. The wording is the framework's (config/errors.h):
 //   missing:      "missing required key `<key>`"
 //   wrong type:   "invalid type: <found>, expected <expected>", also for a number out of range
-// prefixed by the path "<where>.<key>: " (array items "<where>.<key>[<i>]") unless the record is
-// the unnamed top one, whose errors are the detail alone.
+// prefixed by the path "<where>.<key>: " (array items "<where>.<key>[<i>]: ") unless the record
+// is the unnamed top one, whose own members' errors are the detail alone (an array item's keep
+// their path, "<key>[<i>]: ...").
 // Expected texts: "a string", "a boolean", "a number", "an object", "an array"; integers "an
 // unsigned N-bit integer" / "a signed N-bit integer" over their type's range, and with a range
 // "an integer <lo>..<hi>" (numbers: "a number <lo>..<hi>") unless the caller names it.
@@ -86,6 +87,8 @@ class Record {
   Record(const nlohmann::json& value, std::string where, std::string top,
          std::shared_ptr<State> state);
   std::string path_of(std::string_view key) const;
+  // The member, which must be there and be an array; nullptr after an error.
+  const nlohmann::json* array(std::string_view key);
   void fail_at(std::string_view key, const std::string& path, std::string detail);
   template <class T>
   std::optional<T> read(std::string_view key, bool required, const T* lo, const T* hi,
