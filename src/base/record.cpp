@@ -1,5 +1,6 @@
 #include "base/record.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -93,10 +94,27 @@ void Record::fail(std::string_view key, std::string detail) {
   fail_at(key, path_of(key), std::move(detail));
 }
 
+void Record::positions(std::vector<std::string> names, std::size_t at_least) {
+  const std::size_t most = names.size();
+  names_ = std::move(names);
+  if (state_->error || !value_->is_array()) return;
+  if (value_->size() < at_least)
+    fail_at("", path_of(""), "needs at least " + std::to_string(at_least) + " values");
+  else if (value_->size() > most)
+    fail_at("", path_of(""), "has more than " + std::to_string(most) + " values");
+}
+
 const json* Record::find(std::string_view key, bool required) {
   if (state_->error) return nullptr;
+  if (names_ && value_->is_array()) {
+    const auto at = std::size_t(std::find(names_->begin(), names_->end(), key) - names_->begin());
+    if (at < value_->size()) return &(*value_)[at];
+    if (required) fail(key, config::missing_key_detail(key));
+    return nullptr;
+  }
   if (!value_->is_object()) {
-    fail_at(key, path_of(""), config::wrong_type_detail(*value_, "an object"));
+    fail_at(key, path_of(""),
+            config::wrong_type_detail(*value_, names_ ? "an object or an array" : "an object"));
     return nullptr;
   }
   const auto it = value_->find(key);

@@ -71,6 +71,12 @@ class Record {
   // The items of an array of records, each named "<where>.<key>[<i>]".
   std::vector<Record> records(std::string_view key);
 
+  // This record may also be given as an array of its members' values in the order of `names`,
+  // at least `at_least` of them (a shorter array: "needs at least <n> values", a longer one "has
+  // more than <n> values"); anything else but an object is "invalid type: <found>, expected an
+  // object or an array". Call before reading the record.
+  void positions(std::vector<std::string> names, std::size_t at_least = 0);
+
   // The member itself (nullptr when absent, or after an error); a missing member is an error when
   // `required`. For a check of one's own, followed by fail().
   const nlohmann::json* find(std::string_view key, bool required);
@@ -97,6 +103,7 @@ class Record {
   const nlohmann::json* value_;
   std::string where_;
   std::string top_;  // the top record's member this one is under; "" for the top record
+  std::optional<std::vector<std::string>> names_;  // set by positions()
   std::shared_ptr<State> state_;
 };
 

@@ -510,6 +510,16 @@ TEST(Record, FirstErrorWithItsPathAndTheFrameworkWording) {
     }
     return r;
   };
+  const Read window = [](const J& doc) {
+    Record r(doc, "");
+    for (auto& w : r.records("windows")) {
+      w.positions({"label", "url", "title"}, 2);
+      w.required<std::string>("label");
+      w.required<std::string>("url");
+      w.optional<std::string>("title");
+    }
+    return r;
+  };
   const Read hand_over = [](const J& doc) {
     Record r(doc, "hand-over");
     r.required_array<std::string>("args");
@@ -595,6 +605,36 @@ TEST(Record, FirstErrorWithItsPathAndTheFrameworkWording) {
        "skin",
        "skin",
        "skin: invalid type: a string, expected an object"},
+      {"positions: too few",
+       {{"windows", J::array({J::array({"a"})})}},
+       window,
+       "windows",
+       "windows[0]",
+       "windows[0]: needs at least 2 values"},
+      {"positions: too many",
+       {{"windows", J::array({J::array({"a", "u", "t", "x"})})}},
+       window,
+       "windows",
+       "windows[0]",
+       "windows[0]: has more than 3 values"},
+      {"positions: a flaw by its name",
+       {{"windows", J::array({J::array({"a", 5})})}},
+       window,
+       "windows",
+       "windows[0].url",
+       "windows[0].url: invalid type: the integer 5, expected a string"},
+      {"positions: neither object nor array",
+       {{"windows", J::array({"a"})}},
+       window,
+       "windows",
+       "windows[0]",
+       "windows[0]: invalid type: a string, expected an object or an array"},
+      {"positions: an object misses a member",
+       {{"windows", J::array({J{{"label", "a"}}})}},
+       window,
+       "windows",
+       "windows[0].url",
+       "windows[0].url: missing required key `url`"},
       {"a named record",
        {{"args", {"a", true}}},
        hand_over,
@@ -633,6 +673,14 @@ TEST(Record, ReadsValuesAndLeavesOptionalsOut) {
   EXPECT_EQ(r.error()->text, "invalid type: the integer -3, expected a whole number above zero");
   r.fail("s", "later");  // the first error stays
   EXPECT_EQ(r.error()->path, "i");
+  // A record given as the array of its members' values.
+  const nlohmann::json listed = nlohmann::json::parse(R"(["a", 2])");
+  Record by_position(listed, "w");
+  by_position.positions({"label", "width", "title"});
+  EXPECT_EQ(by_position.required<std::string>("label"), "a");
+  EXPECT_EQ(by_position.required<int>("width"), 2);
+  EXPECT_EQ(by_position.optional<std::string>("title"), std::nullopt);
+  EXPECT_TRUE(by_position.ok());
   Record own(doc, "doc");
   own.fail("s", "is not a scene");
   EXPECT_EQ(own.error()->text, "doc.s: is not a scene");
