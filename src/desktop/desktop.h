@@ -207,16 +207,21 @@ struct CommandInfo {
   CommandInfo(bool known) : known(known) {}  // implicit, so a name check may answer a bool
   // A command of the application that takes bodies up to `body_cap` bytes; a larger one is
   // refused with `too_large` (empty: the channel's own text, too_large_text() in protocol.h).
-  static CommandInfo taking(std::size_t body_cap, std::string too_large = {}) {
+  // A JSON body is read strictly (json::parse_strict: a key given twice is refused) when
+  // `strict_json`, else leniently.
+  static CommandInfo taking(std::size_t body_cap, std::string too_large = {},
+                            bool strict_json = false) {
     CommandInfo info(true);
     info.body_cap = body_cap;
     info.too_large = std::move(too_large);
+    info.strict_json = strict_json;
     return info;
   }
 
   bool known = false;
   std::size_t body_cap = kDefaultBodyCap;
   std::string too_large;
+  bool strict_json = false;
 };
 
 // Start-up and page-load hooks get the app, since they outlive nothing.

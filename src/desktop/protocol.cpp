@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
@@ -105,6 +106,7 @@ std::expected<BodyLimit, EarlyAnswer> read_head(const RawCall& call, const Comma
   limit.cap = info.body_cap;
   limit.too_large =
       info.too_large.empty() ? too_large_text(command, info.body_cap) : std::move(info.too_large);
+  limit.strict_json = info.strict_json;
   const std::string* declared = find_header(call.headers, "content-length");
   if (!declared) declared = find_header(call.headers, kBodyLengthHeader);
   if (declared) {
@@ -148,7 +150,7 @@ std::expected<std::string, EarlyAnswer> BodyReader::take() {
   return bytes;
 }
 
-std::expected<Invocation, EarlyAnswer> complete_call(RawCall call) {
+std::expected<Invocation, EarlyAnswer> complete_call(RawCall call, bool strict_json) {
   const std::string& command = call.command;
   if (!call.body) return std::unexpected(invalid(call.body.error()));
   const std::string* type_header = find_header(call.headers, "content-type");
@@ -157,7 +159,7 @@ std::expected<Invocation, EarlyAnswer> complete_call(RawCall call) {
   if (inv.raw) {
     inv.args = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   } else {
-    auto parsed = json::parse(*call.body);
+    auto parsed = strict_json ? json::parse_strict(*call.body) : json::parse(*call.body);
     if (!parsed)
       return std::unexpected(invalid(invalid_argument_text(command, "body", parsed.error())));
     if (!parsed->is_object())
@@ -176,6 +178,7 @@ std::expected<Invocation, EarlyAnswer> complete_call(RawCall call) {
 std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names) {
   auto limit = read_head(call, names);
   if (!limit) return std::unexpected(std::move(limit.error()));
+  const bool strict_json = limit->strict_json;
   if (call.body) {
     BodyReader reader(std::move(*limit));
     const std::string& given = *call.body;
@@ -189,7 +192,7 @@ std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandName
     if (!body) return std::unexpected(std::move(body.error()));
     call.body = std::move(*body);
   }
-  return complete_call(std::move(call));
+  return complete_call(std::move(call), strict_json);
 }
 
 std::string command_of_path(std::string_view path) {
@@ -278,15 +281,17 @@ std::string_view action_name(WindowAction action) {
 
 namespace {
 
+std::unexpected<std::string> bad_arg(std::string_view command, const Record& r) {
+  return fail(invalid_argument_text(command, r.error()->key, r.error()->text));
+}
+
 // A string argument `key` of `args`: the text, or the argument error for `command`.
 Result<std::string> string_arg(const nlohmann::json& args, std::string_view command,
                                std::string_view key) {
-  auto it = args.find(std::string(key));
-  if (it == args.end())
-    return fail(invalid_argument_text(command, key, config::missing_key_detail(key)));
-  if (!it->is_string())
-    return fail(invalid_argument_text(command, key, config::wrong_type_detail(*it, "a string")));
-  return it->get<std::string>();
+  Record r(args, "");
+  auto text = r.required<std::string>(key);
+  if (!r.ok()) return bad_arg(command, r);
+  return text;
 }
 
 struct Notice {
@@ -294,23 +299,14 @@ struct Notice {
 };
 
 Result<Notice> notice_arg(const nlohmann::json& args, std::string_view command) {
-  constexpr std::string_view kKey = "options";
-  auto bad = [&](std::string detail) { return fail(invalid_argument_text(command, kKey, detail)); };
-  auto it = args.find(kKey);
-  if (it == args.end()) return bad(config::missing_key_detail(kKey));
-  if (!it->is_object()) return bad(config::wrong_type_detail(*it, "an object"));
-  const nlohmann::json& options = *it;
+  Record r(args, "");
+  Record options = r.record("options");
   Notice notice;
-  auto title = options.find("title");
-  if (title == options.end()) return bad(config::missing_key_detail("title"));
-  if (!title->is_string()) return bad("`title`: " + config::wrong_type_detail(*title, "a string"));
-  notice.title = title->get<std::string>();
-  if (notice.title.empty()) return bad("the title is empty");
-  auto body = options.find("body");
-  if (body != options.end() && !body->is_null()) {
-    if (!body->is_string()) return bad("`body`: " + config::wrong_type_detail(*body, "a string"));
-    notice.body = body->get<std::string>();
-  }
+  notice.title = options.required<std::string>("title");
+  if (r.ok() && notice.title.empty()) options.fail("title", "the title is empty");
+  if (const auto* body = options.find("body", false); body && !body->is_null())
+    notice.body = options.required<std::string>("body");
+  if (!r.ok()) return bad_arg(command, r);
   return notice;
 }
 

@@ -63,6 +63,7 @@ struct BodyLimit {
   std::size_t cap = kDefaultBodyCap;    // the command's cap, in bytes
   std::optional<std::size_t> declared;  // the length the request declared, never above `cap`
   std::string too_large;                // the refusal's text for a larger body
+  bool strict_json = false;             // the command's JSON body is read strictly
 };
 
 // "command <c> refused: the body is larger than <cap>", the cap written as "<n> MiB", "<n> KiB"
@@ -99,6 +100,7 @@ class BodyReader {
   // More arrived than the command takes: stop reading and take().
   bool over() const { return size_ > limit_.cap; }
   std::size_t size() const { return size_; }
+  bool strict_json() const { return limit_.strict_json; }
   // Once the body ended or over() holds: the body, or TooLarge (over the cap) or Invalid "command
   // <c> refused: the body is <n> bytes long, not the <d> declared" (a declared length that does
   // not match). Leaves the reader empty.
@@ -116,10 +118,12 @@ inline constexpr std::size_t kBodySlice = std::size_t{4} << 20;
 
 // Makes the Invocation of a call read_head() admitted, whose body the transport read (moved, not
 // copied): a transport read error is Invalid with the transport's text; for JSON, a text that does
-// not parse or is not an object is Invalid "invalid args `body` for command `<c>`: <detail>".
+// not parse or is not an object is Invalid "invalid args `body` for command `<c>`: <detail>". The
+// text is parsed once, strictly (json::parse_strict, e.g. "duplicate key `<key>`") when
+// `strict_json` (BodyReader::strict_json(), from the command's CommandInfo), else leniently.
 // Bytes give an empty-object `args`. The Invocation keeps the body exactly as sent and the
 // headers as given.
-std::expected<Invocation, EarlyAnswer> complete_call(RawCall call);
+std::expected<Invocation, EarlyAnswer> complete_call(RawCall call, bool strict_json = false);
 
 // The whole of it for a body already in hand: read_head(), the body through a BodyReader (so
 // the same caps hold), complete_call().
@@ -202,7 +206,9 @@ Result<std::string> revealable_path(std::string_view path);
 // caller, whose callback boundary answers with threw_text().
 //
 // The framework's commands and their arguments (an argument error answers
-// invalid_argument_text() with missing_key_detail() or wrong_type_detail(), and nothing runs):
+// invalid_argument_text() with the record reader's text (base/record.h): the detail for a
+// top-level key, "<path>: <detail>" inside it, e.g. "options.title: missing required key `title`";
+// nothing runs):
 // - "plugin:window|<action>" (WindowAction) on the calling window; null.
 // - "plugin:app|name", "plugin:app|version": the text.
 // - "plugin:event|emit" {event: non-empty string ("expected a non-empty string"), payload?}: null
@@ -212,7 +218,7 @@ Result<std::string> revealable_path(std::string_view path);
 //   host.reveal_item(); null.
 // - "plugin:notification|notify" {options: {title: non-empty string, body?: string or null}}:
 //   host.notify(); null. An empty title: "invalid args `options` for command
-//   `plugin:notification|notify`: the title is empty".
+//   `plugin:notification|notify`: options.title: the title is empty".
 // - "plugin:notification|is_permission_granted": whether notifications are available (bool);
 //   "plugin:notification|request_permission": "granted" when they are, else "denied". Nothing is
 //   asked of the user: the desktop has no per-application permission to give.

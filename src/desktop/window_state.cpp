@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/record.h"
 
 namespace vorna::desktop {
 
@@ -22,45 +23,21 @@ namespace {
 // The file of a few dozen windows is a few KiB; a larger one is not ours.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-std::optional<int> whole_number(const nlohmann::json& entry, const char* key, std::int64_t lo,
-                                std::int64_t hi) {
-  auto it = entry.find(key);
-  if (it == entry.end()) return std::nullopt;
-  std::int64_t v;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() > std::uint64_t(hi)) return std::nullopt;
-    v = std::int64_t(it->get<std::uint64_t>());
-  } else if (it->is_number_integer()) {
-    v = it->get<std::int64_t>();
-  } else {
-    return std::nullopt;  // floats (1e308 included), texts, booleans, null
-  }
-  if (v < lo || v > hi) return std::nullopt;
-  return int(v);
-}
-
-// Absent is false; anything but a boolean is damage.
-std::optional<bool> flag(const nlohmann::json& entry, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end()) return false;
-  if (!it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
 // One window's entry, or nullopt when any member is missing, of the wrong type or out of range:
-// a damaged entry counts as no state for that window.
-std::optional<WindowState> read_entry(const nlohmann::json& v) {
-  if (!v.is_object()) return std::nullopt;
-  auto x = whole_number(v, "x", -kMaxWindowCoordinate, kMaxWindowCoordinate);
-  auto y = whole_number(v, "y", -kMaxWindowCoordinate, kMaxWindowCoordinate);
-  auto w = whole_number(v, "width", 1, kMaxWindowExtent);
-  auto h = whole_number(v, "height", 1, kMaxWindowExtent);
-  auto maximized = flag(v, "maximized");
-  auto fullscreen = flag(v, "fullscreen");
-  auto left = v.contains("frameLeft") ? whole_number(v, "frameLeft", 0, kMaxFrameInset) : 0;
-  auto top = v.contains("frameTop") ? whole_number(v, "frameTop", 0, kMaxFrameInset) : 0;
-  if (!x || !y || !w || !h || !maximized || !fullscreen || !left || !top) return std::nullopt;
-  return WindowState{{*x, *y}, {*w, *h}, *maximized, *fullscreen, {*left, *top}};
+// a damaged entry counts as no state for that window. Absent flags are false, absent frame
+// insets 0; floats (1e308 included), texts and null are damage wherever a number belongs.
+std::optional<WindowState> read_entry(const nlohmann::json& v, const std::string& label) {
+  constexpr int kCoord = int(kMaxWindowCoordinate), kExtent = int(kMaxWindowExtent);
+  constexpr int kInset = int(kMaxFrameInset);
+  Record r(v, label);
+  WindowState s{{r.required<int>("x", -kCoord, kCoord), r.required<int>("y", -kCoord, kCoord)},
+                {r.required<int>("width", 1, kExtent), r.required<int>("height", 1, kExtent)},
+                r.optional<bool>("maximized").value_or(false),
+                r.optional<bool>("fullscreen").value_or(false),
+                {r.optional<int>("frameLeft", 0, kInset).value_or(0),
+                 r.optional<int>("frameTop", 0, kInset).value_or(0)}};
+  if (!r.ok()) return std::nullopt;
+  return s;
 }
 
 }  // namespace
@@ -70,7 +47,7 @@ std::map<std::string, WindowState> parse_window_states(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object()) return states;
   for (auto& [label, v] : doc.items())
-    if (auto s = read_entry(v)) states[label] = *s;
+    if (auto s = read_entry(v, label)) states[label] = *s;
   return states;
 }
 

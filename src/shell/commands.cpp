@@ -2,7 +2,6 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "base/json.h"
 #include "config/errors.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
@@ -42,11 +41,6 @@ Result<json> update_failed(Context& ctx, const Invocation&) {
 }
 
 Result<json> set_prefs(Context& ctx, const Invocation& call) {
-  // The whole body is read strictly, so that a key given twice is refused as it is in the file.
-  if (!call.raw && !call.body.empty()) {
-    if (auto strict = vorna::json::parse_strict(call.body); !strict)
-      return fail(config::invalid_argument_text(call.command, "prefs", strict.error()));
-  }
   auto value = arg_value(call, "prefs");
   if (!value) return fail(value.error());
   auto prefs = decode_prefs(**value);
@@ -68,7 +62,8 @@ Dispatcher application_commands() {
   d.add("take_link", {RunsOn::Loop, take_link});
   d.add("before_update", {RunsOn::Loop, before_update});
   d.add("update_failed", {RunsOn::Loop, update_failed});
-  d.add("set_prefs", {RunsOn::Loop, set_prefs});
+  // The body is read strictly, so that a key given twice is refused as it is in the file.
+  d.add("set_prefs", {.runs_on = RunsOn::Loop, .handler = set_prefs, .strict_json = true});
   add_splash_command(d);
   add_quit_command(d);
   add_window_commands(d);

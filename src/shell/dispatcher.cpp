@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/record.h"
 #include "base/thread_rule.h"
 #include "config/config.h"
 #include "config/errors.h"
@@ -81,77 +82,64 @@ desktop::CommandNames Dispatcher::names() const {
   return [this](std::string_view name) -> desktop::CommandInfo {
     auto it = table_.find(name);
     if (it == table_.end()) return false;
-    return desktop::CommandInfo::taking(it->second.body_cap, it->second.too_large);
+    return desktop::CommandInfo::taking(it->second.body_cap, it->second.too_large,
+                                        it->second.strict_json);
   };
 }
 
 namespace {
 
-Result<const json*> lookup(const desktop::Invocation& call, std::string_view key) {
+// Reads one argument with `read` through the record reader; its first flaw is the framework's
+// invalid-argument text for the command and key.
+template <class Read>
+auto read_arg(const desktop::Invocation& call, Read read)
+    -> Result<decltype(read(std::declval<Record&>()))> {
+  static const json kNone;  // no body at all reads as null: not an object
   const json* args = call.args.get();
-  if (!args || !args->is_object())
-    return fail(
-        config::invalid_argument_text(call.command, key, "the arguments are not an object"));
-  auto it = args->find(std::string(key));
-  if (it == args->end())
-    return fail(config::invalid_argument_text(call.command, key, config::missing_key_detail(key)));
-  return &*it;
-}
-
-std::string wrong_type(const desktop::Invocation& call, std::string_view key, const json& v,
-                       std::string_view want) {
-  return config::invalid_argument_text(call.command, key, config::wrong_type_detail(v, want));
+  Record r(args ? *args : kNone, "");
+  auto value = read(r);
+  if (!r.ok())
+    return fail(config::invalid_argument_text(call.command, r.error()->key, r.error()->text));
+  return value;
 }
 
 }  // namespace
 
 Result<const json*> arg_value(const desktop::Invocation& call, std::string_view key) {
-  return lookup(call, key);
+  return read_arg(call, [&](Record& r) { return r.find(key, true); });
 }
 
 Result<std::string> arg_text(const desktop::Invocation& call, std::string_view key) {
-  auto v = lookup(call, key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_string()) return fail(wrong_type(call, key, **v, "a string"));
-  return (*v)->get<std::string>();
+  return read_arg(call, [&](Record& r) { return r.required<std::string>(key); });
 }
 
 Result<bool> arg_bool(const desktop::Invocation& call, std::string_view key) {
-  auto v = lookup(call, key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_boolean()) return fail(wrong_type(call, key, **v, "a boolean"));
-  return (*v)->get<bool>();
+  return read_arg(call, [&](Record& r) { return r.required<bool>(key); });
 }
 
 Result<double> arg_number(const desktop::Invocation& call, std::string_view key) {
-  auto v = lookup(call, key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_number()) return fail(wrong_type(call, key, **v, "a number"));
-  return (*v)->get<double>();
+  return read_arg(call, [&](Record& r) { return r.required<double>(key); });
 }
 
 Result<std::optional<double>> arg_opt_number(const desktop::Invocation& call,
                                              std::string_view key) {
-  const json* args = call.args.get();
-  if (args && args->is_object()) {
-    auto it = args->find(std::string(key));
-    if (it == args->end() || it->is_null()) return std::optional<double>{};
-    if (!it->is_number()) return fail(wrong_type(call, key, *it, "a number"));
-    return std::optional<double>(it->get<double>());
-  }
-  return fail(config::invalid_argument_text(call.command, key, "the arguments are not an object"));
+  return read_arg(call, [&](Record& r) -> std::optional<double> {
+    const json* v = r.find(key, false);
+    if (!v || v->is_null()) return std::nullopt;
+    return r.required<double>(key);
+  });
+}
+
+Result<std::string> arg_opt_text(const desktop::Invocation& call, std::string_view key) {
+  return read_arg(call, [&](Record& r) -> std::string {
+    const json* v = r.find(key, false);
+    if (!v || v->is_null()) return std::string();
+    return r.required<std::string>(key);
+  });
 }
 
 Result<std::vector<std::string>> arg_texts(const desktop::Invocation& call, std::string_view key) {
-  auto v = lookup(call, key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_array()) return fail(wrong_type(call, key, **v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : **v) {
-    if (!item.is_string()) return fail(wrong_type(call, key, item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
+  return read_arg(call, [&](Record& r) { return r.required_array<std::string>(key); });
 }
 
 }  // namespace vorna::shell

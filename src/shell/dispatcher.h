@@ -48,6 +48,8 @@ struct Command {
   // `too_large` (empty: the channel's own text).
   std::size_t body_cap = desktop::kDefaultBodyCap;
   std::string too_large;
+  // The JSON body is read strictly (a key given twice is refused), once, by the channel.
+  bool strict_json = false;
   // RunsOn::Later: started on the loop thread with the call; answers through the Answer. What it
   // throws before it has answered is answered as a handler's throw is.
   std::function<void(Context&, desktop::Invocation, Answer)> later;
@@ -69,13 +71,19 @@ class Dispatcher {
   std::map<std::string, Command, std::less<>> table_;
 };
 
-// Argument conversion inside a handler: a missing key or a value of the wrong type is the
-// framework's invalid-argument text for that command and key.
+// Argument conversion inside a handler, through the record reader (base/record.h): a missing key
+// or a value of the wrong type is the framework's invalid-argument text for that command and key,
+// "invalid args `<key>` for command `<command>`: <detail>", the detail "missing required key
+// `<key>`", "invalid type: <found>, expected <a string|a boolean|a number|an array|an object>"
+// (arguments that are not an object, or no arguments), or for an array's item
+// "<key>[<i>]: invalid type: <found>, expected a string".
 Result<std::string> arg_text(const desktop::Invocation& call, std::string_view key);
 Result<bool> arg_bool(const desktop::Invocation& call, std::string_view key);
 Result<double> arg_number(const desktop::Invocation& call, std::string_view key);
 // A key that is absent or null is nullopt; any other non-number is an error.
 Result<std::optional<double>> arg_opt_number(const desktop::Invocation& call, std::string_view key);
+// A key that is absent or null is the empty text; any other non-text is an error.
+Result<std::string> arg_opt_text(const desktop::Invocation& call, std::string_view key);
 Result<std::vector<std::string>> arg_texts(const desktop::Invocation& call, std::string_view key);
 // The raw value (an error only when missing).
 Result<const nlohmann::json*> arg_value(const desktop::Invocation& call, std::string_view key);

@@ -184,16 +184,6 @@ class ExportReceiver final : public net::BodyReceiver {
   Clock::TimePoint last_report_{};
 };
 
-// The page's optional `id`: absent or null is none.
-Result<std::string> arg_opt_text(const desktop::Invocation& call, std::string_view key) {
-  const auto* args = call.args.get();
-  if (args && args->is_object()) {
-    auto it = args->find(std::string(key));
-    if (it == args->end() || it->is_null()) return std::string();
-  }
-  return arg_text(call, key);
-}
-
 struct SaveArgs {
   std::string name;
   std::string kind;
@@ -343,7 +333,7 @@ void save_export(Context& ctx, desktop::Invocation call, Answer answer) {
   explicit_bzero(bearer->data(), bearer->capacity());  // what a short one left behind
   auto args = save_args(call);
   if (!args) return answer(fail(args.error()));
-  auto id = arg_opt_text(call, "id");
+  auto id = arg_opt_text(call, "id");  // absent or null: none
   if (!id) return answer(fail(id.error()));
 
   auto address = export_url(ctx.app, call.window_label, *url, ctx.maker_origins);

@@ -6,6 +6,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "config/config.h"
 
@@ -25,143 +26,62 @@ Result<json> parse_file_text(std::string_view text) {
   return vorna::json::parse_strict(text);
 }
 
-// Field decoding shared by the object and the array form.
-template <class T>
-using Decoder = Status (*)(const json&, T&, std::string_view key);
-
-Status get_bool(const json& v, bool& out, std::string_view key) {
-  if (!v.is_boolean()) return fail("`" + std::string(key) + "` must be a boolean");
-  out = v.get<bool>();
-  return ok();
-}
-
-Status get_text(const json& v, std::string& out, std::string_view key) {
-  if (!v.is_string()) return fail("`" + std::string(key) + "` must be a string");
-  out = v.get<std::string>();
-  return ok();
-}
-
-Status get_number(const json& v, double& out, std::string_view key) {
-  if (!v.is_number()) return fail("`" + std::string(key) + "` must be a number");
-  out = v.get<double>();
-  return ok();
-}
-
-Status get_port(const json& v, uint16_t& out, std::string_view key) {
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= 65535) {
-    out = static_cast<uint16_t>(v.get<uint64_t>());
-    return ok();
+// Each record may be an object or an array of its members' values in this order; members left
+// out keep their defaults.
+void read_prefs(Record& r, Prefs& p) {
+  r.positions({"launchAtLogin", "startMinimized", "closeToTray", "restoreWindows", "hotkeys"});
+  p.launchAtLogin = r.optional<bool>("launchAtLogin").value_or(p.launchAtLogin);
+  p.startMinimized = r.optional<bool>("startMinimized").value_or(p.startMinimized);
+  p.closeToTray = r.optional<bool>("closeToTray").value_or(p.closeToTray);
+  p.restoreWindows = r.optional<bool>("restoreWindows").value_or(p.restoreWindows);
+  if (r.find("hotkeys", false)) {
+    Record h = r.record("hotkeys");
+    h.positions({"tvLevels", "backdrop"});
+    p.hotkeys.tvLevels = h.optional<std::string>("tvLevels").value_or(p.hotkeys.tvLevels);
+    p.hotkeys.backdrop = h.optional<std::string>("backdrop").value_or(p.hotkeys.backdrop);
   }
-  if (v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 65535) {
-    out = static_cast<uint16_t>(v.get<int64_t>());
-    return ok();
-  }
-  return fail("`" + std::string(key) + "` must be an integer from 0 to 65535");
 }
 
-// A record's fields in declared order: name and how to read it into the record.
-template <class T>
-struct Field {
-  const char* name;
-  std::function<Status(const json&, T&)> read;
-};
-
-// Reads `value` as a record of `fields`: an object (any order, unknown keys skipped) or an array
-// of the values in order. `required` fields have no default.
-template <class T>
-Result<T> decode_record(const json& value, const std::vector<Field<T>>& fields, T record,
-                        std::string_view what, size_t required = 0) {
-  if (value.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (size_t i = 0; i < fields.size(); ++i) {
-      auto it = value.find(fields[i].name);
-      if (it == value.end()) continue;
-      seen[i] = true;
-      if (auto r = fields[i].read(*it, record); !r) return fail(r.error());
-    }
-    for (size_t i = 0; i < required; ++i)
-      if (!seen[i]) return fail(std::string(what) + " lacks `" + fields[i].name + "`");
-    return record;
-  }
-  if (value.is_array()) {
-    if (value.size() < required)
-      return fail(std::string(what) + " needs at least " + std::to_string(required) + " values");
-    if (value.size() > fields.size())
-      return fail(std::string(what) + " has more than " + std::to_string(fields.size()) +
-                  " values");
-    for (size_t i = 0; i < value.size(); ++i)
-      if (auto r = fields[i].read(value[i], record); !r) return fail(r.error());
-    return record;
-  }
-  return fail(std::string(what) + " must be an object or an array");
-}
-
-Result<Hotkeys> decode_hotkeys(const json& v) {
-  static const std::vector<Field<Hotkeys>> fields = {
-      {"tvLevels", [](const json& j, Hotkeys& h) { return get_text(j, h.tvLevels, "tvLevels"); }},
-      {"backdrop", [](const json& j, Hotkeys& h) { return get_text(j, h.backdrop, "backdrop"); }},
-  };
-  return decode_record(v, fields, Hotkeys{}, "hotkeys");
-}
-
-Result<Remembered> decode_window(const json& v) {
-  static const std::vector<Field<Remembered>> fields = {
-      {"label", [](const json& j, Remembered& w) { return get_text(j, w.label, "label"); }},
-      {"url", [](const json& j, Remembered& w) { return get_text(j, w.url, "url"); }},
-      {"title", [](const json& j, Remembered& w) { return get_text(j, w.title, "title"); }},
-      {"min_w", [](const json& j, Remembered& w) { return get_number(j, w.min_w, "min_w"); }},
-      {"min_h", [](const json& j, Remembered& w) { return get_number(j, w.min_h, "min_h"); }},
-  };
-  return decode_record(v, fields, Remembered{}, "a window entry", 2);
+// A window entry needs its label and its address.
+Remembered read_window(Record& w) {
+  w.positions({"label", "url", "title", "min_w", "min_h"}, 2);
+  Remembered out;
+  out.label = w.required<std::string>("label");
+  out.url = w.required<std::string>("url");
+  out.title = w.optional<std::string>("title").value_or(out.title);
+  out.min_w = w.optional<double>("min_w").value_or(out.min_w);
+  out.min_h = w.optional<double>("min_h").value_or(out.min_h);
+  return out;
 }
 
 Result<Saved> decode_saved(const json& v) {
-  static const std::vector<Field<Saved>> fields = {
-      {"prefs",
-       [](const json& j, Saved& s) -> Status {
-         auto p = decode_prefs(j);
-         if (!p) return fail(p.error());
-         s.prefs = std::move(*p);
-         return ok();
-       }},
-      {"windows",
-       [](const json& j, Saved& s) -> Status {
-         if (!j.is_array()) return fail("`windows` must be an array");
-         s.windows.clear();
-         for (const auto& entry : j) {
-           auto w = decode_window(entry);
-           if (!w) return fail(w.error());
-           s.windows.push_back(std::move(*w));
-         }
-         return ok();
-       }},
-      {"theme", [](const json& j, Saved& s) { return get_text(j, s.theme, "theme"); }},
-      {"tv_port", [](const json& j, Saved& s) { return get_port(j, s.tv_port, "tv_port"); }},
-  };
-  return decode_record(v, fields, Saved{}, "the file");
+  Saved s;
+  Record r(v, "");
+  r.positions({"prefs", "windows", "theme", "tv_port"});
+  if (r.find("prefs", false)) {
+    Record p = r.record("prefs");
+    read_prefs(p, s.prefs);
+  }
+  if (r.find("windows", false))
+    for (auto& w : r.records("windows")) s.windows.push_back(read_window(w));
+  s.theme = r.optional<std::string>("theme").value_or(s.theme);
+  s.tv_port =
+      r.optional<std::uint16_t>("tv_port", 0, 65535, "an integer from 0 to 65535").value_or(0);
+  if (!r.ok()) {
+    const RecordError& e = *r.error();
+    return fail(e.path.empty() ? e.detail : e.path + ": " + e.detail);
+  }
+  return s;
 }
 
 }  // namespace
 
 Result<Prefs> decode_prefs(const json& v) {
-  static const std::vector<Field<Prefs>> fields = {
-      {"launchAtLogin",
-       [](const json& j, Prefs& p) { return get_bool(j, p.launchAtLogin, "launchAtLogin"); }},
-      {"startMinimized",
-       [](const json& j, Prefs& p) { return get_bool(j, p.startMinimized, "startMinimized"); }},
-      {"closeToTray",
-       [](const json& j, Prefs& p) { return get_bool(j, p.closeToTray, "closeToTray"); }},
-      {"restoreWindows",
-       [](const json& j, Prefs& p) { return get_bool(j, p.restoreWindows, "restoreWindows"); }},
-      {"hotkeys",
-       [](const json& j, Prefs& p) -> Status {
-         auto h = decode_hotkeys(j);
-         if (!h) return fail(h.error());
-         p.hotkeys = std::move(*h);
-         return ok();
-       }},
-  };
-  return decode_record(v, fields, Prefs{}, "prefs");
+  Prefs p;
+  Record r(v, "prefs");
+  read_prefs(r, p);
+  if (!r.ok()) return fail(r.error()->text);
+  return p;
 }
 
 Result<Prefs> parse_prefs(std::string_view text) {

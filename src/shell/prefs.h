@@ -49,10 +49,15 @@ struct Saved {
 // byte-order mark is an error), a key given twice in one object is an error, records may be objects
 // (keys in any order, unknown keys skipped, missing keys defaulted) or arrays of their field values
 // in order (missing trailing values defaulted; a window entry needs label and url). The error text
-// says what is wrong.
+// is the record reader's (base/record.h) with the member's path, e.g. "prefs.closeToTray: invalid
+// type: a string, expected a boolean", "windows[0].url: missing required key `url`",
+// "windows[0]: needs at least 2 values", "tv_port: invalid type: the integer 65536, expected an
+// integer from 0 to 65535"; the text's own flaws are "the file is empty", "expected an object or
+// an array" and the strict JSON reader's.
 Result<Saved> parse_saved(std::string_view text);
 
-// The `prefs` argument of set_prefs, by the same rules, from an already parsed value.
+// The `prefs` argument of set_prefs, by the same rules, from an already parsed value; errors are
+// named under "prefs", e.g. "prefs.hotkeys.backdrop: invalid type: null, expected a string".
 Result<Prefs> decode_prefs(const nlohmann::json& value);
 // The same from text (strict duplicate-key detection needs the text).
 Result<Prefs> parse_prefs(std::string_view text);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "base/record.h"
 #include "config/errors.h"
 
 namespace vorna::tv {
@@ -14,86 +15,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-// Reads the members of one object, collecting the first error.
-class Reader {
- public:
-  Reader(const json& object, std::string where) : object_(object), where_(std::move(where)) {}
-
-  const json* find(std::string_view key, bool required) {
-    if (error_) return nullptr;
-    if (!object_.is_object()) {
-      fail_with(std::string(), config::wrong_type_detail(object_, "an object"));
-      return nullptr;
-    }
-    const auto it = object_.find(key);
-    if (it == object_.end()) {
-      if (required) fail_with(key, config::missing_key_detail(key));
-      return nullptr;
-    }
-    return &*it;
-  }
-
-  void string(std::string_view key, std::string& out, bool required = true) {
-    if (const json* v = find(key, required)) {
-      if (v->is_string())
-        out = v->get<std::string>();
-      else
-        fail_with(key, config::wrong_type_detail(*v, "a string"));
-    }
-  }
-  void boolean(std::string_view key, bool& out, bool required = true) {
-    if (const json* v = find(key, required)) {
-      if (v->is_boolean())
-        out = v->get<bool>();
-      else
-        fail_with(key, config::wrong_type_detail(*v, "a boolean"));
-    }
-  }
-  void number(std::string_view key, double& out, bool required = true) {
-    if (const json* v = find(key, required)) {
-      if (v->is_number())
-        out = v->get<double>();
-      else
-        fail_with(key, config::wrong_type_detail(*v, "a number"));
-    }
-  }
-  void byte(std::string_view key, std::uint8_t& out, bool required = true) {
-    if (const json* v = find(key, required)) {
-      const bool fits = (v->is_number_unsigned() && v->get<std::uint64_t>() <= 255) ||
-                        (v->is_number_integer() && !v->is_number_unsigned() &&
-                         v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 255);
-      if (fits)
-        out = static_cast<std::uint8_t>(v->get<std::int64_t>());
-      else
-        fail_with(key, config::wrong_type_detail(*v, "an integer 0..255"));
-    }
-  }
-
-  void u32(std::string_view key, std::uint32_t& out, bool required = true) {
-    if (const json* v = find(key, required)) {
-      const bool fits = (v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xFFFFFFFFu) ||
-                        (v->is_number_integer() && !v->is_number_unsigned() &&
-                         v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 0xFFFFFFFF);
-      if (fits)
-        out = static_cast<std::uint32_t>(v->get<std::int64_t>());
-      else
-        fail_with(key, config::wrong_type_detail(*v, "an unsigned 32-bit integer"));
-    }
-  }
-
-  const std::optional<std::string>& error() const { return error_; }
-
- private:
-  void fail_with(std::string_view key, std::string detail) {
-    if (error_) return;
-    error_ = where_.empty() ? std::move(detail)
-                            : where_ + (key.empty() ? "" : "." + std::string(key)) + ": " + detail;
-  }
-  const json& object_;
-  std::string where_;
-  std::optional<std::string> error_;
-};
 
 std::string invalid(std::string_view command, std::string_view key, std::string_view detail) {
   return config::invalid_argument_text(command, key, detail);
@@ -173,23 +94,16 @@ bool decode_listing(const json& answer, const std::string& tab, std::string& use
   for (const auto& item : *list) {
     TvChart c;
     c.tab = tab;
-    Reader r(item, "chart");
-    r.string("id", c.id);
-    double index = -1;
-    if (const json* v = r.find("index", true)) {
-      if (!v->is_number_integer() || v->get<std::int64_t>() < 0 ||
-          v->get<std::int64_t>() > 0xFFFFFFFF)
-        return false;
-      index = static_cast<double>(v->get<std::int64_t>());
-    }
-    r.boolean("active", c.active);
-    r.string("symbol", c.symbol);
-    r.string("proName", c.pro_name);
-    r.string("type", c.type);
-    r.string("exchange", c.exchange);
-    r.boolean("cfd", c.cfd, /*required=*/false);
-    if (r.error()) return false;
-    c.index = static_cast<std::uint32_t>(index);
+    Record r(item, "chart");
+    c.id = r.required<std::string>("id");
+    c.index = r.required<std::uint32_t>("index");
+    c.active = r.required<bool>("active");
+    c.symbol = r.required<std::string>("symbol");
+    c.pro_name = r.required<std::string>("proName");
+    c.type = r.required<std::string>("type");
+    c.exchange = r.required<std::string>("exchange");
+    c.cfd = r.optional<bool>("cfd").value_or(false);
+    if (!r.ok()) return false;
     charts.push_back(std::move(c));
   }
   user = u->get<std::string>();
@@ -199,50 +113,36 @@ bool decode_listing(const json& answer, const std::string& tab, std::string& use
 }
 
 Result<bool> launch_args(const json& args) {
-  bool restart = false;
-  Reader r(args, "");
-  r.boolean("restart", restart);
-  if (r.error()) return fail(invalid("tv_launch", "restart", *r.error()));
+  Record r(args, "");
+  const bool restart = r.required<bool>("restart");
+  if (!r.ok()) return fail(invalid("tv_launch", r.error()->key, r.error()->text));
   return restart;
 }
 
 Result<SetLevelsArgs> set_levels_args(const json& args) {
-  constexpr std::string_view kCommand = "tv_set_levels";
   SetLevelsArgs out;
-  {
-    Reader r(args, "");
-    r.string("tab", out.tab);
-    if (r.error()) return fail(invalid(kCommand, "tab", *r.error()));
-  }
-  {
-    Reader r(args, "");
-    r.string("chartId", out.chart_id);
-    if (r.error()) return fail(invalid(kCommand, "chartId", *r.error()));
-  }
-  Reader r(args, "");
-  const json* levels = r.find("levels", true);
-  if (r.error()) return fail(invalid(kCommand, "levels", *r.error()));
-  if (!levels->is_array())
-    return fail(invalid(kCommand, "levels", config::wrong_type_detail(*levels, "an array")));
-  for (std::size_t i = 0; i < levels->size(); ++i) {
+  Record r(args, "");
+  out.tab = r.required<std::string>("tab");
+  out.chart_id = r.required<std::string>("chartId");
+  for (auto& lr : r.records("levels")) {
+    if (!r.ok()) break;
     TvLevel l;
-    Reader lr((*levels)[i], "levels[" + std::to_string(i) + "]");
-    lr.string("key", l.key);
-    lr.number("price", l.price);
-    lr.string("text", l.text);
-    lr.string("color", l.color);
-    lr.byte("width", l.width);
-    lr.byte("style", l.style);
-    lr.number("bandHalf", l.band_half, false);
-    lr.byte("fontSize", l.font_size, false);
-    lr.boolean("bold", l.bold, false);
-    lr.boolean("italic", l.italic, false);
-    lr.string("labelAlign", l.label_align, false);
-    lr.boolean("showPrice", l.show_price, false);
-    lr.byte("bandOpacity", l.band_opacity, false);
-    if (lr.error()) return fail(invalid(kCommand, "levels", *lr.error()));
+    l.key = lr.required<std::string>("key");
+    l.price = lr.required<double>("price");
+    l.text = lr.required<std::string>("text");
+    l.color = lr.required<std::string>("color");
+    l.width = lr.required<std::uint8_t>("width", 0, 255);
+    l.style = lr.required<std::uint8_t>("style", 0, 255);
+    l.band_half = lr.optional<double>("bandHalf").value_or(l.band_half);
+    l.font_size = lr.optional<std::uint8_t>("fontSize", 0, 255).value_or(l.font_size);
+    l.bold = lr.optional<bool>("bold").value_or(l.bold);
+    l.italic = lr.optional<bool>("italic").value_or(l.italic);
+    l.label_align = lr.optional<std::string>("labelAlign").value_or(l.label_align);
+    l.show_price = lr.optional<bool>("showPrice").value_or(l.show_price);
+    l.band_opacity = lr.optional<std::uint8_t>("bandOpacity", 0, 255).value_or(l.band_opacity);
     out.levels.push_back(std::move(l));
   }
+  if (!r.ok()) return fail(invalid("tv_set_levels", r.error()->key, r.error()->text));
   if (auto keys = check_level_keys(out.levels); !keys) return fail(keys.error());
   return out;
 }
@@ -263,22 +163,22 @@ Status check_level_keys(const std::vector<TvLevel>& levels) {
 }
 
 Result<std::optional<TvSkin>> set_skin_args(const json& args) {
-  constexpr std::string_view kCommand = "tv_set_skin";
-  Reader r(args, "");
-  const json* skin = r.find("skin", false);
-  if (r.error()) return fail(invalid(kCommand, "skin", *r.error()));
-  if (!skin || skin->is_null()) return std::optional<TvSkin>();
+  Record r(args, "");
+  auto sr = r.optional_record("skin");
+  if (!sr) {
+    if (!r.ok()) return fail(invalid("tv_set_skin", r.error()->key, r.error()->text));
+    return std::optional<TvSkin>();
+  }
   TvSkin out;
-  Reader sr(*skin, "skin");
-  sr.string("scene", out.scene);
-  sr.number("ink", out.ink);
-  sr.string("motion", out.motion, false);
-  sr.u32("fps", out.fps, false);
-  sr.number("speed", out.speed, false);
-  sr.number("blur", out.blur, false);
-  sr.number("saturate", out.saturate, false);
-  sr.string("fit", out.fit, false);
-  if (sr.error()) return fail(invalid(kCommand, "skin", *sr.error()));
+  out.scene = sr->required<std::string>("scene");
+  out.ink = sr->required<double>("ink");
+  out.motion = sr->optional<std::string>("motion").value_or(out.motion);
+  out.fps = sr->optional<std::uint32_t>("fps").value_or(out.fps);
+  out.speed = sr->optional<double>("speed").value_or(out.speed);
+  out.blur = sr->optional<double>("blur").value_or(out.blur);
+  out.saturate = sr->optional<double>("saturate").value_or(out.saturate);
+  out.fit = sr->optional<std::string>("fit").value_or(out.fit);
+  if (!r.ok()) return fail(invalid("tv_set_skin", r.error()->key, r.error()->text));
   return std::optional<TvSkin>(std::move(out));
 }
 

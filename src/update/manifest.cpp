@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "base/url.h"
+#include "config/errors.h"
 
 namespace vorna::update {
 namespace {
@@ -18,27 +21,10 @@ std::unexpected<Error> bad_manifest(std::string text) {
   return failure(Failure::BadManifest, std::move(text));
 }
 
-std::string path_of(std::string_view prefix, std::string_view key) {
-  return prefix.empty() ? std::string(key) : std::string(prefix) + "." + std::string(key);
-}
-
-// `object[key]`, which must be there and be of the kind `is` tells.
-Expected<const json*> member(const json& object, std::string_view prefix, const std::string& key,
-                             bool (json::*is)() const noexcept, std::string_view kind) {
-  const auto it = object.find(key);
-  if (it == object.end())
-    return bad_manifest("the update manifest has no `" + path_of(prefix, key) + "`");
-  if (!((*it).*is)())
-    return bad_manifest("the update manifest's `" + path_of(prefix, key) + "` is not " +
-                        std::string(kind));
-  return &*it;
-}
-
-Expected<std::string> text_member(const json& object, std::string_view prefix,
-                                  const std::string& key) {
-  auto value = member(object, prefix, key, &json::is_string, "a text");
-  if (!value) return std::unexpected(value.error());
-  return (*value)->get<std::string>();
+// The first flaw the record reader found in the manifest: "the update manifest's `<path>`:
+// <detail>".
+std::unexpected<Error> bad_member(const Record& r) {
+  return bad_manifest("the update manifest's `" + r.error()->path + "`: " + r.error()->detail);
 }
 
 // `count` decimal digits at `at`; nullopt when any is not a digit.
@@ -81,26 +67,19 @@ bool is_rfc3339(std::string_view s) {
   return zone_hour && zone_minute && *zone_hour <= 23 && *zone_minute <= 59;
 }
 
-Expected<PlatformFile> read_platform(const json& entry, const std::string& prefix) {
+Expected<PlatformFile> read_platform(Record& entry, const std::string& prefix) {
   PlatformFile file;
-  auto url = text_member(entry, prefix, "url");
-  if (!url) return std::unexpected(url.error());
-  const auto parsed = Url::parse(*url);
+  file.url = entry.required<std::string>("url");
+  if (!entry.ok()) return bad_member(entry);
+  const auto parsed = Url::parse(file.url);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
       parsed->host().empty())
     return bad_manifest("the update manifest's `" + prefix +
                         ".url` is not an http or https address");
-  file.url = std::move(*url);
-  auto signature = text_member(entry, prefix, "signature");
-  if (!signature) return std::unexpected(signature.error());
-  file.signature = std::move(*signature);
-  auto size = member(entry, prefix, "size", &json::is_number_unsigned,
-                     "a whole number of bytes above zero");
-  if (!size) return std::unexpected(size.error());
-  file.size = (*size)->get<std::uint64_t>();
-  if (file.size == 0)
-    return bad_manifest("the update manifest's `" + prefix +
-                        ".size` is not a whole number of bytes above zero");
+  file.signature = entry.required<std::string>("signature");
+  file.size = entry.required<std::uint64_t>("size", 1, std::numeric_limits<std::uint64_t>::max(),
+                                            "a whole number of bytes above zero");
+  if (!entry.ok()) return bad_member(entry);
   return file;
 }
 
@@ -167,32 +146,30 @@ Expected<Manifest> parse_manifest(std::string_view text) {
   if (!root->is_object()) return bad_manifest("the update manifest is not a JSON object");
 
   Manifest manifest;
-  auto version_text = text_member(*root, "", "version");
-  if (!version_text) return std::unexpected(version_text.error());
-  auto version = Version::parse(*version_text);
+  Record r(*root, "");
+  const auto version_text = r.required<std::string>("version");
+  if (!r.ok()) return bad_member(r);
+  auto version = Version::parse(version_text);
   if (!version)
     return bad_manifest(
         "the update manifest's `version` is not a version (numbers separated by dots)");
   manifest.version = std::move(*version);
 
-  auto notes = text_member(*root, "", "notes");
-  if (!notes) return std::unexpected(notes.error());
-  manifest.notes = std::move(*notes);
-
-  auto pub_date = text_member(*root, "", "pub_date");
-  if (!pub_date) return std::unexpected(pub_date.error());
-  if (!is_rfc3339(*pub_date))
+  manifest.notes = r.required<std::string>("notes");
+  manifest.pub_date = r.required<std::string>("pub_date");
+  if (!r.ok()) return bad_member(r);
+  if (!is_rfc3339(manifest.pub_date))
     return bad_manifest("the update manifest's `pub_date` is not an RFC 3339 date and time");
-  manifest.pub_date = std::move(*pub_date);
 
-  auto platforms = member(*root, "", "platforms", &json::is_object, "an object");
-  if (!platforms) return std::unexpected(platforms.error());
-  if ((*platforms)->empty()) return bad_manifest("the update manifest's `platforms` is empty");
-  for (const auto& [name, entry] : (*platforms)->items()) {
-    const std::string prefix = "platforms." + name;
-    if (!entry.is_object())
-      return bad_manifest("the update manifest's `" + prefix + "` is not an object");
-    auto file = read_platform(entry, prefix);
+  const json* platforms = r.find("platforms", true);
+  if (platforms && !platforms->is_object())
+    r.fail("platforms", config::wrong_type_detail(*platforms, "an object"));
+  if (!r.ok()) return bad_member(r);
+  if (platforms->empty()) return bad_manifest("the update manifest's `platforms` is empty");
+  Record entries = r.record("platforms");
+  for (const auto& [name, entry] : platforms->items()) {
+    Record platform = entries.record(name);
+    auto file = read_platform(platform, "platforms." + name);
     if (!file) return std::unexpected(file.error());
     manifest.platforms.emplace(name, std::move(*file));
   }

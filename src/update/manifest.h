@@ -31,9 +31,10 @@
 //   BadVersion:        "`<text>` is not a version (numbers separated by dots)"
 //   BadManifest:       "the update manifest is not valid JSON (<the reader's message>)"
 //                      "the update manifest is not a JSON object"
-//                      "the update manifest has no `<path>`"
-//                      "the update manifest's `<path>` is not <a text|an object|a whole number
-//                       of bytes above zero>"
+//                      "the update manifest's `<path>`: <the record reader's detail>", for a
+//                       member missing or of the wrong type: "missing required key `<key>`",
+//                       "invalid type: <found>, expected <a string|an object|a whole number of
+//                       bytes above zero>" (base/record.h)
 //                      "the update manifest's `version` is not a version (numbers separated by
 //                       dots)"
 //                      "the update manifest's `pub_date` is not an RFC 3339 date and time"

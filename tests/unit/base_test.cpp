@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/pool.h"
+#include "base/record.h"
 #include "base/state_writer.h"
 #include "base/text.h"
 #include "base/thread_rule.h"
@@ -561,4 +562,202 @@ TEST(LoopFileRuleDeathTest, AFileCallOnAThreadMarkedAsALoopAborts) {
   }
   EXPECT_FALSE(on_a_loop_thread()) << "the mark stays on its thread";
 #endif
+}
+
+// Each case reads one document the way a caller would and checks the first error it keeps.
+TEST(Record, FirstErrorWithItsPathAndTheFrameworkWording) {
+  using J = nlohmann::json;
+  using Read = std::function<Record(const J&)>;
+  const Read level = [](const J& doc) {
+    Record r(doc, "");
+    r.required<std::string>("tab");
+    for (auto& l : r.records("levels")) {
+      l.required<std::string>("key");
+      l.required<std::uint8_t>("width", 0, 255);
+      l.optional<double>("bandHalf");
+    }
+    return r;
+  };
+  const Read skin = [](const J& doc) {
+    Record r(doc, "");
+    if (auto s = r.optional_record("skin")) {
+      s->required<std::string>("scene");
+      s->optional<std::uint32_t>("fps");
+    }
+    return r;
+  };
+  const Read window = [](const J& doc) {
+    Record r(doc, "");
+    for (auto& w : r.records("windows")) {
+      w.positions({"label", "url", "title"}, 2);
+      w.required<std::string>("label");
+      w.required<std::string>("url");
+      w.optional<std::string>("title");
+    }
+    return r;
+  };
+  const Read hand_over = [](const J& doc) {
+    Record r(doc, "hand-over");
+    r.required_array<std::string>("args");
+    return r;
+  };
+  const struct {
+    const char* name;
+    J doc;
+    Read read;
+    std::string key, path, text;
+  } cases[] = {
+      {"missing at the top",
+       {{"levels", J::array()}},
+       level,
+       "tab",
+       "tab",
+       "missing required key `tab`"},
+      {"wrong type at the top",
+       {{"tab", 7}},
+       level,
+       "tab",
+       "tab",
+       "invalid type: the integer 7, expected a string"},
+      {"the top is not an object", J::array(), level, "tab", "",
+       "invalid type: an array, expected an object"},
+      {"not an array",
+       {{"tab", "t"}, {"levels", J::object()}},
+       level,
+       "levels",
+       "levels",
+       "invalid type: an object, expected an array"},
+      {"an item is not an object",
+       {{"tab", "t"}, {"levels", {5}}},
+       level,
+       "levels",
+       "levels[0]",
+       "levels[0]: invalid type: the integer 5, expected an object"},
+      {"missing in an item",
+       {{"tab", "t"}, {"levels", {{{"width", 1}}}}},
+       level,
+       "levels",
+       "levels[0].key",
+       "levels[0].key: missing required key `key`"},
+      {"above the range",
+       {{"tab", "t"}, {"levels", {{{"key", "a"}, {"width", 256}}}}},
+       level,
+       "levels",
+       "levels[0].width",
+       "levels[0].width: invalid type: the integer 256, expected an integer 0..255"},
+      {"below the range",
+       {{"tab", "t"}, {"levels", {{{"key", "a"}, {"width", -1}}}}},
+       level,
+       "levels",
+       "levels[0].width",
+       "levels[0].width: invalid type: the integer -1, expected an integer 0..255"},
+      {"a fraction for an integer",
+       {{"tab", "t"}, {"levels", {{{"key", "a"}, {"width", 1.5}}}}},
+       level,
+       "levels",
+       "levels[0].width",
+       "levels[0].width: invalid type: the number 1.5, expected an integer 0..255"},
+      {"null for an optional number",
+       {{"tab", "t"}, {"levels", {{{"key", "a"}, {"width", 1}, {"bandHalf", nullptr}}}}},
+       level,
+       "levels",
+       "levels[0].bandHalf",
+       "levels[0].bandHalf: invalid type: null, expected a number"},
+      {"first error wins",
+       {{"tab", "t"}, {"levels", {{{"key", 1}, {"width", "w"}}, {{"width", 1}}}}},
+       level,
+       "levels",
+       "levels[0].key",
+       "levels[0].key: invalid type: the integer 1, expected a string"},
+      {"a nested record",
+       {{"skin", {{"scene", "s"}, {"fps", 4294967296}}}},
+       skin,
+       "skin",
+       "skin.fps",
+       "skin.fps: invalid type: the integer 4294967296, expected an unsigned 32-bit integer"},
+      {"a nested record of the wrong type",
+       {{"skin", "comet"}},
+       skin,
+       "skin",
+       "skin",
+       "skin: invalid type: a string, expected an object"},
+      {"positions: too few",
+       {{"windows", J::array({J::array({"a"})})}},
+       window,
+       "windows",
+       "windows[0]",
+       "windows[0]: needs at least 2 values"},
+      {"positions: too many",
+       {{"windows", J::array({J::array({"a", "u", "t", "x"})})}},
+       window,
+       "windows",
+       "windows[0]",
+       "windows[0]: has more than 3 values"},
+      {"positions: a flaw by its name",
+       {{"windows", J::array({J::array({"a", 5})})}},
+       window,
+       "windows",
+       "windows[0].url",
+       "windows[0].url: invalid type: the integer 5, expected a string"},
+      {"positions: neither object nor array",
+       {{"windows", J::array({"a"})}},
+       window,
+       "windows",
+       "windows[0]",
+       "windows[0]: invalid type: a string, expected an object or an array"},
+      {"positions: an object misses a member",
+       {{"windows", J::array({J{{"label", "a"}}})}},
+       window,
+       "windows",
+       "windows[0].url",
+       "windows[0].url: missing required key `url`"},
+      {"a named record",
+       {{"args", {"a", true}}},
+       hand_over,
+       "args",
+       "hand-over.args[1]",
+       "hand-over.args[1]: invalid type: a boolean, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Record r = c.read(c.doc);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error()->key, c.key);
+    EXPECT_EQ(r.error()->path, c.path);
+    EXPECT_EQ(r.error()->text, c.text);
+  }
+}
+
+TEST(Record, ReadsValuesAndLeavesOptionalsOut) {
+  const auto doc = nlohmann::json::parse(
+      R"({"s":"x","b":true,"n":1.5,"i":-3,"u":4000000000,"a":["p","q"],"o":{"k":2},"z":null})");
+  Record r(doc, "");
+  EXPECT_EQ(r.required<std::string>("s"), "x");
+  EXPECT_TRUE(r.required<bool>("b"));
+  EXPECT_EQ(r.required<double>("n"), 1.5);
+  EXPECT_EQ(r.required<double>("i"), -3);  // an integer is a number
+  EXPECT_EQ(r.required<int>("i", -3, 3), -3);
+  EXPECT_EQ(r.required<std::uint32_t>("u"), 4000000000u);
+  EXPECT_EQ(r.required_array<std::string>("a"), (std::vector<std::string>{"p", "q"}));
+  EXPECT_EQ(r.record("o").required<int>("k"), 2);
+  EXPECT_EQ(r.optional<std::string>("absent"), std::nullopt);
+  EXPECT_EQ(r.optional_record("absent"), std::nullopt);
+  EXPECT_EQ(r.optional_record("z"), std::nullopt);  // a null record is no record
+  EXPECT_TRUE(r.ok());
+  // A range the caller names, and the caller's own check.
+  EXPECT_EQ(r.required<std::uint64_t>("i", 1, UINT64_MAX, "a whole number above zero"), 0u);
+  EXPECT_EQ(r.error()->text, "invalid type: the integer -3, expected a whole number above zero");
+  r.fail("s", "later");  // the first error stays
+  EXPECT_EQ(r.error()->path, "i");
+  // A record given as the array of its members' values.
+  const nlohmann::json listed = nlohmann::json::parse(R"(["a", 2])");
+  Record by_position(listed, "w");
+  by_position.positions({"label", "width", "title"});
+  EXPECT_EQ(by_position.required<std::string>("label"), "a");
+  EXPECT_EQ(by_position.required<int>("width"), 2);
+  EXPECT_EQ(by_position.optional<std::string>("title"), std::nullopt);
+  EXPECT_TRUE(by_position.ok());
+  Record own(doc, "doc");
+  own.fail("s", "is not a scene");
+  EXPECT_EQ(own.error()->text, "doc.s: is not a scene");
 }

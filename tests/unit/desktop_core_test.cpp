@@ -290,6 +290,27 @@ TEST(Protocol, ACallReadsAsTheInvocationTheHandlerGets) {
   }
 }
 
+// A command that reads its body strictly has it parsed so, once, by the channel: a key given
+// twice is refused before the handler; the others keep the last one.
+TEST(Protocol, ACommandThatReadsStrictlyRefusesAKeyGivenTwice) {
+  CommandNames names = [](std::string_view n) -> CommandInfo {
+    if (n == "set_prefs") return CommandInfo::taking(kDefaultBodyCap, {}, /*strict_json=*/true);
+    return true;
+  };
+  const std::string twice = R"({"prefs":{"a":1,"a":2}})";
+  auto strict = read_call(page_call("set_prefs", twice, "application/json"), names);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind, EarlyAnswer::Kind::Invalid);
+  EXPECT_EQ(strict.error().text, "invalid args `body` for command `set_prefs`: duplicate key `a`");
+  auto strict_good =
+      read_call(page_call("set_prefs", R"({"prefs":{"a":1}})", "application/json"), names);
+  ASSERT_TRUE(strict_good) << strict_good.error().text;
+  EXPECT_EQ(*strict_good->args, (nlohmann::json{{"prefs", {{"a", 1}}}}));
+  auto lenient = read_call(page_call("take_link", twice, "application/json"), names);
+  ASSERT_TRUE(lenient) << lenient.error().text;
+  EXPECT_EQ(*lenient->args, (nlohmann::json{{"prefs", {{"a", 2}}}}));
+}
+
 TEST(Protocol, ABodyIsRefusedByItsDeclaredOrItsActualLengthAboveItsCommandsCap) {
   // take_link takes 16 bytes with the channel's text, tv_skin_file 32 with its own.
   CommandNames names = [](std::string_view n) -> CommandInfo {
@@ -699,23 +720,27 @@ TEST(Protocol, TheOpenerAndNotificationsCheckTheirArgumentsBeforeTheHost) {
       {notify,
        {{"options", "Alert"}},
        nullptr,
-       bad_options + "invalid type: a string, expected an object",
+       bad_options + "options: invalid type: a string, expected an object",
        {}},
       {notify,
        {{"options", {{"body", "x"}}}},
        nullptr,
-       bad_options + "missing required key `title`",
+       bad_options + "options.title: missing required key `title`",
        {}},
-      {notify, {{"options", {{"title", ""}}}}, nullptr, bad_options + "the title is empty", {}},
+      {notify,
+       {{"options", {{"title", ""}}}},
+       nullptr,
+       bad_options + "options.title: the title is empty",
+       {}},
       {notify,
        {{"options", {{"title", true}}}},
        nullptr,
-       bad_options + "`title`: invalid type: a boolean, expected a string",
+       bad_options + "options.title: invalid type: a boolean, expected a string",
        {}},
       {notify,
        {{"options", {{"title", "A"}, {"body", {1}}}}},
        nullptr,
-       bad_options + "`body`: invalid type: an array, expected a string",
+       bad_options + "options.body: invalid type: an array, expected a string",
        {}},
       {"plugin:notification|is_permission_granted", {}, nullptr, "true", {"available"}},
       {"plugin:notification|is_permission_granted", {}, "available", "false", {"available"}},

@@ -680,7 +680,10 @@ TEST_F(ShellTest, SetPrefsRefusesBadArgumentsAndChangesNothing) {
                                             {{"content-type", "application/json"}})
                                .wait();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("invalid args `prefs` for command `set_prefs`"), std::string::npos)
+    // The body is read once, strictly, by the channel: a key given twice is a flaw of the body.
+    const std::string key = c.body.empty() ? "prefs" : "body";
+    EXPECT_NE(r.error().find("invalid args `" + key + "` for command `set_prefs`"),
+              std::string::npos)
         << r.error();
   }
   EXPECT_FALSE(file_on_disk()) << "nothing saved";
@@ -854,3 +857,41 @@ TEST(SplashBackground, IsThePagesOwn) {
 }
 
 }  // namespace
+
+// The handlers' argument readers answer the framework's invalid-argument text with the first flaw.
+TEST(HandlerArguments, AFlawIsTheFrameworksTextForTheCommandAndKey) {
+  auto call = [](std::optional<json> args) {
+    desktop::Invocation inv{.command = "save_export"};
+    if (args) inv.args = std::make_shared<const json>(std::move(*args));
+    return inv;
+  };
+  const std::string pre = "invalid args `extensions` for command `save_export`: ";
+  const struct {
+    const char* name;
+    std::optional<json> args;
+    std::string error;
+  } cases[] = {
+      {"no body", std::nullopt, pre + "invalid type: null, expected an object"},
+      {"not an object", json::array(), pre + "invalid type: an array, expected an object"},
+      {"missing", json::object(), pre + "missing required key `extensions`"},
+      {"not an array", json{{"extensions", "csv"}},
+       pre + "invalid type: a string, expected an array"},
+      {"an item not a text", json{{"extensions", {"csv", 7}}},
+       pre + "extensions[1]: invalid type: the integer 7, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = arg_texts(call(c.args), "extensions");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  EXPECT_EQ(arg_texts(call(json{{"extensions", {"csv", "txt"}}}), "extensions").value(),
+            (std::vector<std::string>{"csv", "txt"}));
+  // An optional number: absent and null are none, anything else must be a number.
+  EXPECT_EQ(arg_opt_number(call(json{{"n", nullptr}}), "n").value(), std::nullopt);
+  EXPECT_EQ(arg_opt_number(call(json::object()), "n").value(), std::nullopt);
+  EXPECT_EQ(arg_opt_number(call(json{{"n", 2}}), "n").value(), 2.0);
+  EXPECT_EQ(
+      arg_opt_number(call(json{{"n", "2"}}), "n").error(),
+      "invalid args `n` for command `save_export`: invalid type: a string, expected a number");
+}

@@ -505,3 +505,35 @@ TEST_F(GuardTest, TwentyStartsAtOnceLeaveOneFirstInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HandOver, ADamagedMessageIsRefusedWithItsFirstFlaw) {
+  using vorna::desktop::decode_hand_over;
+  const struct {
+    const char* name;
+    std::string text, error;
+  } cases[] = {
+      {"not JSON", R"({"args": [)", "it is not JSON"},
+      {"not an object", R"(["/p/vorna"])", "hand-over: invalid type: an array, expected an object"},
+      {"no args", R"({"cwd": "/"})", "hand-over.args: missing required key `args`"},
+      {"args a text", R"({"args": "/p/vorna", "cwd": "/"})",
+       "hand-over.args: invalid type: a string, expected an array"},
+      {"an argument a number", R"({"args": ["/p/vorna", 7], "cwd": "/"})",
+       "hand-over.args[1]: invalid type: the integer 7, expected a string"},
+      {"no cwd", R"({"args": []})", "hand-over.cwd: missing required key `cwd`"},
+      {"cwd null", R"({"args": [], "cwd": null})",
+       "hand-over.cwd: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = decode_hand_over(c.text);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  const auto read = decode_hand_over(R"({"args": ["/p/vorna", "x"], "cwd": "/h", "more": 1})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, (vorna::desktop::HandOver{{"/p/vorna", "x"}, "/h"}));
+}
+
+}  // namespace

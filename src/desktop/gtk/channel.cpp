@@ -268,7 +268,7 @@ void finish_call(BodyRead& read) {
     if (!body) return answer_early(read.impl, *read.pending, body.error(), read.seen_as);
     raw.body = std::move(*body);
   }
-  auto call = complete_call(std::move(raw));
+  auto call = complete_call(std::move(raw), read.reader.strict_json());
   if (!call) return answer_early(read.impl, *read.pending, call.error(), read.seen_as);
   GtkApp::Impl::PageHost host(read.impl);
   Reply reply = [pending = read.pending](Result<nlohmann::ordered_json> result) {

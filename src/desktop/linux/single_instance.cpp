@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/file.h"
+#include "base/record.h"
 
 namespace vorna::desktop {
 namespace {
@@ -127,17 +128,11 @@ std::string encode_hand_over(const HandOver& hand_over) {
 Result<HandOver> decode_hand_over(std::string_view text) {
   auto msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded()) return fail("it is not JSON");
-  if (!msg.is_object()) return fail("it is not a JSON object");
-  auto args = msg.find("args");
-  if (args == msg.end() || !args->is_array()) return fail("\"args\" is missing or not a list");
+  Record r(msg, "hand-over");
   HandOver h;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return fail("an argument is not a text");
-    h.args.push_back(a.get<std::string>());
-  }
-  auto cwd = msg.find("cwd");
-  if (cwd == msg.end() || !cwd->is_string()) return fail("\"cwd\" is missing or not a text");
-  h.cwd = cwd->get<std::string>();
+  h.args = r.required_array<std::string>("args");
+  h.cwd = r.required<std::string>("cwd");
+  if (!r.ok()) return fail(r.error()->text);
   return h;
 }
 

@@ -35,8 +35,9 @@ struct HandOver {
 // become U+FFFD. Pure; any thread.
 std::string encode_hand_over(const HandOver& hand_over);
 // The strict reading of a hand-over message; other members are ignored. Errors: "it is not JSON",
-// "it is not a JSON object", "\"args\" is missing or not a list", "an argument is not a text",
-// "\"cwd\" is missing or not a text". Pure; any thread.
+// else the record reader's (base/record.h) under "hand-over", e.g. "hand-over: invalid type: an
+// array, expected an object", "hand-over.args: missing required key `args`",
+// "hand-over.args[1]: invalid type: the integer 7, expected a string". Pure; any thread.
 Result<HandOver> decode_hand_over(std::string_view text);
 
 class SingleInstance {

@@ -430,7 +430,7 @@ void MemoryApp::feed_body(const std::shared_ptr<BodyFeed>& feed) {
   if (!body) return (void)state->set(fail(body.error().text));
   feed->call.body = std::move(*body);
   const std::string command = feed->call.command;
-  auto call = complete_call(std::move(feed->call));
+  auto call = complete_call(std::move(feed->call), feed->reader.strict_json());
   if (!call) return (void)state->set(fail(call.error().text));
 
   auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
