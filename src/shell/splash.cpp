@@ -106,6 +106,7 @@ void finish_splash(Context& ctx) {
     } else {
       reveal_app(ctx);
     }
+    timeline::mark("splash ended");
     (void)ctx.app.emit("splash-out", nullptr);
     if (!ctx.threads.sleep(ctx.clock, kFadeTime)) return;
     if (ctx.app.has_window("splash")) (void)ctx.app.close("splash");
