@@ -107,4 +107,9 @@ std::string_view updater_pubkey();
 std::chrono::milliseconds updater_stall_limit();
 inline constexpr std::string_view kInstallMode = "quiet";
 
+// How long the splash stays at least, from when it was shown: 5.6 s. In config/splash.cpp; the
+// app's end-to-end builds (tests/app) link a short one in its place, so that their many starts do
+// not each wait it out. Nothing at run time can change it.
+std::chrono::milliseconds splash_minimum();
+
 }  // namespace vorna::config

@@ -94,7 +94,8 @@ void finish_splash(Context& ctx) {
                 !ctx.after_setup();
   Clock::TimePoint deadline = ctx.clock.now();
   if (!hidden)
-    deadline = ctx.shell->splash_shown_at().value_or(ctx.shell->started_at) + kMinimumSplash;
+    deadline =
+        ctx.shell->splash_shown_at().value_or(ctx.shell->started_at) + config::splash_minimum();
   ctx.threads.spawn([&ctx, hidden, deadline] {
     while (ctx.clock.now() < deadline) {
       if (ctx.shell->splash_skip) break;
@@ -105,6 +106,7 @@ void finish_splash(Context& ctx) {
     } else {
       reveal_app(ctx);
     }
+    timeline::mark("splash ended");
     (void)ctx.app.emit("splash-out", nullptr);
     if (!ctx.threads.sleep(ctx.clock, kFadeTime)) return;
     if (ctx.app.has_window("splash")) (void)ctx.app.close("splash");

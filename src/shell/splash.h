@@ -13,10 +13,9 @@ struct Context;
 class Dispatcher;
 
 // With no "terminal-ready" after kStallTime, the splash says the load takes longer (or, when it
-// was never shown, ends at once). It stays at least kMinimumSplash from when it was shown, checked
-// every kSplashPoll, then fades out for kFadeTime before it closes.
+// was never shown, ends at once). It stays at least config::splash_minimum() (5.6 s) from when it
+// was shown, checked every kSplashPoll, then fades out for kFadeTime before it closes.
 inline constexpr auto kStallTime = std::chrono::seconds(20);
-inline constexpr auto kMinimumSplash = std::chrono::milliseconds(5600);
 inline constexpr auto kSplashPoll = std::chrono::milliseconds(50);
 inline constexpr auto kFadeTime = std::chrono::milliseconds(600);
 

@@ -150,17 +150,28 @@ def splash_then_main(home):
 
 @scenario
 def start_minimised(home):
-    app = App(home, prefs={"prefs": {"startMinimized": True}})
+    # The start-up timeline (VORNA_TIMINGS) in the app's log says when the terminal is ready,
+    # which windows were shown and each reveal of the main window.
+    app = App(home, prefs={"prefs": {"startMinimized": True}}, env={"VORNA_TIMINGS": "1"})
     try:
-        # The terminal reports ready within seconds; the splash never shows and main stays hidden.
         item = f"org.kde.StatusNotifierItem-{app.proc.pid}-1"
         tray_up = wait_for(lambda: sh(f"gdbus introspect --session --dest {item} "
                                       "--object-path /StatusNotifierItem")[0] == 0, 30)
         check("the tray item is on the bus", bool(tray_up))
-        time.sleep(8)
+        log = os.path.join(home, "app.log")
+        timeline = lambda: open(log, errors="replace").read()
+        # Ready ends the splash; where start minimised were not kept, the app would be revealed
+        # before the timeline marks the end.
+        check("the splash ends", bool(wait_for(lambda: "splash ended" in timeline(), 30)),
+              timeline()[-2000:])
         check("no window shows with start minimised", app.windows() == [], str(app.windows()))
+        before = timeline()
+        check("the app was not revealed", "main revealed" not in before, before[-2000:])
         app.tray("Activate", "0", "0")
         check("the tray's left click brings the terminal", bool(wait_for(app.main, 15)))
+        shown = [line for line in before.splitlines() if line.endswith(": shown")]
+        check("no window was shown before the click", shown == [], str(shown))
+        check("the click is the one reveal", timeline().count("main revealed") == 1, timeline()[-2000:])
     finally:
         app.stop()
 

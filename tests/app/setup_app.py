@@ -127,7 +127,11 @@ def install_through_the_page(base):
               os.path.isfile(record) and json.load(open(record))["UninstallString"] == f'"{installed}" --uninstall')
         setup_gone = wait_for(lambda: not processes_of(download), 15)
         check("setup ended after the launch", setup_gone, str(processes_of(download)))
-        time.sleep(2)  # the app writes its own state while it starts
+        # The app writes its own state while it starts: the uninstall below has it to remove.
+        data = [os.path.join(home, d, APP_ID) for d in (".config", ".local/share", ".cache")]
+        wrote = wait_for(lambda: all(os.path.isdir(d) and os.listdir(d) for d in data), 20)
+        check("the installed copy writes its state in its config, data and cache folders", wrote,
+              str([d for d in data if not os.path.isdir(d)]))
         end([p for p, _ in processes_of(installed)])
     finally:
         driver.stop()

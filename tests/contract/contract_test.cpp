@@ -29,28 +29,8 @@ std::string emit_script(const std::string& event, const json& payload) {
 
 namespace {
 
-// Whether `pred` comes to hold and keeps holding, read every 10 ms, for `hold` on end within
-// `limit`. A window manager re-manages a window for a moment after it was shown (re-parenting,
-// focus, restacking); reads of its place in that moment can name the root's corner.
-bool steadily(const std::function<bool()>& pred, std::chrono::milliseconds hold,
-              std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  std::optional<std::chrono::steady_clock::time_point> since;
-  while (std::chrono::steady_clock::now() < end) {
-    auto now = std::chrono::steady_clock::now();
-    if (!pred()) {
-      since.reset();
-    } else if (!since) {
-      since = now;
-    } else if (now - *since >= hold) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 using support::error_of;
+using support::steadily;
 
 // A thread-safe list of what a native listener heard.
 struct Heard {
@@ -110,14 +90,16 @@ class Contract : public testing::TestWithParam<BackendFactory> {
   // Runs `f` on the loop thread and waits for it.
   template <class F>
   auto on_loop(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    auto shared = std::make_shared<decltype(task)>(std::move(task));
-    app().post([shared] { (*shared)(); });
-    return result.get();
+    return support::on_loop(app(), std::move(f));
   }
-  // Time for something that must not happen to show up if it were going to.
-  static void grace() { std::this_thread::sleep_for(300ms); }
+  // Opens a window `label` without the focus and waits until it is on screen. The window manager
+  // handles windows in the order asked: whatever it did about the windows shown before this one
+  // (focus on map included) has been reported by then. For the checks that something did not
+  // happen.
+  void open_later(const std::string& label) {
+    b().open(label, "/index.html", true, LogicalPosition{900, 600}, false);
+    wait_mapped(label);
+  }
 
   size_t take_link_calls() {
     size_t n = 0;
@@ -220,7 +202,7 @@ TEST_P(Contract, HideKeepsThePositionShowFocusesAndAHiddenWindowTakesNoFocus) {
   ASSERT_TRUE(app().hide("vorna-pos"));
   size_t gained = count("vorna-pos", WindowEventKind::Focused, true);
   ASSERT_TRUE(app().set_focus("vorna-pos")) << "set_focus on a hidden window is no error";
-  grace();
+  open_later("vorna-pos-later");
   EXPECT_EQ(app().is_visible("vorna-pos").value_or(true), false);
   EXPECT_EQ(count("vorna-pos", WindowEventKind::Focused, true), gained);
 }
@@ -260,7 +242,7 @@ TEST_P(Contract, AWindowOpenedWithoutFocusTakesNoneWhenShown) {
   wait_mapped("vorna-quiet");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    grace();
+    open_later("vorna-later-" + std::to_string(round));
     EXPECT_EQ(count("vorna-quiet", WindowEventKind::Focused, true), 0u);
     EXPECT_TRUE(has_focus("vorna-loud"));
     ASSERT_TRUE(app().hide("vorna-quiet"));
@@ -731,7 +713,12 @@ TEST_P(Contract, APageOpensWebAndMailAddressesThroughTheDesktopAndNothingElse) {
     // One at a time, so the order the handler saw is the order asked.
     EXPECT_TRUE(eventually([&] { return b().opened_urls().size() == expected.size(); }));
   }
-  grace();
+  // An address opened after all the others is the next one the handler gets: none of the refused
+  // ones came in before it.
+  const char* last = "https://example.com/after-all";
+  ASSERT_TRUE(b().call_from_page("vorna-opener", "plugin:opener|open_url", json{{"url", last}}));
+  expected.push_back(last);
+  EXPECT_TRUE(eventually([&] { return b().opened_urls().size() >= expected.size(); }));
   EXPECT_EQ(b().opened_urls(), expected);
 }
 
@@ -747,9 +734,13 @@ TEST_P(Contract, APageRevealsAnItemThatExistsAndOnlyThat) {
   auto missing = b().call_from_page("vorna-reveal", "plugin:opener|reveal_item_in_dir",
                                     json{{"path", folder + "/gone.csv"}});
   EXPECT_EQ(error_of(missing), "cannot reveal " + folder + "/gone.csv: no such file or folder");
-  EXPECT_TRUE(eventually([&] { return !b().revealed_items().empty(); }));
-  grace();
-  EXPECT_EQ(b().revealed_items(), std::vector<std::string>{file});
+  // An item revealed after the missing one is the next one the file manager gets.
+  std::string later = folder + "/later.csv";
+  std::ofstream(later) << "3,4\n";
+  ASSERT_TRUE(b().call_from_page("vorna-reveal", "plugin:opener|reveal_item_in_dir",
+                                 json{{"path", later}}));
+  EXPECT_TRUE(eventually([&] { return b().revealed_items().size() >= 2; }));
+  EXPECT_EQ(b().revealed_items(), (std::vector<std::string>{file, later}));
   std::filesystem::remove_all(folder);
 }
 

@@ -18,6 +18,7 @@ using desktop::PhysicalSize;
 using desktop::Theme;
 using desktop::WindowEventKind;
 using nlohmann::json;
+using support::steadily;
 
 class Windows : public testing::Test {
  protected:
@@ -29,6 +30,18 @@ class Windows : public testing::Test {
   static void wait_mapped(const std::string& label) {
     ASSERT_TRUE(eventually([&] { return rec().event_count(label, WindowEventKind::Resized) > 0; }))
         << label << " never mapped";
+  }
+  // Whether the last focus event of `label` says gained.
+  static bool has_focus(const std::string& label) {
+    std::lock_guard lock(rec().mu);
+    bool last = false;
+    for (auto& e : rec().window_events)
+      if (e.label == label && e.kind == WindowEventKind::Focused) last = e.focused;
+    return last;
+  }
+  // Whether the window titled `title` is on screen as X sees it (mapped and viewable).
+  static bool x_viewable(const std::string& title) {
+    return sh("xdotool search --onlyvisible --name '^" + title + "$' >/dev/null 2>&1").first == 0;
   }
   // The X geometry of the window titled `title`: "x y w h" as xdotool reports it.
   static std::string x_geometry(const std::string& title) {
@@ -87,7 +100,9 @@ TEST_F(Windows, AFocusRightAfterUnminimiseArrivesOnceTheWindowIsBack) {
   ASSERT_TRUE(app().minimize("vorna-back"));
   ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-back").value_or(false); }));
   ASSERT_TRUE(app().set_focus("vorna-other"));
-  std::this_thread::sleep_for(300ms);
+  // The focus is on the other window (its last focus event a gain, vorna-back's a loss) before
+  // vorna-back's gains are counted.
+  ASSERT_TRUE(eventually([] { return has_focus("vorna-other") && !has_focus("vorna-back"); }));
   size_t before = gained();
   app().post([] {
     (void)app().unminimize("vorna-back");
@@ -135,7 +150,9 @@ TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
     ASSERT_TRUE(eventually(
         [&] { return rec().event_count(c.label, WindowEventKind::CloseRequested) == 1; }));
     if (c.prevent) {
-      std::this_thread::sleep_for(300ms);
+      // An allowed close destroys the window on the loop right after the handler answered: once
+      // the loop has run a task queued after the request, a prevented one would have been done.
+      support::on_loop(app(), [] {});
       EXPECT_TRUE(app().has_window(c.label));
       EXPECT_TRUE(app().is_visible(c.label).value_or(false));
       EXPECT_EQ(rec().event_count(c.label, WindowEventKind::Destroyed), 0u);
@@ -165,7 +182,8 @@ TEST_F(Windows, HideThenShowKeepsThePosition) {
     ASSERT_TRUE(app().hide("vorna-pos"));
     EXPECT_FALSE(app().is_visible("vorna-pos").value_or(true));
     EXPECT_EQ(app().outer_position("vorna-pos").value_or(PhysicalPosition{}), *p1);
-    std::this_thread::sleep_for(200ms);
+    // Shown again once the window manager has taken the window off the screen.
+    ASSERT_TRUE(eventually([] { return !x_viewable("vorna-pos"); }));
     ASSERT_TRUE(app().show("vorna-pos"));
     EXPECT_TRUE(eventually([&] { return x_geometry("vorna-pos") == before; }))
         << x_geometry("vorna-pos") << " vs " << before;
@@ -216,10 +234,15 @@ TEST_F(Windows, SizesPositionsAndMonitors) {
 
   ASSERT_TRUE(app().set_min_inner_size("vorna-geo", LogicalSize{480, 330}));
   ASSERT_TRUE(app().set_inner_size("vorna-geo", {100, 100}));
-  std::this_thread::sleep_for(300ms);
-  auto clamped = app().inner_size("vorna-geo");
-  ASSERT_TRUE(clamped);
-  EXPECT_EQ(*clamped, (PhysicalSize{480, 330}));
+  // The window manager answers the resize in more than one configure: the size that stays is the
+  // minimum.
+  EXPECT_TRUE(steadily(
+      [] {
+        return app().inner_size("vorna-geo").value_or(PhysicalSize{}) == PhysicalSize{480, 330};
+      },
+      300ms))
+      << "inner size " << app().inner_size("vorna-geo").value_or(PhysicalSize{}).width << "x"
+      << app().inner_size("vorna-geo").value_or(PhysicalSize{}).height;
 
   ASSERT_TRUE(app().set_position("vorna-geo", {123, 77}));
   EXPECT_TRUE(eventually([] {
@@ -300,9 +323,15 @@ TEST_F(Windows, MaximiseFullScreenAndFocus) {
 
   // A hidden window does not take the focus: set_focus leaves it hidden.
   ASSERT_TRUE(app().hide("vorna-a"));
+  size_t gained_a = focused("vorna-a", true);
   ASSERT_TRUE(app().set_focus("vorna-a"));
-  std::this_thread::sleep_for(300ms);
+  // A window shown after the call takes the focus: the window manager has handled what the call
+  // asked of it first.
+  open_page("vorna-later", "/index.html");
+  EXPECT_TRUE(eventually([&] { return focused("vorna-later", true) > 0; }));
   EXPECT_FALSE(app().is_visible("vorna-a").value_or(true));
+  EXPECT_FALSE(x_viewable("vorna-a"));
+  EXPECT_EQ(focused("vorna-a", true), gained_a);
 }
 
 TEST_F(Windows, WebViewVisibilityReloadTitleAndAddress) {
@@ -511,12 +540,6 @@ TEST_F(Windows, CreationOptionsReachTheWindowManager) {
   }));
   open_page("vorna-quiet", "/index.html", true, [](desktop::WindowOptions& o) { o.focus = false; });
   wait_mapped("vorna-quiet");
-  std::this_thread::sleep_for(500ms);
-  {
-    std::lock_guard lock(rec().mu);
-    for (auto& e : rec().window_events)
-      EXPECT_FALSE(e.label == "vorna-quiet" && e.kind == WindowEventKind::Focused && e.focused);
-  }
   open_page("vorna-eager", "/index.html");
   EXPECT_TRUE(eventually([] {
     std::lock_guard lock(rec().mu);
@@ -524,6 +547,13 @@ TEST_F(Windows, CreationOptionsReachTheWindowManager) {
       if (e.label == "vorna-eager" && e.kind == WindowEventKind::Focused && e.focused) return true;
     return false;
   })) << "a window with focus = true takes the focus when shown";
+  // The window manager handled the quiet window's mapping before the eager one's: had it given
+  // the quiet one the focus, that event would have come first.
+  {
+    std::lock_guard lock(rec().mu);
+    for (auto& e : rec().window_events)
+      EXPECT_FALSE(e.label == "vorna-quiet" && e.kind == WindowEventKind::Focused && e.focused);
+  }
 }
 
 TEST_F(Windows, PagesActOnTheirOwnWindow) {

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +32,40 @@ inline bool eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(step);
   }
   return pred();
+}
+
+// Whether `pred` comes to hold and keeps holding, read every `step`, for `hold` on end within
+// `limit`. For a state another party settles in more than one step: a window manager re-manages a
+// window for a moment after it was shown or resized (re-parenting, focus, restacking, clamping),
+// and reads in that moment can name a passing state.
+inline bool steadily(const std::function<bool()>& pred, std::chrono::milliseconds hold,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10),
+                     std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::optional<std::chrono::steady_clock::time_point> since;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!pred()) {
+      since.reset();
+    } else if (!since) {
+      since = now;
+    } else if (now - *since >= hold) {
+      return true;
+    }
+    std::this_thread::sleep_for(step);
+  }
+  return false;
+}
+
+// Runs `f` on the loop of `app` (anything with post(std::function<void()>), a desktop::App) and
+// waits for it; answers what it answered. Everything the loop had queued before runs first. Not
+// from the loop thread.
+template <class App, class F>
+auto on_loop(App& app, F f) -> decltype(f()) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  app.post([task] { (*task)(); });
+  return result.get();
 }
 
 // The error text of a result; the empty text when it holds a value.

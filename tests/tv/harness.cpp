@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -144,6 +145,14 @@ PageProbe::PageProbe(std::uint16_t port, std::string id, const std::string& ws_u
 
 Result<nlohmann::json> PageProbe::try_eval(const std::string& expression) {
   return evaluate(page_, expression);
+}
+
+bool PageProbe::stopped(std::chrono::milliseconds within) {
+  const auto usual = page_.socket.receive_limit();
+  if (!page_.socket.set_receive_limit(within)) return false;
+  auto r = evaluate(page_, "1");
+  (void)page_.socket.set_receive_limit(usual);
+  return !r && r.error() == system_error_text("Connection timed out", ETIMEDOUT);
 }
 
 Result<nlohmann::json> PageProbe::call(const std::string& method, const nlohmann::json& params) {

@@ -45,6 +45,9 @@ class PageProbe {
   // Evaluates and fails the test on an error.
   nlohmann::json eval(const std::string& expression);
   Result<nlohmann::json> try_eval(const std::string& expression);
+  // Whether an evaluation gets no reply within `within`: the page's event loop does not run. A
+  // late reply is skipped by the next evaluation (it answers another id).
+  bool stopped(std::chrono::milliseconds within);
   // Another DevTools method on the same socket: the reply's result, or its error message.
   Result<nlohmann::json> call(const std::string& method, const nlohmann::json& params);
   const std::string& id() const { return id_; }

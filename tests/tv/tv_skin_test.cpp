@@ -511,7 +511,7 @@ TEST_F(SkinTest, QuittingGivesAHungPageOneAndAHalfSecondsPerRead) {
   // The page's event loop stops for good: each read of the clean-up runs into its limit (the
   // off script, the clearing script, the liveness check), 1.5 s each instead of the usual 5 s.
   pages[0].eval("setTimeout(function () { for (;;) {} }, 0)");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return pages[0].stopped(300ms); })) << "the page still answers";
   const auto start = std::chrono::steady_clock::now();
   link_->exit_cleanup();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -535,16 +535,17 @@ TEST_F(SkinTest, EveryScenePicturedTheSameEachTimeWithMotionOff) {
   const auto picture = [&](const std::string& scene) -> std::string {
     EXPECT_TRUE(link_->set_skin(look(scene)));
     std::string last;
-    EXPECT_TRUE(eventually([&] {
-      const json h = page.eval(kCanvasHash);
-      const bool still = h.is_string() && h == last &&
-                         h.get<std::string>().find(':') != std::string::npos &&
-                         h.get<std::string>().find("blank") == std::string::npos;
-      last = h.is_string() ? h.get<std::string>() : "";
-      std::this_thread::sleep_for(100ms);
-      return still;
-    })) << scene
-        << ": the canvas did not settle (" << last << ")";
+    EXPECT_TRUE(support::steadily(
+        [&] {
+          const json h = page.eval(kCanvasHash);
+          const bool still = h.is_string() && h == last &&
+                             h.get<std::string>().find(':') != std::string::npos &&
+                             h.get<std::string>().find("blank") == std::string::npos;
+          last = h.is_string() ? h.get<std::string>() : "";
+          return still;
+        },
+        200ms, 20s, 50ms))
+        << scene << ": the canvas did not settle (" << last << ")";
     std::string shot, previous;
     for (int i = 0; i < 10 && (shot.empty() || shot != previous); ++i) {
       previous = shot;
