@@ -19,7 +19,7 @@
 
 namespace vorna::fs {
 namespace {
-constexpr const char* kOffTheLoop =
+[[maybe_unused]] constexpr const char* kOffTheLoop =
     "files are read, written and flushed off the loop thread (the loop never waits on the disk)";
 }  // namespace
 
