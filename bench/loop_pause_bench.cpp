@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "config/config.h"
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
 #include "shell/application.h"
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
   auto app = std::make_unique<desktop::MemoryApp>(desktop::MemoryAppOptions{
       .window_state_path = fs::join(shell::config_dir(), ".window-state.json"),
-      .window_state_excluded = {"splash"}});
+      .window_state_kept = config::keeps_window_state});
   desktop::MemoryAutostart autostart;
   desktop::MemoryDeepLinks links(*app, std::vector<std::string>{"/opt/vorna"});
   int failures = 0;

@@ -143,8 +143,7 @@ int run_application(const std::vector<std::string>& args) {
   options.app_name = std::string(config::kProductName);
   options.app_version = std::string(config::kVersion);
   options.window_state_path = vorna::fs::join(shell::config_dir(), ".window-state.json");
-  options.window_state_excluded = {
-      shell::splash_window_options().label};  // the splash is never kept
+  options.window_state_kept = config::keeps_window_state;
   options.assets = serve_asset;
   const std::string icon = icon_png();  // the windows', the tray's and the desktop entries' icon
   options.icon_png = icon;

@@ -83,7 +83,7 @@ const std::vector<std::string>& core_default() {
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) {
-  if (pattern == "vorna-*") return is_secondary_label(label);
+  if (pattern == "vorna-*") return is_window_label(label);
   return pattern == label;
 }
 
@@ -177,12 +177,28 @@ std::vector<std::string> program_permissions() {
   return out;
 }
 
-bool is_secondary_label(std::string_view label) {
+bool is_window_label(std::string_view label) {
   if (label.size() < 6 || label.size() > 64 || !label.starts_with("vorna-")) return false;
   return std::all_of(label.begin(), label.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
   });
+}
+
+bool is_automation_label(std::string_view label) {
+  return is_window_label(label) && label.starts_with(kAutomationLabelPrefix);
+}
+
+std::string automation_label(int n) {
+  return std::string(kAutomationLabelPrefix) + std::to_string(n);
+}
+
+bool is_secondary_label(std::string_view label) {
+  return is_window_label(label) && !label.starts_with(kAutomationLabelPrefix);
+}
+
+bool keeps_window_state(std::string_view label) {
+  return label == "main" || is_secondary_label(label);
 }
 
 const std::vector<Capability>& capabilities() {

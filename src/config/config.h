@@ -73,12 +73,29 @@ bool is_setup_command(std::string_view command);
 // "allow-<name with hyphens>" and "deny-..." for every program command: 50 in all.
 std::vector<std::string> program_permissions();
 
-// A secondary window's label: 6 to 64 characters, "vorna-" first, then only A-Z a-z 0-9 - _.
+// Window labels: the one rule every judge of a label asks. Pure; any thread.
+// The label rule: 6 to 64 characters, "vorna-" first, then only A-Z a-z 0-9 - _. The "vorna-*"
+// pattern of the default capability covers exactly these labels, automation windows included.
+bool is_window_label(std::string_view label);
+// An automation window: a label of the rule that begins with "vorna-webdriver-", the names the
+// desktop layer gives the windows a WebDriver session asks for (automation_label). They are the
+// driver's: they may call the program's commands as any window of the rule may, but they are not
+// the app's secondary windows (not remembered, reopened, kept in the window state, nor taken along
+// into the tray).
+inline constexpr std::string_view kAutomationLabelPrefix = "vorna-webdriver-";
+bool is_automation_label(std::string_view label);
+// The label of the driver's `n`-th own window: "vorna-webdriver-<n>".
+std::string automation_label(int n);
+// A secondary window: a label of the rule that is not an automation window's. open_window opens
+// only these; the remembered list holds, reopens and forgets only these.
 bool is_secondary_label(std::string_view label);
+// Whether the window-state store keeps the size and place of `label`: the main window and the
+// secondary windows; never the splash, the setup window or an automation window.
+bool keeps_window_state(std::string_view label);
 
 struct Capability {
   std::string name;
-  std::vector<std::string> windows;  // label patterns; "vorna-*" means a secondary label
+  std::vector<std::string> windows;  // label patterns; "vorna-*" means is_window_label
   std::vector<std::string> permissions;
 };
 // "default" then "setup".

@@ -86,6 +86,9 @@ struct WindowOptions {
   std::string background_dark;
 };
 
+// A rule on window labels (which labels a component takes in), e.g. config::keeps_window_state.
+using LabelRule = std::function<bool(std::string_view label)>;
+
 // The geometry the window-state store keeps.
 struct WindowState {
   PhysicalPosition position;  // outer position

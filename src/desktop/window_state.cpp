@@ -9,14 +9,12 @@
 
 namespace vorna::desktop {
 
-WindowStateStore::WindowStateStore(std::string path, std::vector<std::string> excluded)
-    : path_(std::move(path)), excluded_(std::move(excluded)) {
+WindowStateStore::WindowStateStore(std::string path, LabelRule kept)
+    : path_(std::move(path)), kept_(std::move(kept)) {
   load();
 }
 
-bool WindowStateStore::excluded(const std::string& label) const {
-  return std::find(excluded_.begin(), excluded_.end(), label) != excluded_.end();
-}
+bool WindowStateStore::excluded(const std::string& label) const { return kept_ && !kept_(label); }
 
 namespace {
 

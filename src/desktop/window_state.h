@@ -1,9 +1,9 @@
 // The window-state store: per window label the size, position, maximised and full-screen state,
 // and where the content sat in the window's frame, kept in a file the application names. Backends
 // call restore() when they create a window and save() when asked and at an orderly exit. Windows
-// whose labels the application excludes are never kept nor restored. The file is read when the
-// store is made (before the loop runs) and written by the store's own state writer, so that no
-// call here waits on the disk; flush() and the destructor wait for the writes queued.
+// whose labels the application's rule does not keep are never kept nor restored. The file is read
+// when the store is made (before the loop runs) and written by the store's own state writer, so
+// that no call here waits on the disk; flush() and the destructor wait for the writes queued.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +39,11 @@ std::string serialize_window_states(const std::map<std::string, WindowState>& st
 class WindowStateStore {
  public:
   // `path`: the state file, read here (not on a loop thread); a missing or damaged file means no
-  // state. `excluded`: the labels never kept.
-  explicit WindowStateStore(std::string path, std::vector<std::string> excluded = {});
+  // state. `kept`: the rule of the labels kept (called on the loop thread); none: every label.
+  explicit WindowStateStore(std::string path, LabelRule kept = {});
 
   std::optional<WindowState> get(const std::string& label);
-  // Reads the geometry of every open window not excluded now and queues the file's replacement
+  // Reads the geometry of every open window kept now and queues the file's replacement
   // (a failed write is answered by flush()). A maximised
   // or full-screen window keeps its last normal size and position, so that un-maximising after a
   // restart returns to it. A frame offset beyond kMaxFrameInset (a read while the window manager
@@ -66,7 +66,7 @@ class WindowStateStore {
   void load();
   bool excluded(const std::string& label) const;
   std::string path_;
-  std::vector<std::string> excluded_;
+  LabelRule kept_;
   std::mutex mu_;
   std::map<std::string, WindowState> states_;
   fs::StateWriter writer_;  // last: its destructor writes what is queued

@@ -1,13 +1,12 @@
 #include "shell/reveal.h"
 
 #include "base/timeline.h"
+#include "config/config.h"
 #include "shell/context.h"
 #include "shell/geometry.h"
 #include "shell/material.h"
 
 namespace vorna::shell {
-
-bool is_secondary(const std::string& label) { return label.starts_with("vorna-"); }
 
 void set_webview_shown(Context& ctx, const std::string& label, bool shown) {
   if (!ctx.webviews.record(label, shown)) return;
@@ -16,7 +15,7 @@ void set_webview_shown(Context& ctx, const std::string& label, bool shown) {
 
 void reveal_app(Context& ctx) {
   for (const auto& label : ctx.app.window_labels()) {
-    if (!is_secondary(label)) continue;
+    if (!config::is_secondary_label(label)) continue;
     set_webview_shown(ctx, label, true);
     (void)ctx.app.show(label);
   }

@@ -9,17 +9,15 @@ namespace vorna::shell {
 
 struct Context;
 
-// A secondary window: its label starts with "vorna-". Secondary windows follow the main window
-// into the tray and out of it.
-bool is_secondary(const std::string& label);
-
 // Tells the web view of `label` whether it is shown, unless the last call for that label already
 // said so (WebviewTable). Errors of the seam are ignored.
 void set_webview_shown(Context& ctx, const std::string& label, bool shown);
 
-// reveal_app: shows every secondary window with its web view, then the main window (kept on
-// screen, web view shown, material applied, un-minimised, focused), then starts the restore of
-// remembered windows on a thread of its own when one is set. Missing windows are skipped.
+// reveal_app: shows every secondary window (config::is_secondary_label: they follow the main
+// window into the tray and out of it; the driver's automation windows do not) with its web view,
+// then the main window (kept on screen, web view shown, material applied, un-minimised, focused),
+// then starts the restore of remembered windows on a thread of its own when one is set. Missing
+// windows are skipped.
 void reveal_app(Context& ctx);
 
 }  // namespace vorna::shell

@@ -19,7 +19,6 @@ namespace {
 using desktop::LogicalSize;
 using nlohmann::json;
 
-constexpr std::string_view kLabelPrefix = "vorna-";
 constexpr std::string_view kDiscordPath = "/app/discord";
 constexpr std::string_view kDiscordKey = "discord";
 constexpr std::string_view kSoloPath = "/app/solo";
@@ -27,11 +26,6 @@ constexpr double kLeastMinWidth = 320, kLeastMinHeight = 200;
 constexpr LogicalSize kDefaultMin{1300, 880};
 constexpr LogicalSize kSoloMin{kLeastMinWidth, kLeastMinHeight};
 constexpr double kLeastRestoreWidth = 1280, kLeastRestoreHeight = 800;
-
-bool label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
 
 Result<json> open_window(Context& ctx, const desktop::Invocation& call) {
   auto label = arg_text(call, "label");
@@ -55,7 +49,7 @@ Result<json> open_window(Context& ctx, const desktop::Invocation& call) {
   auto no_frame = arg_bool(call, "noFrame");
   if (!no_frame) return fail(no_frame.error());
 
-  if (!is_window_label(*label)) return fail("not a label of ours");
+  if (!config::is_secondary_label(*label)) return fail("not a label of ours");
   auto address = same_site_url(ctx.app, call.window_label, *url);
   if (!address) return fail(address.error());
   // A second open of the label (a double click) waits here until the first has made its window,
@@ -93,11 +87,6 @@ void drop_entries(Context& ctx, const std::string& label) {
 }
 
 }  // namespace
-
-bool is_window_label(std::string_view label) {
-  return label.size() >= 6 && label.size() <= 64 && label.starts_with(kLabelPrefix) &&
-         std::all_of(label.begin(), label.end(), label_char);
-}
 
 std::string window_title(std::string_view title) {
   title = text::trim_space(title);
@@ -193,8 +182,9 @@ void restore_windows(Context& ctx) {
   if (!site) return;
   for (const auto& entry : entries) {
     if (ctx.threads.stopping()) return;
-    // A hand-edited entry must not open a window with another label's rights ("main", "setup").
-    if (!is_window_label(entry.label)) continue;
+    // A hand-edited entry must not open a window with another label's rights ("main", "setup"),
+    // nor one of the driver's windows.
+    if (!config::is_secondary_label(entry.label)) continue;
     auto creating = ctx.window_creation.lock(entry.label);
     if (ctx.app.has_window(entry.label)) continue;
     auto address = Url::parse(entry.url);

@@ -19,9 +19,6 @@ namespace vorna::shell {
 struct Context;
 class Dispatcher;
 
-// A label of ours: 6 to 64 characters, beginning with "vorna-", only A-Z, a-z, 0-9, "-" and "_".
-bool is_window_label(std::string_view label);
-
 // The window title a secondary window gets: `title` without surrounding white space, or "VORNA"
 // when that leaves nothing.
 std::string window_title(std::string_view title);
@@ -60,18 +57,19 @@ desktop::WindowOptions secondary_window_options(std::string label, std::string u
 void remember_window(Context& ctx, const std::string& label, const std::string& url,
                      const std::string& title, double min_w, double min_h);
 
-// A page finished loading in a secondary window. In "vorna-discord" on the path "/app/discord":
-// "discord-return" goes to the main window with the returned value, the window's entry is dropped
-// and the window is closed once the current callback is over. Anywhere else: the entry for the
-// label takes the address and the window's title (a new entry without minimum size when there is
-// none). Loop thread.
+// A page finished loading in a secondary window (config::is_secondary_label). In "vorna-discord" on
+// the path "/app/discord": "discord-return" goes to the main window with the returned value, the
+// window's entry is dropped and the window is closed once the current callback is over. Anywhere
+// else: the entry for the label takes the address and the window's title (a new entry without
+// minimum size when there is none). Loop thread.
 void secondary_page_loaded(Context& ctx, const std::string& label, const std::string& url);
 
 // A secondary window was destroyed: every entry of its label is dropped and the file saved, unless
 // the app is quitting (then it comes back at the next start). Loop thread.
 void forget_window(Context& ctx, const std::string& label);
 
-// restore_windows: with restoreWindows on, every remembered entry whose label is one of ours, whose
+// restore_windows: with restoreWindows on, every remembered entry whose label is a secondary one
+// (config::is_secondary_label; an automation window's is not), whose
 // window does not exist, and whose address is an absolute address on the site's origin is opened
 // again (frameless, at its restore sizes, where the window-state store last saw the label), then
 // gets the material, is kept on screen and fitted to the work area. Entries it skips stay in the
@@ -83,7 +81,8 @@ void restore_windows(Context& ctx);
 // minWidth, minHeight, x, y (optional numbers), noFrame (boolean). Answers null once the window
 // exists (a second call for an open label focuses it and changes nothing, also one that arrives
 // while the first is still building the window: it waits for that); errors: "not a label of
-// ours", "not a URL", "not the site's URL", the framework's texts (the calling page's address
+// ours" (a label that is not config::is_secondary_label: the automation windows' names are the
+// driver's), "not a URL", "not the site's URL", the framework's texts (the calling page's address
 // unreadable, a window that cannot be built), the invalid-argument texts. Nothing is remembered on
 // failure.
 void add_window_commands(Dispatcher& dispatcher);

@@ -80,7 +80,7 @@ void on_page_load(Context& ctx, const std::string& label, const std::string& url
     ctx.keeper->on_page_load(label, url);
     if (ctx.keeper->failed(label)) return;  // the failure page stands in for the window's page
   }
-  if (is_secondary(label)) {
+  if (config::is_secondary_label(label)) {
     secondary_page_loaded(ctx, label, url);
   } else if (label == "splash") {
     splash_status(ctx, "Loading the terminal");
@@ -97,14 +97,15 @@ void on_window_event(Context& ctx, const std::string& label, WindowEvent& event)
       if (label == "main") close_main_to_tray(ctx, event);
       break;
     case WindowEventKind::Resized:
-      if ((label == "main" || is_secondary(label)) && ctx.app.is_visible(label).value_or(false))
+      if ((label == "main" || config::is_secondary_label(label)) &&
+          ctx.app.is_visible(label).value_or(false))
         set_webview_shown(ctx, label, !ctx.app.is_minimized(label).value_or(false));
       break;
     case WindowEventKind::Focused:
       if (!event.focused) save_geometry(ctx);
       break;
     case WindowEventKind::Destroyed:
-      if (is_secondary(label)) forget_window(ctx, label);
+      if (config::is_secondary_label(label)) forget_window(ctx, label);
       break;
     default:
       break;

@@ -46,7 +46,7 @@ void close_main_to_tray(Context& ctx, desktop::WindowEvent& event) {
       std::cerr << "no tray is shown on this desktop: closing the window minimises it\n";
   }
   for (const auto& label : ctx.app.window_labels()) {
-    if (label != "main" && !is_secondary(label)) continue;
+    if (label != "main" && !config::is_secondary_label(label)) continue;
     if (to_tray) {
       (void)ctx.app.hide(label);
       set_webview_shown(ctx, label, false);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "config/config.h"
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
 #include "shell/app_windows.h"
@@ -60,7 +61,7 @@ class ApplicationTest : public ::testing::Test {
     setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
     app_ = std::make_unique<MemoryApp>(
         desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json"),
-                                  .window_state_excluded = {"splash"}});
+                                  .window_state_kept = config::keeps_window_state});
     deep_links_ =
         std::make_unique<desktop::MemoryDeepLinks>(*app_, std::vector<std::string>{"/opt/vorna"});
   }

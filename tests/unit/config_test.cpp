@@ -94,23 +94,43 @@ TEST(Config, FiftyTwoPermissions) {
   EXPECT_EQ(perms.back(), "deny-update-failed");
 }
 
-TEST(Config, SecondaryLabelRule) {
+// Every label through the one rule, with the answer each purpose gets: the label rule (the
+// "vorna-*" capability), the driver's automation windows, the app's secondary windows (opened,
+// remembered, reopened), and what the window-state store keeps.
+TEST(Config, LabelRule) {
   const struct {
     std::string label;
-    bool ok;
-  } cases[] = {{"vorna-", true},
-               {"vorna-chart_2-B", true},
-               {"vorna", false},
-               {"main", false},
-               {"vorna- x", false},
-               {"Vorna-x", false},
-               {"vorna-é", false},
-               {"vorna-" + std::string(58, 'a'), true},
-               {"vorna-" + std::string(59, 'a'), false}};
+    bool rule, automation, secondary, kept;
+  } cases[] = {{"vorna-", true, false, true, true},
+               {"vorna-chart_2-B", true, false, true, true},
+               {"vorna-discord", true, false, true, true},
+               {"vorna-webdriver-1", true, true, false, false},
+               {"vorna-webdriver-12", true, true, false, false},
+               {"vorna-webdriver-", true, true, false, false},
+               {"vorna-webdriver", true, false, true, true},  // not the driver's prefix
+               {"vorna-webdriver-1 x", false, false, false, false},
+               {"main", false, false, false, true},
+               {"splash", false, false, false, false},
+               {"setup", false, false, false, false},
+               {"vorna", false, false, false, false},
+               {"vorna- x", false, false, false, false},
+               {"Vorna-x", false, false, false, false},
+               {"vorna-é", false, false, false, false},
+               {"vorna-" + std::string(58, 'a'), true, false, true, true},
+               {"vorna-" + std::string(59, 'a'), false, false, false, false},
+               {"vorna-webdriver-" + std::string(49, '1'), false, false, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(is_secondary_label(c.label), c.ok);
+    EXPECT_EQ(is_window_label(c.label), c.rule);
+    EXPECT_EQ(is_automation_label(c.label), c.automation);
+    EXPECT_EQ(is_secondary_label(c.label), c.secondary);
+    EXPECT_EQ(keeps_window_state(c.label), c.kept);
+    // The capability covers the rule's labels, automation windows included.
+    EXPECT_EQ(may_invoke(c.label, true, "take_link"),
+              c.rule || c.label == "main" || c.label == "splash");
   }
+  EXPECT_EQ(automation_label(3), "vorna-webdriver-3");
+  EXPECT_TRUE(is_automation_label(automation_label(1)));
 }
 
 TEST(Config, PermissionNames) {

@@ -459,12 +459,14 @@ TEST(MemoryAppStore, TheContentComesBackWhereItWasWithOrWithoutItsFrame) {
   }
 }
 
+bool not_splash(std::string_view label) { return label != "splash"; }
+
 TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
   support::TempDir dir("memory");
   const std::string path = (dir / ".window-state.json").string();
   const std::vector<Monitor> hidpi{{"hidpi", {0, 0}, {2880, 1620}, {0, 0}, {2880, 1560}, 1.5}};
   {
-    MemoryApp first({.window_state_path = path, .window_state_excluded = {"splash"}});
+    MemoryApp first({.window_state_path = path, .window_state_kept = not_splash});
     first.set_monitors(hidpi);
     ASSERT_TRUE(first.create_window(window_options("main", false)));
     ASSERT_TRUE(first.create_window(window_options("splash", false)));
@@ -476,7 +478,7 @@ TEST(MemoryAppStore, SavedGeometryIsAppliedBeforeTheWindowIsShown) {
     ASSERT_TRUE(first.toggle_maximize("main"));
     ASSERT_TRUE(first.save_window_state());
   }
-  MemoryApp second({.window_state_path = path, .window_state_excluded = {"splash"}});
+  MemoryApp second({.window_state_path = path, .window_state_kept = not_splash});
   second.set_monitors(hidpi);
   ASSERT_TRUE(second.create_window(window_options("main", false)));
   ASSERT_TRUE(second.create_window(window_options("splash", false)));

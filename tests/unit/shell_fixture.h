@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "config/config.h"
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
 #include "shell/app_windows.h"
@@ -58,7 +59,7 @@ class ShellTest : public ::testing::Test {
     unsetenv("VORNA_WINDOW_EFFECT");
     app_ = std::make_unique<MemoryApp>(
         desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json"),
-                                  .window_state_excluded = {"splash"}});
+                                  .window_state_kept = config::keeps_window_state});
     deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
   }
 
@@ -105,7 +106,7 @@ class ShellTest : public ::testing::Test {
     deep_links_.reset();
     app_ = std::make_unique<MemoryApp>(
         desktop::MemoryAppOptions{.window_state_path = fs::join(config_dir(), ".window-state.json"),
-                                  .window_state_excluded = {"splash"}});
+                                  .window_state_kept = config::keeps_window_state});
     deep_links_ = std::make_unique<desktop::MemoryDeepLinks>(*app_);
   }
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/file.h"
+#include "config/config.h"
+#include "desktop/window_state.h"
 #include "shell/secondary.h"
 #include "shell_fixture.h"
 
@@ -48,10 +50,11 @@ TEST(WindowRules, LabelRule) {
       {"vorna-a/b", false},
       {"vorna-\xC3\xA9", false},  // é
       {"xvorna-chart", false},
+      {"vorna-webdriver-1", true},  // the rule's; not a secondary window (see config_test)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.label + "\"");
-    EXPECT_EQ(is_window_label(c.label), c.ours);
+    EXPECT_EQ(config::is_window_label(c.label), c.ours);
   }
 }
 
@@ -534,6 +537,48 @@ TEST_F(WindowsTest, AnOpenedWindowFollowsMinimiseAndTheTray) {
   EXPECT_TRUE(
       eventually(*app_, [&] { return chart_window().visible && chart_window().webview_visible; }));
   EXPECT_EQ(remembered().size(), 1u) << "hidden, not destroyed";
+}
+
+// A WebDriver session's own window ("vorna-webdriver-<n>", made by the desktop layer, not by
+// open_window) may call commands, but it is the driver's: its page is not remembered, it stays
+// where the driver has it when the main window goes to the tray, its place is not kept, and it
+// does not come back at the next start. A page cannot take its name with open_window.
+TEST_F(WindowsTest, AnAutomationWindowIsNotASecondaryWindow) {
+  const std::string driver = config::automation_label(1);
+  start();
+  reveal();
+  drain_threads();
+  desktop::WindowOptions o;
+  o.label = driver;
+  o.url = "app://localhost/app/solo";
+  ASSERT_TRUE(app_->create_window(o));
+  ASSERT_TRUE(app_->page_loaded(driver, "app://localhost/app/solo"));
+  auto link = call(driver, "take_link");
+  EXPECT_TRUE(link) << link.error();
+  EXPECT_TRUE(remembered().empty()) << "the driver's window is not remembered";
+  EXPECT_TRUE(in_file().empty());
+  EXPECT_EQ(error_of(call("main", "open_window", chart(config::automation_label(2)))),
+            "not a label of ours");
+  ASSERT_TRUE(app_->user_close("main"));
+  EXPECT_TRUE(app_->window(driver)->visible) << "not taken along into the tray";
+  ASSERT_TRUE(app_->tray_activate());
+  app_->tray_menu("quit");
+  ASSERT_EQ(app_->wait_for_exit(5s), 0);
+  auto states = desktop::parse_window_states(
+      fs::read_file(fs::join(config_dir(), ".window-state.json")).value_or(""));
+  EXPECT_TRUE(states.contains("main"));
+  EXPECT_FALSE(states.contains(driver)) << "its place is not kept";
+
+  // A list that names it anyway (written before this rule) does not bring it back.
+  restart_app();
+  write_prefs(R"({"windows":[
+    {"label":"vorna-webdriver-1","url":"app://localhost/app/solo","title":"","min_w":0,"min_h":0},
+    {"label":"vorna-solo","url":"app://localhost/app/solo","title":"","min_w":0,"min_h":0}]})");
+  start();
+  reveal();
+  drain_threads();
+  EXPECT_TRUE(app_->has_window("vorna-solo"));
+  EXPECT_FALSE(app_->has_window(driver));
 }
 
 TEST_F(WindowsTest, NoRestoreWhenTurnedOffButTheListStaysCurrent) {

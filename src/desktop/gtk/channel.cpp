@@ -425,7 +425,7 @@ WebKitWebView* GtkApp::Impl::automation_view() {
     if (w) return w->view;
   }
   WindowOptions o;
-  o.label = "vorna-webdriver-" + std::to_string(++automation_windows);
+  o.label = config::automation_label(++automation_windows);
   o.title = o.label;
   if (auto s = create_window(o); !s) {
     diag("automation: " + s.error());

@@ -485,7 +485,7 @@ void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason 
 
 GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thread::get_id()) {
   if (options.window_state_path)
-    state_store.emplace(*options.window_state_path, options.window_state_excluded);
+    state_store.emplace(*options.window_state_path, options.window_state_kept);
   GtkSettings* settings = gtk_settings_get_default();
   system_prefers_dark = theme_is_dark(settings, true);
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(caught<on_theme_changed>), this);

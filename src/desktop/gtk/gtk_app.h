@@ -52,7 +52,7 @@ class GtkApp final : public App {
     std::string app_name = "VORNA";                // answers "plugin:app|name"
     std::string app_version = "0.0.0";             // answers "plugin:app|version"
     std::optional<std::string> window_state_path;  // the window-state store's file; none: no store
-    std::vector<std::string> window_state_excluded;  // labels the store never keeps
+    LabelRule window_state_kept;                   // the labels the store keeps; none: all
     AssetServer assets;
     // The app's icon (PNG bytes): every window's icon, in the sizes a window manager asks for, and
     // the image of its notifications. Empty: none. One that is not a PNG image is left out with a

@@ -11,8 +11,8 @@ using namespace memory_impl;
 MemoryApp::MemoryApp(MemoryAppOptions options)
     : options_(std::move(options)), protocol_(std::make_shared<Protocol>()) {
   if (options_.window_state_path)
-    store_ = std::make_unique<WindowStateStore>(*options_.window_state_path,
-                                                options_.window_state_excluded);
+    store_ =
+        std::make_unique<WindowStateStore>(*options_.window_state_path, options_.window_state_kept);
   monitors_.push_back(Monitor{"Memory-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
   thread_ = std::thread([this] { loop_main(); });
   loop_id_ = thread_.get_id();

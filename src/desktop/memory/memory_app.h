@@ -117,7 +117,7 @@ struct FrameInsets {
 struct MemoryAppOptions {
   // The window-state store's file; none: no store (save_window_state does nothing).
   std::optional<std::string> window_state_path;
-  std::vector<std::string> window_state_excluded;  // labels the store never keeps
+  LabelRule window_state_kept;  // the labels the store keeps; none: all
   // How long a call from another thread waits for the loop.
   std::chrono::milliseconds call_timeout{10000};
   FrameInsets frame;
