@@ -63,7 +63,6 @@ int run_setup_window(system::System& system, shell::SetupMode mode,
   options.icon_png = icon_png();
   options.data_directory = vorna::fs::join(*work, "profile");
   options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
-  options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
   auto app = desktop::GtkApp::create(std::move(options));
   if (!app) {
     desktop::gtk::message_box(kSetupCaption, cannot_open + app.error(),
@@ -153,7 +152,6 @@ int run_application(const std::vector<std::string>& args) {
   // there, drawn, when the splash ends.
   if (!desktop::compositing_accelerated())
     options.render_hidden = {shell::main_window_options().label};
-  options.diagnostics = [](const std::string& line) { std::cerr << line << "\n"; };
   auto app = desktop::GtkApp::create(std::move(options));
   if (!app) {
     std::cerr << shell::kRunFailure << ": " << app.error() << "\n";

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/error.h"
+
 namespace vorna::timeline {
 namespace {
 
@@ -104,7 +106,8 @@ std::string line(double ms, std::string_view what) {
 
 void mark(std::string_view what) noexcept {
   if (!on.load(std::memory_order_relaxed)) return;
-  try {
+  // A timeline that cannot print is no reason to disturb the start.
+  (void)catch_all([&] {
     State& s = state();
     std::lock_guard lock(s.mu);
     if (!s.sink) return;
@@ -112,9 +115,7 @@ void mark(std::string_view what) noexcept {
         s.anchor_ms +
         std::chrono::duration<double, std::milli>(SteadyClock::now() - s.anchor).count();
     s.sink(line(ms, what));
-  } catch (...) {
-    // A timeline that cannot print is no reason to disturb the start.
-  }
+  });
 }
 
 }  // namespace vorna::timeline

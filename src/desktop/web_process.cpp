@@ -54,10 +54,8 @@ std::string percent_encode(std::string_view text) {
 
 }  // namespace
 
-PageKeeper::PageKeeper(App& app, Clock& clock, std::string failure_page,
-                       std::function<void(const std::string& line)> log)
+PageKeeper::PageKeeper(App& app, Clock& clock, std::string failure_page, Diagnostics log)
     : app_(app), clock_(clock), failure_page_(std::move(failure_page)), log_(std::move(log)) {
-  if (!log_) log_ = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   retry_listener_ = app_.listen(std::string(kWebProcessRetry), [this](const nlohmann::json& p) {
     if (!p.is_object() || !p.contains("window") || !p["window"].is_string()) return;
     if (auto done = retry(p["window"].get<std::string>()); !done) log_(done.error());

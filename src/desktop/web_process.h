@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "desktop/desktop.h"
 
@@ -56,8 +57,7 @@ class PageKeeper {
   // with "?window=<label, percent-encoded>", and its Retry emits kWebProcessRetry with that label.
   // `log` gets one line per load that failed (default: standard error). Listens to
   // kWebProcessRetry on `app` until destroyed.
-  PageKeeper(App& app, Clock& clock, std::string failure_page,
-             std::function<void(const std::string& line)> log = {});
+  PageKeeper(App& app, Clock& clock, std::string failure_page, Diagnostics log = {});
   ~PageKeeper();
   PageKeeper(const PageKeeper&) = delete;
   PageKeeper& operator=(const PageKeeper&) = delete;
@@ -94,7 +94,7 @@ class PageKeeper {
   App& app_;
   Clock& clock_;
   const std::string failure_page_;
-  std::function<void(const std::string&)> log_;
+  Diagnostics log_;
   uint64_t retry_listener_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, Kept> windows_;

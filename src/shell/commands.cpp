@@ -1,5 +1,4 @@
 // The command table and the small state commands.
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "config/errors.h"
@@ -50,7 +49,7 @@ Result<json> set_prefs(Context& ctx, const Invocation& call) {
   ctx.shell->in_order([&autostart = ctx.autostart, on = prefs->launchAtLogin] {
     (void)(on ? autostart.enable() : autostart.disable());
   });
-  register_hotkeys(ctx.app, prefs->hotkeys, std::cerr);
+  register_hotkeys(ctx.app, prefs->hotkeys);
   ctx.shell->update([&](Saved& s) { s.prefs = *prefs; });
   return json(nullptr);
 }

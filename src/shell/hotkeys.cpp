@@ -1,13 +1,12 @@
 #include "shell/hotkeys.h"
 
 #include <nlohmann/json.hpp>
-#include <ostream>
 
 #include "desktop/accelerator.h"
 
 namespace vorna::shell {
 
-void register_hotkeys(desktop::App& app, const Hotkeys& hotkeys, std::ostream& diag) {
+void register_hotkeys(desktop::App& app, const Hotkeys& hotkeys, const Diagnostics& diag) {
   (void)app.unregister_all_shortcuts();
   const std::pair<const std::string*, const char*> rows[] = {
       {&hotkeys.tvLevels, "tv-levels-hotkey"},
@@ -27,7 +26,7 @@ void register_hotkeys(desktop::App& app, const Hotkeys& hotkeys, std::ostream& d
                                            (void)app.emit(name, nullptr);
                                        })
                                  : Status(fail(shortcut.error()));
-    if (!registered) diag << "hotkey " << *accelerator << ": " << registered.error() << "\n";
+    if (!registered) diag("hotkey " + *accelerator + ": " + registered.error());
   }
 }
 

@@ -2,8 +2,7 @@
 // decides what to do.
 #pragma once
 
-#include <iosfwd>
-
+#include "base/diagnostics.h"
 #include "desktop/desktop.h"
 #include "shell/prefs.h"
 
@@ -11,8 +10,8 @@ namespace vorna::shell {
 
 // Unregisters every shortcut of the app, then registers the levels and the backdrop hotkey in
 // that order. "Ctrl" in a stored accelerator becomes "CmdOrCtrl". A hotkey that does not parse or
-// is refused (taken elsewhere, a duplicate) writes "hotkey <accelerator as stored>: <error>\n" to
-// `diag` and stays unregistered; nothing reaches the page.
-void register_hotkeys(desktop::App& app, const Hotkeys& hotkeys, std::ostream& diag);
+// is refused (taken elsewhere, a duplicate) gives `diag` the line "hotkey <accelerator as stored>:
+// <error>" and stays unregistered; nothing reaches the page. Calls `diag` on the calling thread.
+void register_hotkeys(desktop::App& app, const Hotkeys& hotkeys, const Diagnostics& diag = {});
 
 }  // namespace vorna::shell

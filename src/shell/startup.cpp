@@ -1,7 +1,5 @@
 #include "shell/startup.h"
 
-#include <iostream>
-
 #include "base/timeline.h"
 #include "config/config.h"
 #include "desktop/web_process.h"
@@ -54,7 +52,7 @@ Status startup(Context& ctx, Saved saved) {
   // Where the window-state store has no place for it (or one on a monitor that is gone).
   main.position = centred_on_primary(ctx, main.inner_size);
   if (auto r = ctx.app.create_window(main); !r) return r;
-  register_hotkeys(ctx.app, hotkeys, std::cerr);
+  register_hotkeys(ctx.app, hotkeys);
   timeline::mark("hotkeys registered");
   apply_material(ctx, "main");
   timeline::mark("main window's material");

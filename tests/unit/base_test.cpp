@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -32,6 +33,36 @@ using namespace std::chrono_literals;
 TEST(SystemErrorText, AppendsCode) {
   EXPECT_EQ(system_error_text("Access is denied.", 5), "Access is denied. (os error 5)");
   EXPECT_EQ(errno_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+// A line reaches the sink it was given; with no sink, or one that throws, it goes to stderr.
+TEST(Diagnostics, LineGoesToTheSinkElseToStandardError) {
+  std::vector<std::string> got;
+  const struct {
+    const char* name;
+    Diagnostics sink;
+    std::vector<std::string> taken;  // what the sink saw
+    std::string on_stderr;
+  } cases[] = {
+      {"default", {}, {}, "a line\n"},
+      {"empty function", Diagnostics::Sink{}, {}, "a line\n"},
+      {"string sink", [&](const std::string& l) { got.push_back(l); }, {"a line"}, ""},
+      {"view sink", [&](std::string_view l) { got.emplace_back(l); }, {"a line"}, ""},
+      {"throwing sink",
+       [&](const std::string& l) {
+         got.push_back(l);
+         throw std::runtime_error("no room");
+       },
+       {"a line"},
+       "a line\n"},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    testing::internal::CaptureStderr();
+    c.sink("a line");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.on_stderr) << c.name;
+    EXPECT_EQ(got, c.taken) << c.name;
+  }
 }
 
 TEST(Base64, RoundTripsAndRejects) {

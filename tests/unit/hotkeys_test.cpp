@@ -28,10 +28,14 @@ class HotkeyTest : public ::testing::Test {
  protected:
   MemoryApp app_;
   std::ostringstream diag_;
+  // The lines the hotkeys report, one per line of diag_.
+  Diagnostics diag() {
+    return [this](const std::string& line) { diag_ << line << "\n"; };
+  }
 };
 
 TEST_F(HotkeyTest, SameAcceleratorTwiceRegistersOnce) {
-  register_hotkeys(app_, {"Ctrl+Shift+H", "Ctrl+Shift+H"}, diag_);
+  register_hotkeys(app_, {"Ctrl+Shift+H", "Ctrl+Shift+H"}, diag());
   ASSERT_EQ(app_.shortcuts().size(), 1u);
   EXPECT_EQ(diag_.str().rfind("hotkey Ctrl+Shift+H: ", 0), 0u) << diag_.str();
   std::string lines = diag_.str();
@@ -46,17 +50,17 @@ TEST_F(HotkeyTest, SameAcceleratorTwiceRegistersOnce) {
 TEST_F(HotkeyTest, FailuresAreDiagnosedOneByOne) {
   auto held = desktop::parse_accelerator("Alt+Shift+B").value();
   app_.hold_shortcut_elsewhere(held);
-  register_hotkeys(app_, {"Ctrl+Bogus", "Alt+Shift+B"}, diag_);
+  register_hotkeys(app_, {"Ctrl+Bogus", "Alt+Shift+B"}, diag());
   EXPECT_TRUE(app_.shortcuts().empty());
   std::string out = diag_.str();
   EXPECT_EQ(out.rfind("hotkey Ctrl+Bogus: ", 0), 0u) << "the accelerator as stored";
   EXPECT_NE(out.find("\nhotkey Alt+Shift+B: "), std::string::npos) << out;
   diag_.str("");
-  register_hotkeys(app_, {"", "Alt+Shift+N"}, diag_);
+  register_hotkeys(app_, {"", "Alt+Shift+N"}, diag());
   EXPECT_EQ(diag_.str(), "");
   ASSERT_EQ(app_.shortcuts().size(), 1u);
   EXPECT_EQ(desktop::to_string(app_.shortcuts()[0]), "Alt+Shift+N");
-  register_hotkeys(app_, {}, diag_);
+  register_hotkeys(app_, {}, diag());
   EXPECT_TRUE(app_.shortcuts().empty());
 }
 

@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
-#include "desktop/gtk/caught.h"
+#include "desktop/gtk/catch_all_callback.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
 #include "desktop/gtk/opener.h"
@@ -190,7 +190,7 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
   std::string app_version() override { return d.options.app_version; }
 
   // The desktop's services answer from the loop's main context, after this call has returned.
-  gtk::Diag diag() {
+  Diagnostics diag() {
     GtkApp::Impl* impl = &d;
     return [impl](const std::string& line) { impl->diag(line); };
   }
@@ -413,7 +413,8 @@ void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {
   webkit_application_info_set_version(info, guint64(v[0]), guint64(v[1]), guint64(v[2]));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(gtk::caught<on_create_web_view>), this);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(gtk::catch_all_callback<on_create_web_view>), this);
 }
 
 // The driver's first view is the main window's; later ones get windows of their own.

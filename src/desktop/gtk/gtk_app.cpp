@@ -20,7 +20,7 @@
 #include "base/url.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
-#include "desktop/gtk/caught.h"
+#include "desktop/gtk/catch_all_callback.h"
 #include "desktop/gtk/hotkeys.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/message_box.h"
@@ -32,7 +32,7 @@
 
 namespace vorna::desktop {
 
-using gtk::caught;
+using gtk::catch_all_callback;
 using gtk::Window;
 
 namespace {
@@ -63,10 +63,7 @@ gboolean drain_queue(gpointer data) {
 // A mark of the start-up timeline about one window; the text is made only when the timeline is on.
 void mark_window(const std::string& label, const char* what) noexcept {
   if (!timeline::enabled()) return;
-  try {
-    timeline::mark("window " + label + ": " + what);
-  } catch (...) {
-  }
+  (void)catch_all([&] { timeline::mark("window " + label + ": " + what); });
 }
 
 // The web view's first draw, and its first after a page was committed: when pixels of the page
@@ -149,8 +146,8 @@ gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (!w->loaded) return FALSE;
   w->drawn = true;
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(caught<on_staged_draw>),
-                                       data);
+  g_signal_handlers_disconnect_by_func(
+      view, reinterpret_cast<gpointer>(catch_all_callback<on_staged_draw>), data);
   if (w->show_pending) {
     auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
     // After this draw has reached the backing store: the window is mapped from the loop.
@@ -488,7 +485,8 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
     state_store.emplace(*options.window_state_path, options.window_state_kept);
   GtkSettings* settings = gtk_settings_get_default();
   system_prefers_dark = theme_is_dark(settings, true);
-  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(caught<on_theme_changed>), this);
+  g_signal_connect(settings, "notify::gtk-theme-name",
+                   G_CALLBACK(catch_all_callback<on_theme_changed>), this);
 
   if (auto sized = icon_sizes(options.icon_png))
     icons = std::move(*sized);
@@ -545,7 +543,7 @@ bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<vo
     queue->scheduled = true;
   }
   if (schedule) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, caught<drain_queue>,
+    g_idle_add_full(G_PRIORITY_DEFAULT, catch_all_callback<drain_queue>,
                     new std::shared_ptr<gtk::TaskQueue>(queue),
                     [](gpointer p) { delete static_cast<std::shared_ptr<gtk::TaskQueue>*>(p); });
   }
@@ -554,16 +552,7 @@ bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<vo
 
 bool GtkApp::Impl::post(std::function<void()> task) { return gtk::post_to(queue, std::move(task)); }
 
-void GtkApp::Impl::diag(const std::string& line) {
-  if (options.diagnostics) {
-    try {
-      options.diagnostics(line);
-      return;
-    } catch (...) {
-    }
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
+void GtkApp::Impl::diag(const std::string& line) { options.diagnostics(line); }
 
 Window* GtkApp::Impl::find(std::string_view label) {
   VORNA_THREAD_RULE(on_loop(), "GTK windows are used on the loop thread only");
@@ -596,7 +585,8 @@ WebKitWebContext* GtkApp::Impl::context_for(const std::string& data_directory) {
   install_schemes(ctx);
   if (data_directory.empty() && options.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started", G_CALLBACK(caught<on_automation_started>), this);
+    g_signal_connect(ctx, "automation-started",
+                     G_CALLBACK(catch_all_callback<on_automation_started>), this);
   }
   contexts.emplace(data_directory, std::move(owned));
   timeline::mark("web context");
@@ -676,20 +666,21 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
     g_signal_connect_data(win, signal, cb, ctx, nullptr,
                           after ? G_CONNECT_AFTER : GConnectFlags(0));
   };
-  connect("delete-event", G_CALLBACK(caught<on_delete>));
-  connect("configure-event", G_CALLBACK(caught<on_configure>));
-  connect("window-state-event", G_CALLBACK(caught<on_window_state>));
-  connect("focus-in-event", G_CALLBACK(caught<on_focus_in>));
-  connect("focus-out-event", G_CALLBACK(caught<on_focus_out>));
-  connect("notify::scale-factor", G_CALLBACK(caught<on_scale>));
-  connect("realize", G_CALLBACK(caught<on_realize>));
-  connect("map-event", G_CALLBACK(caught<on_map>));
+  connect("delete-event", G_CALLBACK(catch_all_callback<on_delete>));
+  connect("configure-event", G_CALLBACK(catch_all_callback<on_configure>));
+  connect("window-state-event", G_CALLBACK(catch_all_callback<on_window_state>));
+  connect("focus-in-event", G_CALLBACK(catch_all_callback<on_focus_in>));
+  connect("focus-out-event", G_CALLBACK(catch_all_callback<on_focus_out>));
+  connect("notify::scale-factor", G_CALLBACK(catch_all_callback<on_scale>));
+  connect("realize", G_CALLBACK(catch_all_callback<on_realize>));
+  connect("map-event", G_CALLBACK(catch_all_callback<on_map>));
   g_signal_connect_data(
-      win, "destroy", G_CALLBACK(caught<on_destroy>), ctx,
+      win, "destroy", G_CALLBACK(catch_all_callback<on_destroy>), ctx,
       [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(caught<on_load_changed>), w);
-  g_signal_connect(w->view, "close", G_CALLBACK(caught<on_view_close>), w);
-  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(caught<on_web_process_gone>), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(catch_all_callback<on_load_changed>), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(catch_all_callback<on_view_close>), w);
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(catch_all_callback<on_web_process_gone>), w);
   if (!o.url.empty()) g_signal_connect(w->view, "draw", G_CALLBACK(hold_paint), nullptr);
   if (timeline::enabled()) g_signal_connect(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
@@ -705,7 +696,7 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   if (state_store) state_store->restore(*self, o.label, o.decorations);
   if (w->stage) {
     size_stage(w);
-    g_signal_connect(w->view, "draw", G_CALLBACK(caught<on_staged_draw>), w);
+    g_signal_connect(w->view, "draw", G_CALLBACK(catch_all_callback<on_staged_draw>), w);
     gtk_widget_show(w->stage);  // the page draws from now on
   }
   // A visible window goes on screen before its load starts: the first load of the process starts
@@ -799,8 +790,8 @@ Status GtkApp::Impl::show(Window* w) {
   if (w->stage && !w->drawn && gtk_widget_get_visible(GTK_WIDGET(w->view))) {
     w->show_pending = true;
     w->show_timeout =
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kStagedShowWaitMs, caught<on_show_wait_over>,
-                           new PendingShow{this, w->label},
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kStagedShowWaitMs,
+                           catch_all_callback<on_show_wait_over>, new PendingShow{this, w->label},
                            [](gpointer data) { delete static_cast<PendingShow*>(data); });
     return ok();
   }
@@ -1469,7 +1460,7 @@ void GtkApp::open_save_dialog(const SaveDialogOptions& options, SaveDialogDone d
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     auto* held = new std::shared_ptr<gtk::DialogState>(state);
     g_signal_connect_data(
-        dialog, "response", G_CALLBACK(caught<on_save_dialog_response>), held,
+        dialog, "response", G_CALLBACK(catch_all_callback<on_save_dialog_response>), held,
         [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<gtk::DialogState>*>(p); },
         GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

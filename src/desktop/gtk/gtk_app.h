@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "desktop/desktop.h"
 
@@ -73,7 +74,7 @@ class GtkApp final : public App {
     std::vector<std::string> render_hidden;
     // One line per page call the channel refused and per failure nobody else sees. Called on
     // the loop thread; the default writes the line to standard error.
-    std::function<void(const std::string& line)> diagnostics;
+    Diagnostics diagnostics;
   };
 
   // Initialises GTK on the calling thread, which must then call run(). Fails when there is no

@@ -65,7 +65,7 @@ struct Hotkeys::State {
     ShortcutHandler handler;
     bool held = false;
   };
-  std::function<void(const std::string&)> diag;
+  Diagnostics diag;
   GdkDisplay* gdk_display = nullptr;
   Display* dpy = nullptr;
   ::Window root = 0;
@@ -126,7 +126,7 @@ static GdkFilterReturn filter_events(GdkXEvent* xev, GdkEvent*, gpointer d) {
   return static_cast<Hotkeys::State*>(d)->filter(static_cast<XEvent*>(xev));
 }
 
-Result<std::unique_ptr<Hotkeys>> Hotkeys::create(std::function<void(const std::string&)> diag) {
+Result<std::unique_ptr<Hotkeys>> Hotkeys::create(Diagnostics diag) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return fail("global shortcuts need an X11 display");
   auto s = std::make_unique<State>();

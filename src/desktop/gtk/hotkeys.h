@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "desktop/desktop.h"
 
@@ -13,7 +14,7 @@ namespace vorna::desktop::gtk {
 class Hotkeys {
  public:
   // Fails unless the display is an X11 display.
-  static Result<std::unique_ptr<Hotkeys>> create(std::function<void(const std::string&)> diag);
+  static Result<std::unique_ptr<Hotkeys>> create(Diagnostics diag);
   ~Hotkeys();  // ungrabs everything
   Hotkeys(const Hotkeys&) = delete;
   Hotkeys& operator=(const Hotkeys&) = delete;

@@ -66,7 +66,7 @@ struct Notifier::State {
   GObjectPtr<GDBusConnection> bus;
   GVariantPtr image;
   Clicked clicked;
-  Diag diag;
+  Diagnostics diag;
   std::vector<guint> subscriptions;  // loop thread
   std::mutex mu;
   std::map<guint32, std::string> labels;  // notifications shown and not closed: their labels
@@ -125,7 +125,7 @@ Notifier::Notifier(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<Notifier>> Notifier::create(std::string app_name, std::string app_id,
                                                    const std::string& icon_png, Clicked clicked,
-                                                   Diag diag) {
+                                                   Diagnostics diag) {
   auto s = std::make_shared<State>();
   s->app_name = std::move(app_name);
   s->app_id = std::move(app_id);
@@ -137,7 +137,7 @@ Result<std::unique_ptr<Notifier>> Notifier::create(std::string app_name, std::st
   if (!s->bus) return fail(kNotShown + error_text(error.get()));
   if (auto image = image_data(icon_png))
     s->image.reset(*image);
-  else if (s->diag)
+  else
     s->diag("notifications go without the app's icon: " + image.error());
   // The signals hold a weak reference: one that comes after the notifier is gone finds nothing.
   for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
@@ -147,7 +147,7 @@ Result<std::unique_ptr<Notifier>> Notifier::create(std::string app_name, std::st
             GVariant* params, gpointer data) {
           auto st = static_cast<std::weak_ptr<State>*>(data)->lock();
           if (!st) return;
-          if (auto thrown = catch_all([&] { st->signal(member, params); }); thrown && st->diag)
+          if (auto thrown = catch_all([&] { st->signal(member, params); }); thrown)
             st->diag("the notification handler threw: " + *thrown);
         },
         new std::weak_ptr<State>(s),
@@ -191,7 +191,7 @@ void Notifier::send(const std::string& title, const std::string& body, const std
               GErrorPtr error(raw);
               if (auto thrown = catch_all(
                       [&] { p->done(p->state->shown(reply.get(), error.get(), p->label)); });
-                  thrown && p->state->diag)
+                  thrown)
                 p->state->diag("a notification's answer threw: " + *thrown);
             },
             p.release());
@@ -229,7 +229,7 @@ void Notifier::available(std::function<void(bool)> done) {
         GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
         GErrorPtr error(raw);
         bool there = reply != nullptr;
-        if (auto thrown = catch_all([&] { p->done(there); }); thrown && p->state->diag)
+        if (auto thrown = catch_all([&] { p->done(there); }); thrown)
           p->state->diag("a notification's answer threw: " + *thrown);
       },
       new Pending{state_, std::move(done)});

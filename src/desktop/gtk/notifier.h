@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/error.h"
 
 namespace vorna::desktop::gtk {
@@ -18,13 +19,12 @@ namespace vorna::desktop::gtk {
 class Notifier {
  public:
   using Clicked = std::function<void(const std::string& label)>;
-  using Diag = std::function<void(const std::string& line)>;
 
   // `icon_png` may be empty (no image) or not a PNG image (no image, one diagnostic line).
   // Fails with "the notification could not be shown: <why>" when there is no session bus.
   static Result<std::unique_ptr<Notifier>> create(std::string app_name, std::string app_id,
                                                   const std::string& icon_png, Clicked clicked,
-                                                  Diag diag);
+                                                  Diagnostics diag);
   ~Notifier();
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;

@@ -16,11 +16,11 @@ constexpr int kTimeoutMs = 5000;
 struct Pending {
   std::string prefix;  // the error text's start
   std::function<void(Status)> done;
-  Diag diag;
+  Diagnostics diag;
   std::string folder_uri;  // reveal: the folder to open when the file manager does not answer
 
   void finish(Status status) {
-    if (auto thrown = catch_all([&] { done(std::move(status)); }); thrown && diag)
+    if (auto thrown = catch_all([&] { done(std::move(status)); }); thrown)
       diag("an opener's answer threw: " + *thrown);
   }
 };
@@ -43,12 +43,12 @@ void launch(const std::string& uri, std::unique_ptr<Pending> p) {
 
 }  // namespace
 
-void open_url(const std::string& url, std::function<void(Status)> done, Diag diag) {
+void open_url(const std::string& url, std::function<void(Status)> done, Diagnostics diag) {
   launch(url, std::make_unique<Pending>(Pending{
                   "the address could not be opened: ", std::move(done), std::move(diag), {}}));
 }
 
-void reveal_item(const std::string& path, std::function<void(Status)> done, Diag diag) {
+void reveal_item(const std::string& path, std::function<void(Status)> done, Diagnostics diag) {
   constexpr const char* kPrefix = "the folder could not be shown: ";
   GError* raw = nullptr;
   GCharPtr item(g_filename_to_uri(path.c_str(), nullptr, &raw));

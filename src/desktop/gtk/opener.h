@@ -11,15 +11,14 @@
 #include <functional>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/error.h"
 
 namespace vorna::desktop::gtk {
 
-using Diag = std::function<void(const std::string& line)>;
-
 // "the address could not be opened: <GIO's error>".
-void open_url(const std::string& url, std::function<void(Status)> done, Diag diag);
+void open_url(const std::string& url, std::function<void(Status)> done, Diagnostics diag);
 // `path` is absolute. "the folder could not be shown: <GIO's error>" when neither works.
-void reveal_item(const std::string& path, std::function<void(Status)> done, Diag diag);
+void reveal_item(const std::string& path, std::function<void(Status)> done, Diagnostics diag);
 
 }  // namespace vorna::desktop::gtk

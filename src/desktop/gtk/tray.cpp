@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "desktop/gtk/caught.h"
+#include "desktop/gtk/catch_all_callback.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/pixbuf.h"
 
@@ -121,7 +121,7 @@ std::string menu_label(const std::string& text) {
 struct Tray::State {
   TrayOptions options;
   std::string title;
-  std::function<void(const std::string&)> diag;
+  Diagnostics diag;
   Pixmap icon;
   std::string bus_name;
   GObjectPtr<GDBusConnection> bus;
@@ -303,7 +303,7 @@ void Tray::State::popup_menu(int x, int y) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(mi, item.enabled);
     g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(mi, "activate", G_CALLBACK(caught<on_popup_item>), this);
+    g_signal_connect(mi, "activate", G_CALLBACK(catch_all_callback<on_popup_item>), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(popup), mi);
   }
   gtk_widget_show_all(popup);
@@ -382,7 +382,7 @@ const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {}};
 }  // namespace
 
 Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string title,
-                                           std::function<void(const std::string&)> diag) {
+                                           Diagnostics diag) {
   auto s = std::make_unique<State>();
   auto icon = pixmap_of(options.icon_png);
   if (!icon) return fail(icon.error());
@@ -426,7 +426,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
     dbusmenu_menuitem_property_set_bool(mi.get(), DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
     g_object_set_data_full(G_OBJECT(mi.get()), "vorna-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                     G_CALLBACK(caught<on_exported_item>), s.get());
+                     G_CALLBACK(catch_all_callback<on_exported_item>), s.get());
     dbusmenu_menuitem_child_append(root.get(), mi.get());
   }
   dbusmenu_server_set_root(s->menu_server.get(), root.get());

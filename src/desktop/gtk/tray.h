@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "desktop/desktop.h"
 
@@ -15,7 +16,7 @@ class Tray {
  public:
   // Fails when the icon is not a PNG image or there is no session bus.
   static Result<std::unique_ptr<Tray>> create(TrayOptions options, std::string title,
-                                              std::function<void(const std::string&)> diag);
+                                              Diagnostics diag);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -204,15 +204,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 
 void SingleInstance::note(const std::string& line) const {
   std::lock_guard one_line_at_a_time(note_mu_);
-  try {
-    if (diagnostics_) {
-      diagnostics_(line);
-      return;
-    }
-  } catch (...) {
-    // A failing reporter must not end the guard; the line goes to stderr instead.
-  }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  diagnostics_(line);
 }
 
 void SingleInstance::serve(SecondStart on_second_start, Diagnostics diagnostics) {
@@ -302,13 +294,9 @@ void SingleInstance::handle(int connection) {
   if (!msg) return drop(msg.error());
   if (on_second_start_) {
     std::lock_guard one_at_a_time(callback_mu_);
-    try {
-      on_second_start_(std::move(msg->args), std::move(msg->cwd));
-    } catch (const std::exception& e) {
-      note("single instance: the second-start callback failed: " + std::string(e.what()));
-    } catch (...) {
-      note("single instance: the second-start callback failed: an unknown exception");
-    }
+    if (auto thrown =
+            catch_all([&] { on_second_start_(std::move(msg->args), std::move(msg->cwd)); }))
+      note("single instance: the second-start callback failed: " + *thrown);
   }
   (void)write_all(connection, kAck);  // a start that has gone meanwhile needs none
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -43,8 +44,6 @@ Result<HandOver> decode_hand_over(std::string_view text);
 class SingleInstance {
  public:
   using SecondStart = std::function<void(std::vector<std::string> args, std::string cwd)>;
-  // One line of text about something the guard dropped or could not do.
-  using Diagnostics = std::function<void(const std::string& line)>;
 
   // `socket_path`: where the first instance listens. Answers the guard when this process is the
   // first, nullptr when the arguments were handed to a running instance and it acknowledged them.

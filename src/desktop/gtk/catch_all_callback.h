@@ -1,4 +1,4 @@
-// GLib callbacks through which nothing thrown crosses GLib's C frames.
+// catch_all (base/error.h) for GLib callbacks: nothing thrown crosses GLib's C frames.
 #pragma once
 
 #include <cstdio>
@@ -9,16 +9,17 @@
 
 namespace vorna::desktop::gtk {
 
-// caught<handler> is `handler` with everything it throws caught: what was thrown is reported on
-// standard error and the signal or source gets the value-initialised answer (FALSE: an event goes
-// on to GTK's own handlers; a source is removed). Connected as G_CALLBACK(caught<handler>), and
-// disconnected by that same pointer. A handler declared noexcept needs none. Called on the thread
-// that runs the signal, as the handler itself.
+// catch_all_callback<handler> is `handler` run through catch_all: what it throws is reported on
+// standard error ("a GTK callback threw: <what>") and the signal or source gets the
+// value-initialised answer (FALSE: an event goes on to GTK's own handlers; a source is removed).
+// Connected as G_CALLBACK(catch_all_callback<handler>), and disconnected by that same pointer. A
+// handler declared noexcept needs none. Called on the thread that runs the signal, as the handler
+// itself.
 template <auto F>
-struct Caught;
+struct CatchAllCallback;
 
 template <class R, class... A, R (*F)(A...)>
-struct Caught<F> {
+struct CatchAllCallback<F> {
   static R call(A... args) noexcept {
     if constexpr (std::is_void_v<R>) {
       if (auto thrown = catch_all([&] { F(args...); })) report(*thrown);
@@ -36,6 +37,6 @@ struct Caught<F> {
 };
 
 template <auto F>
-constexpr auto caught = &Caught<F>::call;
+constexpr auto catch_all_callback = &CatchAllCallback<F>::call;
 
 }  // namespace vorna::desktop::gtk
