@@ -269,7 +269,7 @@ TEST_P(Contract, MinimiseAndUnminimiseAreReportedAsResizedAfterTheCall) {
   EXPECT_EQ(during, before) << "minimise was reported before the call returned";
   EXPECT_TRUE(eventually(
       [&] { return count(label, WindowEventKind::Resized, std::nullopt, true) == before + 1; }));
-  EXPECT_TRUE(eventually([&] { return app().is_minimized(label).value_or(false); }));
+  EXPECT_TRUE(app().is_minimized(label).value_or(false)) << "minimised once the event is out";
 
   size_t restored = count(label, WindowEventKind::Resized, std::nullopt, false);
   auto [still_minimized, restored_during] = on_loop([&] {
@@ -281,7 +281,7 @@ TEST_P(Contract, MinimiseAndUnminimiseAreReportedAsResizedAfterTheCall) {
   EXPECT_EQ(restored_during, restored);
   EXPECT_TRUE(eventually(
       [&] { return count(label, WindowEventKind::Resized, std::nullopt, false) > restored; }));
-  EXPECT_TRUE(eventually([&] { return !app().is_minimized(label).value_or(true); }));
+  EXPECT_FALSE(app().is_minimized(label).value_or(true)) << "restored once the event is out";
 }
 
 TEST_P(Contract, AFocusAskedRightAfterUnminimiseArrivesOnceTheWindowIsBack) {

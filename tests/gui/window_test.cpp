@@ -59,59 +59,6 @@ class Windows : public testing::Test {
   }
 };
 
-TEST_F(Windows, MinimiseAndRestoreArriveAsResizeEventsWithTheMinimisedState) {
-  open_page("vorna-min", "/index.html");
-  wait_mapped("vorna-min");
-  auto minimized_resizes = [](bool minimized) {
-    std::lock_guard lock(rec().mu);
-    size_t n = 0;
-    for (auto& e : rec().window_events)
-      n += e.label == "vorna-min" && e.kind == WindowEventKind::Resized && e.minimized == minimized;
-    return n;
-  };
-  size_t restored_before = minimized_resizes(false);
-  ASSERT_TRUE(app().minimize("vorna-min"));
-  EXPECT_TRUE(eventually([&] { return minimized_resizes(true) == 1; }));
-  EXPECT_EQ(app().is_minimized("vorna-min").value_or(false), true);
-  ASSERT_TRUE(app().unminimize("vorna-min"));
-  EXPECT_TRUE(eventually([&] { return minimized_resizes(false) > restored_before; }));
-  EXPECT_EQ(app().is_minimized("vorna-min").value_or(true), false);
-  screenshot("windows-restored");
-}
-
-// What reveal does: un-minimise, then focus at once. The window manager restores the window after
-// the call has returned; the focus must still arrive. (openbox also focuses a window it restores,
-// so here this holds even without the backend's pending focus; window managers that do not are
-// what the pending focus is for, and the memory backend's tests show the logic.)
-TEST_F(Windows, AFocusRightAfterUnminimiseArrivesOnceTheWindowIsBack) {
-  open_page("vorna-back", "/index.html");
-  open_page("vorna-other", "/index.html", true, [](auto& o) {
-    o.position = LogicalPosition{700, 200};
-  });
-  wait_mapped("vorna-back");
-  wait_mapped("vorna-other");
-  auto gained = [] {
-    std::lock_guard lock(rec().mu);
-    size_t n = 0;
-    for (auto& e : rec().window_events)
-      n += e.label == "vorna-back" && e.kind == WindowEventKind::Focused && e.focused;
-    return n;
-  };
-  ASSERT_TRUE(app().minimize("vorna-back"));
-  ASSERT_TRUE(eventually([] { return app().is_minimized("vorna-back").value_or(false); }));
-  ASSERT_TRUE(app().set_focus("vorna-other"));
-  // The focus is on the other window (its last focus event a gain, vorna-back's a loss) before
-  // vorna-back's gains are counted.
-  ASSERT_TRUE(eventually([] { return has_focus("vorna-other") && !has_focus("vorna-back"); }));
-  size_t before = gained();
-  app().post([] {
-    (void)app().unminimize("vorna-back");
-    (void)app().set_focus("vorna-back");
-  });
-  EXPECT_TRUE(eventually([&] { return gained() > before; })) << "the restored window has the focus";
-  EXPECT_FALSE(app().is_minimized("vorna-back").value_or(true));
-}
-
 TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
   enum class Via { Call, WindowManager, Page };
   const struct {

@@ -162,10 +162,10 @@ TEST_F(ApplicationTest, ASecondStartWithoutALinkOnlyReveals) {
   for (const auto& e : app_->page_events("main")) EXPECT_NE(e.event, "deep-link");
   EXPECT_FALSE(application.context().shell->has_pending_link());
   EXPECT_TRUE(app_->window("main")->visible);
+}
 
-  // Before the page has loaded, the link the first start parked stays as it was.
-  TearDown();
-  SetUp();
+// Before the page has loaded, the link the first start parked stays as it was.
+TEST_F(ApplicationTest, ASecondStartWithoutALinkKeepsTheLinkTheFirstStartParked) {
   desktop::MemoryDeepLinks first_links(*app_, {"/opt/vorna", "vorna://first"});
   Application& parked = make(&first_links);
   start(parked);

@@ -545,51 +545,53 @@ TEST_F(ShellTest, DeepLinksAfterThePageLoadedArePushed) {
 
 // A link that arrives once the main page has loaded brings the main window to the front from
 // wherever it was, and the page gets it once, as an event; nothing is parked.
-TEST_F(ShellTest, DeepLinkAfterThePageLoadedRevealsTheMainWindow) {
-  const struct {
-    const char* name;
-    bool revealed_first;
-    std::function<void()> put_away;
-  } cases[] = {
-      {"splash still up", false, [] {}},
-      {"closed to the tray", true, [this] { app_->user_close("main"); }},
-      {"minimised", true, [this] { app_->user_minimize("main"); }},
-      {"minimised, then closed to the tray", true,
-       [this] {
-         app_->user_minimize("main");
-         app_->user_close("main");
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    start();
-    if (c.revealed_first) app_->page_emit("splash", "splash-continue", nullptr);
-    main_loads_and_is_ready();
-    if (c.revealed_first) {
-      ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
-      app_->focus_elsewhere();
-    }
-    c.put_away();
-    ASSERT_FALSE(main_visible() && !app_->window("main")->minimized) << "main is not on screen";
-    ASSERT_NE(app_->focused_window(), "main");
-    ASSERT_EQ(count_events(*app_, "main", "deep-link"), 0);
+struct PutAway {
+  const char* name;
+  bool revealed_first;
+  void (*put_away)(MemoryApp&);
+};
 
-    ASSERT_TRUE(app_->emit("deep-link://new-url", json::array({"vorna://open/chart?s=ES"})));
-    ASSERT_TRUE(
-        eventually(*app_, [&] { return main_visible() && !app_->window("main")->minimized; }));
-    EXPECT_TRUE(app_->window("main")->webview_visible);
-    EXPECT_EQ(app_->focused_window(), "main");
-    EXPECT_EQ(count_events(*app_, "main", "deep-link"), 1);
-    std::optional<json> payload;
-    for (const auto& e : app_->page_events("main"))
-      if (e.event == "deep-link") payload = e.payload();
-    EXPECT_EQ(payload, json("vorna://open/chart?s=ES"));
-    EXPECT_EQ(call("main", "take_link").value(), json(nullptr))
-        << "a pushed link is not parked too";
+class DeepLinkAfterThePageLoaded : public ShellTest, public testing::WithParamInterface<PutAway> {};
+
+TEST_P(DeepLinkAfterThePageLoaded, RevealsTheMainWindow) {
+  const PutAway& c = GetParam();
+  start();
+  if (c.revealed_first) app_->page_emit("splash", "splash-continue", nullptr);
+  main_loads_and_is_ready();
+  if (c.revealed_first) {
+    ASSERT_TRUE(eventually(*app_, [&] { return revealed(); }));
+    app_->focus_elsewhere();
   }
+  c.put_away(*app_);
+  ASSERT_FALSE(main_visible() && !app_->window("main")->minimized) << "main is not on screen";
+  ASSERT_NE(app_->focused_window(), "main");
+  ASSERT_EQ(count_events(*app_, "main", "deep-link"), 0);
+
+  ASSERT_TRUE(app_->emit("deep-link://new-url", json::array({"vorna://open/chart?s=ES"})));
+  ASSERT_TRUE(
+      eventually(*app_, [&] { return main_visible() && !app_->window("main")->minimized; }));
+  EXPECT_TRUE(app_->window("main")->webview_visible);
+  EXPECT_EQ(app_->focused_window(), "main");
+  EXPECT_EQ(count_events(*app_, "main", "deep-link"), 1);
+  std::optional<json> payload;
+  for (const auto& e : app_->page_events("main"))
+    if (e.event == "deep-link") payload = e.payload();
+  EXPECT_EQ(payload, json("vorna://open/chart?s=ES"));
+  EXPECT_EQ(call("main", "take_link").value(), json(nullptr)) << "a pushed link is not parked too";
 }
+
+INSTANTIATE_TEST_SUITE_P(MainWindow, DeepLinkAfterThePageLoaded,
+                         testing::Values(PutAway{"splash still up", false, [](MemoryApp&) {}},
+                                         PutAway{"closed to the tray", true,
+                                                 [](MemoryApp& app) { app.user_close("main"); }},
+                                         PutAway{"minimised", true,
+                                                 [](MemoryApp& app) { app.user_minimize("main"); }},
+                                         PutAway{"minimised, then closed to the tray", true,
+                                                 [](MemoryApp& app) {
+                                                   app.user_minimize("main");
+                                                   app.user_close("main");
+                                                 }}),
+                         [](const auto& info) { return support::case_name(info.param.name); });
 
 // Before the main page has loaded a link is parked, not pushed; of two, the later one stays; the
 // page takes it once. The load itself pushes nothing.
