@@ -4,9 +4,10 @@
 // Any frame of any page in our web views can send a request to ipc:// (custom schemes get no
 // CORS preflight), so the handler itself decides: it answers every request exactly once, and
 // runs nothing unless the browser-set Origin is the local origin, the request comes from a web
-// view of ours, and that window's capability grants the command (read_call() in protocol.h, whose
-// gate is admit()). Only POSTs with a JSON or byte body count: a no-cors request cannot set those
-// content types. What a call means is protocol.h's business; this file is the WebKit transport.
+// view of ours, and that window's capability grants the command (the page-call pipeline,
+// call_pipeline.h, whose gate is admit()). Only POSTs with a JSON or byte body count: a no-cors
+// request cannot set those content types. What a call means is the pipeline's business; this file
+// is the WebKit transport: the request's body stream and its response.
 #include "desktop/channel.h"
 
 #include <libsoup/soup.h>
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
+#include "desktop/call_pipeline.h"
 #include "desktop/gtk/catch_all_callback.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
@@ -50,53 +52,6 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
-
-// One page call in flight: answered exactly once, from any thread. A call whose every Reply was
-// dropped unanswered is answered with an error, so no page promise ever hangs.
-struct PendingCall {
-  std::shared_ptr<gtk::TaskQueue> queue;
-  std::thread::id loop_thread;
-  WebKitURISchemeRequest* request;  // one reference, released on the loop thread
-  std::string command;
-  std::atomic<bool> answered{false};
-
-  PendingCall(std::shared_ptr<gtk::TaskQueue> q, std::thread::id loop, WebKitURISchemeRequest* r,
-              std::string c)
-      : queue(std::move(q)),
-        loop_thread(loop),
-        request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))),
-        command(std::move(c)) {}
-  ~PendingCall() {
-    if (!answered) answer(fail(no_answer_text(command)), 500);
-  }
-
-  // A preflight's answer: no body, the allowed method and headers.
-  void answer_preflight(const Headers& allowed) {
-    if (answered.exchange(true)) return;
-    Headers headers = answer_headers();
-    headers.insert(headers.end(), allowed.begin(), allowed.end());
-    finish(request, 204, kText, "", headers);
-    g_object_unref(request);
-    request = nullptr;
-  }
-
-  void answer(const Result<nlohmann::ordered_json>& result, int error_status = 400) {
-    if (answered.exchange(true)) return;
-    int status = result ? 200 : error_status;
-    std::string type = result ? kJson : kText;
-    std::string body = result ? json::dump(*result) : result.error();
-    WebKitURISchemeRequest* r = request;
-    request = nullptr;
-    auto done = [r, status, type, body] {
-      finish(r, status, type, body, answer_headers());
-      g_object_unref(r);
-    };
-    if (std::this_thread::get_id() == loop_thread)
-      done();
-    else
-      gtk::post_to(queue, std::move(done));
-  }
-};
 
 Headers lower_headers(SoupMessageHeaders* h) {
   Headers out;
@@ -224,144 +179,104 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
 
 namespace {
 
-// A call admitted by its head whose body is being read: slices of at most kBodySlice per turn of
-// the loop, so a large upload never holds the loop up, and never more than the command's cap.
-// Loop thread only; between turns the continuation waits in the app's task queue, which drops it
-// (and with it the PendingCall, which answers) once the app has ended.
-struct BodyRead {
-  BodyRead(GtkApp::Impl& i, std::shared_ptr<PendingCall> p, RawCall c, BodyLimit limit,
-           GInputStream* s, std::string seen)
-      : impl(i),
-        pending(std::move(p)),
-        call(std::move(c)),
-        reader(std::move(limit)),
-        stream(s),
-        seen_as(std::move(seen)) {}
-  GtkApp::Impl& impl;
-  std::shared_ptr<PendingCall> pending;
-  RawCall call;
-  BodyReader reader;
-  gtk::GObjectPtr<GInputStream> stream;  // empty once the body ended or failed
-  std::string seen_as;                   // " (origin <o>, window <l>)", for the diagnostics
-
-  // One read's outcome: `n` bytes into the last room, 0 at the end, -1 with `error`.
-  void got(gssize n, const GError* error) {
-    if (n > 0) return reader.filled(std::size_t(n));
-    if (n < 0) call.body = fail("the request body could not be read: " + gtk::error_text(error));
-    stream.reset();
+// A call's body as WebKit's request stream gives it, and its answer as the request's response.
+class SchemeTransport final : public CallTransport {
+ public:
+  SchemeTransport(WebKitURISchemeRequest* request, std::thread::id loop_thread)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), loop_thread_(loop_thread) {}
+  // Off the loop only once the loop has ended: WebKit's objects are not for other threads, and the
+  // process is going, so the request is left as it is.
+  ~SchemeTransport() override {
+    if (std::this_thread::get_id() != loop_thread_) {
+      (void)request_.release();
+      (void)stream_.release();
+    }
   }
+
+  void read(std::span<char> room, ReadDone done) override {
+    if (!asked_) {
+      // The body is asked for only now, once the head has admitted the call: a refused call is
+      // never read. (WebKit cannot hand a Blob's body to a custom scheme, and asking for it ends
+      // the process: the page API sends a Blob's bytes instead.)
+      asked_ = true;
+      stream_ = gtk::adopt(webkit_uri_scheme_request_get_http_body(request_.get()));
+      GInputStream* s = stream_.get();
+      pollable_ = s && G_IS_POLLABLE_INPUT_STREAM(s) &&
+                  g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(s));
+    }
+    if (!stream_) return done(std::size_t{0});  // no body at all
+    if (pollable_) {
+      // WebKit's body stream is pollable and holds the body in memory: every read answers at once.
+      GError* raw_error = nullptr;
+      gssize n = g_pollable_input_stream_read_nonblocking(
+          G_POLLABLE_INPUT_STREAM(stream_.get()), room.data(), room.size(), nullptr, &raw_error);
+      gtk::GErrorPtr error(raw_error);
+      if (n >= 0) return done(std::size_t(n));
+      if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+        return done(fail(gtk::error_text(error.get())));
+    }
+    // Nothing to read now: the stream calls back on the loop once there is.
+    g_input_stream_read_async(
+        stream_.get(), room.data(), room.size(), G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ReadDone> waiting(static_cast<ReadDone*>(data));
+          GError* raw_error = nullptr;
+          gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &raw_error);
+          gtk::GErrorPtr error(raw_error);
+          if (n >= 0)
+            (*waiting)(std::size_t(n));
+          else
+            (*waiting)(fail(gtk::error_text(error.get())));
+        },
+        new ReadDone(std::move(done)));
+  }
+
+  void answer(CallAnswer answer) override {
+    if (std::this_thread::get_id() != loop_thread_) return;  // the loop has ended: see above
+    finish(request_.get(), answer.status, answer.content_type, answer.body, answer.headers);
+    stream_.reset();
+    request_.reset();
+  }
+
+ private:
+  gtk::GObjectPtr<WebKitURISchemeRequest> request_;
+  gtk::GObjectPtr<GInputStream> stream_;
+  std::thread::id loop_thread_;
+  bool asked_ = false, pollable_ = false;
 };
-
-void answer_early(GtkApp::Impl& impl, PendingCall& pending, const EarlyAnswer& early,
-                  const std::string& seen_as) {
-  if (early.kind == EarlyAnswer::Kind::Preflight) return pending.answer_preflight(early.headers);
-  if (early.kind == EarlyAnswer::Kind::Refused || early.kind == EarlyAnswer::Kind::TooLarge)
-    impl.diag("[ipc] " + early.text + seen_as);
-  pending.answer(fail(early.text), early.status());
-}
-
-// The body is whole (or too large, or unreadable): the call is made and carried out.
-void finish_call(BodyRead& read) {
-  RawCall& raw = read.call;
-  if (raw.body) {
-    auto body = read.reader.take();
-    if (!body) return answer_early(read.impl, *read.pending, body.error(), read.seen_as);
-    raw.body = std::move(*body);
-  }
-  auto call = complete_call(std::move(raw), read.reader.strict_json());
-  if (!call) return answer_early(read.impl, *read.pending, call.error(), read.seen_as);
-  GtkApp::Impl::PageHost host(read.impl);
-  Reply reply = [pending = read.pending](Result<nlohmann::ordered_json> result) {
-    pending->answer(result);
-  };
-  carry_out(std::move(*call), host, read.impl.hook(read.impl.command_handler), std::move(reply));
-}
-
-void read_body(const std::shared_ptr<BodyRead>& read);
-
-// Goes on with a body in a later turn of the loop (not at all once the app has ended: the queue
-// drops it, and the dropped call answers itself).
-void resume(const std::shared_ptr<BodyRead>& read) {
-  gtk::post_to(read->pending->queue, [read] {
-    if (auto thrown = catch_all([&] { read_body(read); }))
-      read->pending->answer(fail(threw_text(read->pending->command, *thrown)), 500);
-  });
-}
-
-void read_body(const std::shared_ptr<BodyRead>& read) {
-  GInputStream* stream = read->stream.get();
-  // WebKit's body stream is pollable and holds the body in memory: every read answers at once.
-  const bool pollable = stream && G_IS_POLLABLE_INPUT_STREAM(stream) &&
-                        g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream));
-  std::size_t sliced = 0;
-  while (read->stream && !read->reader.over()) {
-    if (sliced >= kBodySlice) {
-      auto gate = read->impl.hook(read->impl.body_slice_gate);
-      if (!gate) return resume(read);
-      return gate([read] { resume(read); });
-    }
-    std::span<char> room = read->reader.room(kBodySlice - sliced);
-    GError* raw_error = nullptr;
-    gssize n = -1;
-    if (pollable)
-      n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), room.data(),
-                                                   room.size(), nullptr, &raw_error);
-    gtk::GErrorPtr error(raw_error);
-    if (!pollable || (n < 0 && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))) {
-      // Nothing to read now: the stream calls back on the loop once there is.
-      g_input_stream_read_async(
-          stream, room.data(), room.size(), G_PRIORITY_DEFAULT, nullptr,
-          +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<BodyRead>> waiting(
-                static_cast<std::shared_ptr<BodyRead>*>(data));
-            GError* e = nullptr;
-            gssize got = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &e);
-            gtk::GErrorPtr failed(e);
-            (*waiting)->got(got, e);
-            resume(*waiting);
-          },
-          new std::shared_ptr<BodyRead>(read));
-      return;
-    }
-    read->got(n, error.get());
-    if (n > 0) sliced += std::size_t(n);
-  }
-  read->stream.reset();
-  finish_call(*read);
-}
 
 }  // namespace
 
+namespace gtk {
+
+bool ChannelLoop::post(std::function<void()> task) { return post_to(queue, std::move(task)); }
+bool ChannelLoop::on_loop() const { return std::this_thread::get_id() == loop_thread; }
+bool ChannelLoop::ending() const { return exiting; }
+void ChannelLoop::note(CallNote, const std::string& line) { diagnostics(line); }
+
+}  // namespace gtk
+
 void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  std::string command = command_of_path(raw_path ? raw_path : "");
-  auto pending = std::make_shared<PendingCall>(queue, loop_thread, request, command);
-  // Whatever throws below (a handler, a malformed request) still answers the page.
-  auto thrown = catch_all([&] {
-    assert_on_loop();  // inside serve_call, on the loop
-    SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-    RawCall raw;
-    raw.command = command;
-    if (const char* o = h ? soup_message_headers_get_one(h, "Origin") : nullptr) raw.origin = o;
-    if (Window* w = find(view)) raw.label = w->label;
-    if (const char* method = webkit_uri_scheme_request_get_http_method(request))
-      raw.method = method;
-    raw.headers = lower_headers(h);
-    if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) raw.page_url = uri;
-    std::string seen_as = " (origin " + raw.origin.value_or("none") + ", window " +
-                          (raw.label.empty() ? "unknown" : raw.label) + ")";
-
-    auto head = read_head(raw, hook(command_names));
-    if (!head) return answer_early(*this, *pending, head.error(), seen_as);
-    // The body is asked for only now: a call refused by its head is never read. (WebKit cannot
-    // hand a Blob's body to a custom scheme, and asking for it ends the process: the page API
-    // sends a Blob's bytes instead.)
-    read_body(std::make_shared<BodyRead>(*this, pending, std::move(raw), std::move(*head),
-                                         webkit_uri_scheme_request_get_http_body(request),
-                                         std::move(seen_as)));
-  });
-  if (thrown) pending->answer(fail(threw_text(command, *thrown)), 500);
+  auto transport = std::make_unique<SchemeTransport>(request, loop_thread);
+  RawCall raw;
+  raw.command = command_of_path(raw_path ? raw_path : "");
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  if (const char* o = h ? soup_message_headers_get_one(h, "Origin") : nullptr) raw.origin = o;
+  if (Window* w = find(view)) raw.label = w->label;
+  if (const char* method = webkit_uri_scheme_request_get_http_method(request)) raw.method = method;
+  raw.headers = lower_headers(h);
+  if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) raw.page_url = uri;
+  CallHooks hooks;
+  {
+    std::lock_guard lock(hooks_mu);
+    hooks.names = command_names;
+    hooks.handler = command_handler;
+    hooks.slice_gate = body_slice_gate;
+  }
+  hooks.host = std::make_unique<PageHost>(*this);
+  serve_page_call(std::move(raw), std::move(transport), calls, std::move(hooks));
 }
 
 void GtkApp::Impl::dispatch_event_to_pages(const std::string& event,

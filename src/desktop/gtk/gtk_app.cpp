@@ -922,6 +922,7 @@ bool GtkApp::on_loop_thread() const { return impl_->on_loop(); }
 
 void GtkApp::exit(int code) {
   Impl* d = impl_.get();
+  d->calls->exiting = true;  // a call left unanswered now is no breach
   d->post([d, code] {
     d->exit_code = code;
     d->quit_requested = true;

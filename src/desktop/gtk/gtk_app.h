@@ -31,6 +31,7 @@
 
 #include "base/diagnostics.h"
 #include "base/error.h"
+#include "desktop/call_pipeline.h"
 #include "desktop/desktop.h"
 
 namespace vorna::desktop {
@@ -96,7 +97,7 @@ class GtkApp final : public App {
   // of it is to come, with the continuation that reads on; the continuation must be called once,
   // on the loop thread (now or in a later turn). Unset: the read goes on in the next turn. Lets a
   // test hold an upload half read and see the loop serve other calls meanwhile.
-  using BodySliceGate = std::function<void(std::function<void()> read_on)>;
+  using BodySliceGate = desktop::BodySliceGate;  // call_pipeline.h
   void set_body_slice_gate(BodySliceGate gate);
   void set_page_load_handler(PageLoadHandler handler) override;
   void set_window_event_handler(WindowEventHandler handler) override;

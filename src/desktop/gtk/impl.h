@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "base/thread_annotations.h"
+#include "desktop/call_pipeline.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/gtk_app.h"
 #include "desktop/window_state.h"
@@ -45,6 +47,22 @@ struct TaskQueue {
 bool post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
 // Refuses every later post and drops what is queued.
 void close_queue(TaskQueue& queue);
+
+// The loop the page calls live on (channel.cpp): the task queue, the loop thread, the
+// diagnostics; shared by the calls, so a Reply kept past the app finds it.
+struct ChannelLoop final : CallLoop {
+  ChannelLoop(std::shared_ptr<TaskQueue> q, std::thread::id loop, Diagnostics d)
+      : queue(std::move(q)), loop_thread(loop), diagnostics(std::move(d)) {}
+  std::shared_ptr<TaskQueue> queue;
+  std::thread::id loop_thread;
+  Diagnostics diagnostics;
+  std::atomic<bool> exiting{false};  // exit() was asked
+
+  bool post(std::function<void()> task) override;
+  bool on_loop() const override;
+  bool ending() const override;
+  void note(CallNote kind, const std::string& line) override;
+};
 
 // An open save dialog: its answer goes to `done` once, on the loop thread. One whose dialog was
 // never shown (its task dropped when the loop ended) answers when it goes.
@@ -117,7 +135,7 @@ struct GtkApp::Impl {
   std::mutex hooks_mu;
   CommandHandler command_handler;
   CommandNames command_names;
-  GtkApp::BodySliceGate body_slice_gate;
+  BodySliceGate body_slice_gate;
   PageLoadHandler page_load_handler;
   WindowEventHandler window_event_handler;
   NotificationHandler notification_handler;
@@ -191,6 +209,8 @@ struct GtkApp::Impl {
   void install_schemes(WebKitWebContext* context);
   void serve_asset(WebKitURISchemeRequest* request) REQUIRES(kLoop);
   void serve_call(WebKitURISchemeRequest* request) REQUIRES(kLoop);
+  const std::shared_ptr<gtk::ChannelLoop> calls =
+      std::make_shared<gtk::ChannelLoop>(queue, loop_thread, options.diagnostics);
   struct PageHost;  // what the framework's own page commands act through
   void dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
                                const std::string* only_label);

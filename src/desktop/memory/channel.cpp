@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "config/config.h"
+#include "desktop/call_pipeline.h"
 #include "desktop/memory/internal.h"
 #include "desktop/protocol.h"
 
@@ -27,8 +28,7 @@ struct CallResult::State {
   std::optional<Result<std::string>> value;
 
   // False when an answer was already there.
-  bool set(const Result<nlohmann::ordered_json>& v) {
-    Result<std::string> text = v ? Result<std::string>(vorna::json::dump(*v)) : fail(v.error());
+  bool set(Result<std::string> text) {
     std::lock_guard lock(mu);
     if (value) return false;
     value = std::move(text);
@@ -74,24 +74,35 @@ std::string origin_of(const std::string& url) {
   return origin;
 }
 
-// Calls a reply exactly once; a reply dropped unanswered answers the page itself.
-struct ReplyGuard {
-  ReplyGuard(std::shared_ptr<CallResult::State> s, std::shared_ptr<MemoryApp::Protocol> p,
-             std::string c)
-      : state(std::move(s)), protocol(std::move(p)), command(std::move(c)) {}
-  ReplyGuard(const ReplyGuard&) = delete;
-  ReplyGuard& operator=(const ReplyGuard&) = delete;
-
-  std::shared_ptr<CallResult::State> state;
-  std::shared_ptr<MemoryApp::Protocol> protocol;
-  std::string command;
-
-  ~ReplyGuard() {
-    bool ending = protocol->ending;
-    std::string text = ending ? "the application ended before command " + command + " answered"
-                              : no_answer_text(command);
-    if (state->set(fail(text)) && !ending) protocol->note(text);
+// The page's side of a call: its body as the test gave it, read as WebKit's stream gives it (at
+// once, as much as asked), and the answer as the page's promise sees it.
+class StringTransport final : public CallTransport {
+ public:
+  StringTransport(std::shared_ptr<CallResult::State> state, std::string body)
+      : state_(std::move(state)), body_(std::move(body)) {}
+  // An answer lost with the loop (it ended first) answers as a dropped call does.
+  ~StringTransport() override {
+    if (!answered_) state_->set(fail(kLoopGone));
   }
+
+  void read(std::span<char> room, ReadDone done) override {
+    std::size_t n = std::min(room.size(), body_.size() - offset_);
+    std::copy_n(body_.data() + offset_, n, room.data());
+    offset_ += n;
+    done(n);
+  }
+  void answer(CallAnswer answer) override {
+    answered_ = true;
+    std::string().swap(body_);
+    state_->set(answer.status == 200 ? Result<std::string>(std::move(answer.body))
+                                     : fail(std::move(answer.body)));
+  }
+
+ private:
+  std::shared_ptr<CallResult::State> state_;
+  std::string body_;
+  std::size_t offset_ = 0;
+  bool answered_ = false;
 };
 
 // Answers a queued page call that the loop dropped (it ended first).
@@ -359,38 +370,19 @@ struct MemoryApp::PageHost final : FrameworkHost {
   }
 };
 
-// A call admitted by its head whose body is being read: as the real channel does, at most
-// kBodySlice per turn of the loop (other calls run in between) and never more than the cap.
-struct MemoryApp::BodyFeed {
-  std::shared_ptr<CallResult::State> state;
-  RawCall call;
-  BodyReader reader;
-  std::string given;  // the body as the test sent it
-  std::size_t offset = 0;
-  std::string label;
-  std::shared_ptr<CommandHandler> handler;
-  bool read = false;  // the body was read whole: the call answers from here on
-  // A feed the loop dropped (it ended first) answers as a dropped call does.
-  ~BodyFeed() {
-    if (!read) state->set(fail(kLoopGone));
-  }
-};
-
-// One page call, on the loop thread, as the real channel reads it (read_head, the body, then
-// complete_call) and carries it out.
+// One page call, on the loop thread, through the same pipeline as the real channel's.
 void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
                             const std::string& label, const std::optional<std::string>& origin,
                             const std::string& command, std::string body,
                             const std::vector<std::pair<std::string, std::string>>& headers,
                             bool own_origin) {
   std::optional<std::string> page_url;
-  std::shared_ptr<CommandHandler> handler;
-  std::shared_ptr<CommandNames> names;
+  CallHooks hooks;
   {
     std::lock_guard lock(mu_);
     if (Window* w = find_locked(label)) page_url = w->url;
-    handler = command_handler_;
-    names = command_names_;
+    if (command_handler_) hooks.handler = *command_handler_;
+    if (command_names_) hooks.names = *command_names_;
   }
   RawCall raw;
   raw.command = command;
@@ -402,48 +394,9 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
   raw.method = "POST";  // what the page object sends
   raw.headers = headers;
   raw.page_url = page_url.value_or("");
-  auto head = read_head(raw, names ? *names : CommandNames());
-  if (!head) return (void)state->set(fail(head.error().text));
-  feed_body(std::shared_ptr<BodyFeed>(new BodyFeed{
-      state, std::move(raw), BodyReader(std::move(*head)), std::move(body), 0, label, handler}));
-}
-
-void MemoryApp::feed_body(const std::shared_ptr<BodyFeed>& feed) {
-  std::size_t sliced = 0;
-  while (feed->offset < feed->given.size() && !feed->reader.over()) {
-    if (sliced >= kBodySlice) {
-      std::lock_guard lock(mu_);
-      if (!loop_ended_) enqueue_locked([this, feed] { feed_body(feed); });
-      return;  // else the feed ends here and answers
-    }
-    std::span<char> room =
-        feed->reader.room(std::min(kBodySlice - sliced, feed->given.size() - feed->offset));
-    std::copy_n(feed->given.data() + feed->offset, room.size(), room.data());
-    feed->reader.filled(room.size());
-    feed->offset += room.size();
-    sliced += room.size();
-  }
-  std::string().swap(feed->given);
-  feed->read = true;
-  const std::shared_ptr<CallResult::State>& state = feed->state;
-  auto body = feed->reader.take();
-  if (!body) return (void)state->set(fail(body.error().text));
-  feed->call.body = std::move(*body);
-  const std::string command = feed->call.command;
-  auto call = complete_call(std::move(feed->call), feed->reader.strict_json());
-  if (!call) return (void)state->set(fail(call.error().text));
-
-  auto reply_guard = std::make_shared<ReplyGuard>(state, protocol_, command);
-  Reply reply = [reply_guard](Result<nlohmann::ordered_json> value) {
-    if (!reply_guard->state->set(std::move(value)))
-      reply_guard->protocol->note("command " + reply_guard->command + " answered twice");
-  };
-  PageHost host(*this, feed->label);
-  const std::shared_ptr<CommandHandler>& handler = feed->handler;
-  if (auto thrown = catch_all([&] {
-        carry_out(std::move(*call), host, handler ? *handler : CommandHandler(), std::move(reply));
-      }))
-    state->set(fail(threw_text(command, *thrown)));
+  hooks.host = std::make_unique<PageHost>(*this, label);
+  serve_page_call(std::move(raw), std::make_unique<StringTransport>(state, std::move(body)),
+                  protocol_, std::move(hooks));
 }
 
 namespace {

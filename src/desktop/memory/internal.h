@@ -10,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "base/error.h"
+#include "desktop/call_pipeline.h"
 #include "desktop/memory/memory_app.h"
 
 namespace vorna::desktop {
@@ -56,15 +58,42 @@ inline bool inside(const Monitor& m, long long x, long long y) {
 
 }  // namespace memory_impl
 
-struct MemoryApp::Protocol {
+// What the real backend would report, and the loop the page calls live on: shared with the
+// calls, so a Reply kept past the app finds it (and posts nothing more).
+struct MemoryApp::Protocol final : CallLoop {
   std::mutex mu;
   std::vector<std::string> errors;
-  std::atomic<bool> ending{false};  // exit was asked for
+  std::atomic<bool> exiting{false};  // exit was asked for
+  std::thread::id loop_id;           // set before any call
 
   void note(std::string error) {
     std::lock_guard lock(mu);
     errors.push_back(std::move(error));
   }
+
+  // The app, until it goes.
+  void attach(MemoryApp* a) {
+    std::lock_guard lock(app_mu);
+    app = a;
+  }
+  bool post(std::function<void()> task) override {
+    std::lock_guard lock(app_mu);
+    if (!app) return false;
+    std::lock_guard app_lock(app->mu_);
+    if (app->loop_ended_ || app->stop_) return false;
+    app->enqueue_locked(std::move(task));
+    return true;
+  }
+  bool on_loop() const override { return std::this_thread::get_id() == loop_id; }
+  bool ending() const override { return exiting.load(); }
+  // The breaches of the answer-once rule; refusals are the page's business.
+  void note(CallNote kind, const std::string& line) override {
+    if (kind != CallNote::Refused) note(line);
+  }
+
+ private:
+  std::mutex app_mu;
+  MemoryApp* app = nullptr;
 };
 
 namespace memory_impl {

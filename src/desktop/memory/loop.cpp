@@ -16,9 +16,12 @@ MemoryApp::MemoryApp(MemoryAppOptions options)
   monitors_.push_back(Monitor{"Memory-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1040}, 1.0});
   thread_ = std::thread([this] { loop_main(); });
   loop_id_ = thread_.get_id();
+  protocol_->loop_id = loop_id_;
+  protocol_->attach(this);
 }
 
 MemoryApp::~MemoryApp() {
+  protocol_->attach(nullptr);
   stop();
   if (thread_.joinable()) {
     if (on_loop_thread())
@@ -106,7 +109,7 @@ void MemoryApp::exit(int code) {
     if (!exit_requested_) {
       exit_requested_ = true;
       exit_code_ = code;
-      protocol_->ending = true;
+      protocol_->exiting = true;
     }
     cv_.notify_all();
     return true;

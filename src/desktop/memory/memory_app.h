@@ -450,8 +450,6 @@ class MemoryApp final : public App {
                    std::string body,
                    const std::vector<std::pair<std::string, std::string>>& headers,
                    bool own_origin);
-  struct BodyFeed;  // a call's body as it is read, a slice per turn of the loop
-  void feed_body(const std::shared_ptr<BodyFeed>& feed);
   struct PageHost;  // what the framework's own page commands act through
 
   // Waits while a hold of hold_creation() is on `label`; takes the hold first if it is unused.
