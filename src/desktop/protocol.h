@@ -53,6 +53,10 @@ struct EarlyAnswer {
   int status() const;
 };
 
+// The page object every backend injects into its local pages before any script of theirs
+// (page_api.js): window.__VORNA__, which speaks this protocol.
+extern const std::string_view kPageApiScript;
+
 // The header the page API declares a body's length in: fetch() does not let a page set
 // Content-Length, and WebKit hands a custom scheme's handler none.
 inline constexpr std::string_view kBodyLengthHeader = "x-body-length";

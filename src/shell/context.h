@@ -17,10 +17,10 @@
 #include "base/pool.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
-#include "desktop/web_process.h"
 #include "shell/exports.h"
 #include "shell/shell.h"
 #include "shell/updates.h"
+#include "shell/web_process.h"
 
 namespace vorna::tv {
 class TvLink;
@@ -97,7 +97,7 @@ struct Context {
   std::unique_ptr<tv::PortStore> ports;
   std::unique_ptr<tv::TvLink> tv;
   // Brings a window's page back when its web process ends (web_process.h).
-  std::unique_ptr<desktop::PageKeeper> keeper;
+  std::unique_ptr<PageKeeper> keeper;
   WebviewTable webviews;
   // Held per label from a secondary window's existence check to its creation and record, so that
   // two opens of one label make one window. Never on the loop thread: window calls inside wait on

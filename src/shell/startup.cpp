@@ -2,7 +2,6 @@
 
 #include "base/timeline.h"
 #include "config/config.h"
-#include "desktop/web_process.h"
 #include "shell/context.h"
 #include "shell/deep_links.h"
 #include "shell/geometry.h"
@@ -13,6 +12,7 @@
 #include "shell/splash.h"
 #include "shell/tray.h"
 #include "shell/tv_commands.h"
+#include "shell/web_process.h"
 
 namespace vorna::shell {
 
@@ -38,7 +38,7 @@ Status startup(Context& ctx, Saved saved) {
   std::string path = prefs_path();
   Hotkeys hotkeys = saved.prefs.hotkeys;
   ctx.shell = std::make_unique<Shell>(path, std::move(saved), ctx.clock.now());
-  ctx.keeper = std::make_unique<desktop::PageKeeper>(ctx.app, ctx.clock, failure_page_url());
+  ctx.keeper = std::make_unique<PageKeeper>(ctx.app, ctx.clock, failure_page_url());
   if (ctx.system) {
     ctx.ports = std::make_unique<ShellPorts>(ctx);
     ctx.tv = std::make_unique<tv::TvLink>(*ctx.system, *ctx.ports, ctx.clock, tv::TvSettings{});

@@ -29,7 +29,7 @@ desktop::WindowOptions main_window_options();
 Status startup(Context& ctx, Saved saved);
 
 // The page shown in a window whose web process ended three times within a minute
-// (desktop/web_process.h): app://localhost/splash/stopped.html.
+// (web_process.h): app://localhost/splash/stopped.html.
 std::string failure_page_url();
 
 // The page-load hook: the page keeper hears of every load first (a restarted page is told; the

@@ -1,7 +1,7 @@
 // A window whose web process is killed, in real WebKit: the page keeper loads it again and the new
 // page hears of it; three kills in a row show the app's failure page, whose Retry brings the page
 // back. The time from a kill to the page being back is printed, not asserted.
-#include "desktop/web_process.h"
+#include "shell/web_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -92,9 +92,9 @@ class WebProcess : public testing::Test {
   }
   size_t ended() { return rec().event_count(kLabel, desktop::WindowEventKind::WebProcessEnded); }
 
-  desktop::PageKeeper keeper_{app(), RealClock::instance(), kFailure, [](const std::string& line) {
-                                rec().update([&] { rec().diagnostics.push_back(line); });
-                              }};
+  shell::PageKeeper keeper_{app(), RealClock::instance(), kFailure, [](const std::string& line) {
+                              rec().update([&] { rec().diagnostics.push_back(line); });
+                            }};
 };
 
 TEST_F(WebProcess, AKilledPageLoadsAgainAndHearsOfItAndThreeKillsShowTheFailurePage) {

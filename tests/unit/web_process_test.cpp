@@ -1,6 +1,6 @@
 // A window whose web process ends: the count of ends in a sliding minute, and the page keeper on
 // the memory backend (reload, the page told, the failure page and its Retry).
-#include "desktop/web_process.h"
+#include "shell/web_process.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 using namespace vorna;
 using namespace vorna::desktop;
+using namespace vorna::shell;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

@@ -495,7 +495,7 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
 
   const char* allow[] = {"app://localhost/*", nullptr};
   page_script.reset(webkit_user_script_new(
-      std::string(gtk::kPageApiScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      std::string(kPageApiScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   frame_script.reset(webkit_user_script_new(kFirstFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,

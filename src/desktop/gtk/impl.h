@@ -27,8 +27,6 @@
 
 namespace vorna::desktop::gtk {
 
-extern const std::string_view kPageApiScript;
-
 class Tray;
 class Hotkeys;
 class Notifier;

@@ -1,10 +1,12 @@
-#include "desktop/web_process.h"
+#include "shell/web_process.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace vorna::desktop {
+namespace vorna::shell {
+
+using namespace desktop;
 
 AfterDeath DeathCount::record(Clock::TimePoint at) {
   while (!ends_.empty() && at - ends_.front() >= kDeathWindow) ends_.pop_front();
@@ -149,4 +151,4 @@ void PageKeeper::load(const std::string& label, const std::string& url) {
     log_("the page of window " + label + " could not be loaded again: " + loaded.error());
 }
 
-}  // namespace vorna::desktop
+}  // namespace vorna::shell

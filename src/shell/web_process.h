@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "desktop/desktop.h"
 
-namespace vorna::desktop {
+namespace vorna::shell {
 
 // The page's event after a restart: {"reason": "crashed" | "out-of-memory" | "terminated",
 // "retried": bool} (retried: the user asked for it on the failure page).
@@ -49,7 +49,7 @@ class DeathCount {
 };
 
 // The text a reason goes to the page as ("crashed", "out-of-memory", "terminated").
-std::string_view reason_name(WebProcessEnd reason);
+std::string_view reason_name(desktop::WebProcessEnd reason);
 
 class PageKeeper {
  public:
@@ -57,14 +57,14 @@ class PageKeeper {
   // with "?window=<label, percent-encoded>", and its Retry emits kWebProcessRetry with that label.
   // `log` gets one line per load that failed (default: standard error). Listens to
   // kWebProcessRetry on `app` until destroyed.
-  PageKeeper(App& app, Clock& clock, std::string failure_page, Diagnostics log = {});
+  PageKeeper(desktop::App& app, Clock& clock, std::string failure_page, Diagnostics log = {});
   ~PageKeeper();
   PageKeeper(const PageKeeper&) = delete;
   PageKeeper& operator=(const PageKeeper&) = delete;
 
   // The owner's window-event and page-load hooks pass everything on (loop thread): WebProcessEnded
   // loads the window's page again or shows the failure page; Destroyed forgets the window.
-  void on_window_event(const std::string& label, const WindowEvent& event);
+  void on_window_event(const std::string& label, const desktop::WindowEvent& event);
   // A page that loaded after a restart (not the failure page) hears kWebProcessRestarted.
   void on_page_load(const std::string& label, const std::string& url);
 
@@ -82,16 +82,16 @@ class PageKeeper {
   struct Kept {
     DeathCount deaths;
     std::string page;  // the page to bring back: the last address that was not the failure page
-    WebProcessEnd reason = WebProcessEnd::Crashed;
+    desktop::WebProcessEnd reason = desktop::WebProcessEnd::Crashed;
     bool failed = false;
     bool restart_pending = false;  // the next page load is told
     bool retried = false;
   };
-  void ended(const std::string& label, WebProcessEnd reason);
+  void ended(const std::string& label, desktop::WebProcessEnd reason);
   bool is_failure_page(std::string_view url) const;
   void load(const std::string& label, const std::string& url);
 
-  App& app_;
+  desktop::App& app_;
   Clock& clock_;
   const std::string failure_page_;
   Diagnostics log_;
@@ -100,4 +100,4 @@ class PageKeeper {
   std::map<std::string, Kept> windows_;
 };
 
-}  // namespace vorna::desktop
+}  // namespace vorna::shell
