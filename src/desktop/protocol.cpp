@@ -359,12 +359,14 @@ void carry_out(Invocation call, FrameworkHost& host, const CommandHandler& handl
   if (command == "plugin:app|name") return reply(host.app_name());
   if (command == "plugin:app|version") return reply(host.app_version());
   if (command == "plugin:event|emit") {
-    const nlohmann::json& args = *call.args;
-    auto it = args.find("event");
-    if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
-      return reply(fail(invalid_argument_text(command, "event", "expected a non-empty string")));
-    std::string event = it->get<std::string>();
-    nlohmann::json payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+    Record r(*call.args, "");
+    const nlohmann::json* name = r.find("event", false);
+    if (r.ok() && (!name || !name->is_string() || name->get_ref<const std::string&>().empty()))
+      r.fail("event", "expected a non-empty string");
+    const nlohmann::json* given = r.find("payload", false);
+    if (!r.ok()) return reply(bad_arg(command, r));
+    std::string event = name->get<std::string>();
+    nlohmann::json payload = given ? *given : nlohmann::json();
     reply(nullptr);
     host.emit(event, payload);
     return;
