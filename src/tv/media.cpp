@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "config/config.h"
 
 namespace vorna::tv {
@@ -159,16 +160,15 @@ std::optional<TvMedia> MediaStore::read() const {
     auto text = fs::read_file(fs::join(*dir, "file.json"));
     if (!text) return std::nullopt;
     const auto parsed = vorna::json::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& value = *parsed;
-    const auto id = value.find("id");
-    const auto mime = value.find("mime");
-    if (id == value.end() || !id->is_string() || mime == value.end() || !mime->is_string())
-      return std::nullopt;
+    if (!parsed) return std::nullopt;
+    Record description(*parsed, "file.json");
+    auto id = description.required<std::string>("id");
+    auto mime = description.required<std::string>("mime");
+    if (!description.ok()) return std::nullopt;
     struct stat now {};
     if (::stat(bin.c_str(), &now) != 0) return std::nullopt;
     if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;  // replaced meanwhile
-    return TvMedia{id->get<std::string>(), mime->get<std::string>(), bin, std::move(file)};
+    return TvMedia{std::move(id), std::move(mime), bin, std::move(file)};
   }
   return std::nullopt;
 }
