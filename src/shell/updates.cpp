@@ -72,11 +72,12 @@ Result<ordered_json> check(Context& ctx, const Invocation&) {
 // The channel's events to the calling window; progress is summed into one event per 50 ms.
 class Channel {
  public:
-  Channel(Context& ctx, const Invocation& call) : ctx_(ctx), label_(call.window_label) {
-    if (call.args && call.args->is_object()) {
-      auto it = call.args->find("channel");
-      if (it != call.args->end() && it->is_string()) name_ = it->get<std::string>();
-    }
+  Channel(Context& ctx, const Invocation& call, std::string name)
+      : ctx_(ctx), label_(call.window_label), name_(std::move(name)) {}
+  // The channel the arguments name; "" for none (no arguments, or no `channel` member).
+  static Result<std::string> name_in(const Invocation& call) {
+    if (!call.args || call.args->is_null()) return std::string();
+    return arg_opt_text(call, "channel");
   }
   void send(const char* event, const nlohmann::json& data) {
     if (name_.empty()) return;
@@ -101,9 +102,11 @@ class Channel {
 };
 
 Status fetch(Context& ctx, const Invocation& call) {
+  auto name = Channel::name_in(call);
+  if (!name) return fail(name.error());
   const auto offer = ctx.updates->offer();
   if (!offer) return fail("no update was found: check first");
-  Channel channel(ctx, call);
+  Channel channel(ctx, call, std::move(*name));
   // The download kept before goes: this one removes it from the folder.
   ctx.updates->keep_download(nullptr);
   update::Updater updater(ctx.updates->settings());

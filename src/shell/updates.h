@@ -10,7 +10,8 @@
 //   "Started", "data": {"contentLength": n | null}}, then {"event": "Progress", "data":
 //   {"chunkLength": n}} (the pieces that arrived since the last one, at most one per 50 ms), then
 //   {"event": "Finished"}. Answers null; the verified file is kept open for install (a new
-//   download lets the one kept before go).
+//   download lets the one kept before go). A `channel` that is not a text fails with the
+//   framework's invalid-argument text before anything is fetched.
 // - plugin:updater|install {}: async. Starts the downloaded file with "--silent" through the
 //   descriptor kept open since it verified, never by its name (it installs itself over this copy
 //   and starts the new version), and quits this app; never answers.
