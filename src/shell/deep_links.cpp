@@ -12,7 +12,7 @@ using nlohmann::json;
 
 void deep_link_startup(Context& ctx) {
   (void)ctx.deep_links.register_schemes();
-  ctx.app.listen("deep-link://new-url", [&ctx](const json& payload) {
+  ctx.app.listen("deep-link://new-url", [&ctx](const json& payload) REQUIRES(kLoop) {
     Record links(payload, "links");
     auto texts = links.items<std::string>();
     if (!links.ok()) return;  // not a list of texts: nothing of it is a link

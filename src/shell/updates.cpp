@@ -27,28 +27,28 @@ update::UpdaterSettings UpdateSession::configured() {
 }
 
 update::UpdaterSettings UpdateSession::settings() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return settings_;
 }
 
 void UpdateSession::keep_offer(std::optional<update::Offer> offer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   offer_ = std::move(offer);
   download_.reset();
 }
 
 std::optional<update::Offer> UpdateSession::offer() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return offer_;
 }
 
 void UpdateSession::keep_download(std::shared_ptr<const update::Download> download) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   download_ = std::move(download);
 }
 
 std::shared_ptr<const update::Download> UpdateSession::download() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return download_;
 }
 
@@ -135,7 +135,7 @@ Status install(Context& ctx) {
           ctx.system->spawn_detached(descriptor_path(download->file.get()), {"--silent"});
       !started)
     return fail("could not start the update: " + started.error());
-  ctx.app.post([&ctx] { quit_app(ctx); });
+  ctx.app.post([&ctx]() REQUIRES(kLoop) { quit_app(ctx); });
   return ok();
 }
 

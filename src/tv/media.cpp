@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/record.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 
 namespace vorna::tv {
@@ -24,7 +25,7 @@ using nlohmann::ordered_json;
 constexpr std::string_view kNotMedia = "that is not a picture or a video";
 
 // Uploads one at a time, whichever store they come through.
-std::mutex g_media_mu;
+Mutex g_media_mu;
 
 // A header value counts only when it is printable ASCII (tab included); anything else is as if
 // the header were missing.
@@ -82,7 +83,7 @@ Status MediaStore::store(const MediaUpload& upload) {
   if (id.empty() || !is_media_type(mime)) return fail(std::string(kNotMedia));
   if (upload.body.size() > kMaxMediaBytes) return fail(std::string(kMediaTooLarge));
 
-  std::lock_guard lock(g_media_mu);
+  MutexLock lock(g_media_mu);
   auto dir = folder();
   if (!dir) return fail(dir.error());
   if (auto made = fs::create_directories(*dir); !made) return made;
