@@ -73,8 +73,8 @@ int run_setup_window(system::System& system, shell::SetupMode mode,
   shell::SetupProgram program(gtk, system, mode, setup::kOwnProgram, icon_png(),
                               std::move(cannot_uninstall));
   gtk.set_command_names(program.names());
-  gtk.set_command_handler(
-      [&](const desktop::Invocation& call, desktop::Reply reply) { program.handle(call, reply); });
+  gtk.set_command_handler([&](const desktop::Invocation& call, desktop::Reply reply)
+                              REQUIRES(kLoop) { program.handle(call, reply); });
   gtk.set_window_event_handler([&](const std::string&, desktop::WindowEvent& event) {
     if (event.kind == desktop::WindowEventKind::Destroyed) gtk.exit(0);
   });
@@ -174,8 +174,8 @@ int run_application(const std::vector<std::string>& args) {
     // Second starts reach the loop: their links go to the deep-link registrar, then the app
     // comes to the front.
     instance->serve([&](std::vector<std::string> second_args, std::string) {
-      gtk.post(
-          [&, second_args = std::move(second_args)] { application.second_start(second_args); });
+      gtk.post([&, second_args = std::move(second_args)]()
+                   REQUIRES(kLoop) { application.second_start(second_args); });
     });
   }
   int code = gtk.run();

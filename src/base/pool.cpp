@@ -10,6 +10,7 @@ namespace vorna {
 
 TaskPool::TaskPool(std::string name, std::size_t threads) : name_(std::move(name)) {
   if (threads == 0) threads = 1;
+  MutexLock join(join_mu_);  // no closer yet: only for the analysis
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] { run(); });
@@ -21,18 +22,18 @@ TaskPool::~TaskPool() { close(); }
 
 void TaskPool::close() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
-  std::lock_guard join(join_mu_);
+  MutexLock join(join_mu_);
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
 
 bool TaskPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!stop_) {
       queue_.push_back(std::move(task));
       // Under the lock: once it is released, the task may have run and the pool been closed and
@@ -45,16 +46,16 @@ bool TaskPool::post(std::function<void()> task) {
 }
 
 void TaskPool::wait_idle() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  MutexLock lock(mu_);
+  lock.wait(idle_cv_, [&]() REQUIRES(mu_) { return queue_.empty() && busy_ == 0; });
 }
 
 void TaskPool::run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      MutexLock lock(mu_);
+      lock.wait(cv_, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -64,7 +65,7 @@ void TaskPool::run() {
       std::fprintf(stderr, "%s: a task threw: %s\n", name_.c_str(), thrown->c_str());
     task = nullptr;  // its captures go before the pool counts it done
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --busy_;
       if (queue_.empty() && busy_ == 0) idle_cv_.notify_all();
     }

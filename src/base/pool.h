@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace vorna {
 
 class TaskPool {
@@ -24,24 +26,24 @@ class TaskPool {
   // Safe from any thread, including a worker of this pool. A task that throws is reported on
   // standard error and the pool goes on. After close() the task is dropped (destroyed unrun) and
   // post answers false.
-  bool post(std::function<void()> task);
+  bool post(std::function<void()> task) EXCLUDES(mu_);
   // Blocks until the queue is empty and no task runs.
-  void wait_idle();
+  void wait_idle() EXCLUDES(mu_);
   // Takes no new work, runs what is queued, and joins the workers. Idempotent; not from a worker
   // of this pool. The destructor does the same.
-  void close();
+  void close() EXCLUDES(mu_, join_mu_);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
   std::string name_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
   std::condition_variable idle_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t busy_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-  std::mutex join_mu_;  // one closer joins
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::size_t busy_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
+  Mutex join_mu_;                                          // one closer joins
+  std::vector<std::thread> threads_ GUARDED_BY(join_mu_);  // filled by the constructor
 };
 
 }  // namespace vorna

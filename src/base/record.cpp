@@ -164,18 +164,17 @@ const json* Record::array(std::string_view key) {
 }
 
 template <class T>
-std::vector<T> Record::required_array(std::string_view key) {
+std::vector<T> Record::items_of(const json& v, std::string_view key, const std::string& path) {
   std::vector<T> out;
-  const json* v = array(key);
-  if (!v) return out;
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    auto item = convert<T>((*v)[i], nullptr, nullptr);
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto item = convert<T>(v[i], nullptr, nullptr);
     if (!item) {
-      const std::string path = path_of(key) + "[" + std::to_string(i) + "]";
+      const std::string at = path + "[" + std::to_string(i) + "]";
       const std::string detail =
-          config::wrong_type_detail((*v)[i], default_expected<T>(nullptr, nullptr));
+          config::wrong_type_detail(v[i], default_expected<T>(nullptr, nullptr));
       if (!state_->error) {
-        RecordError e{top_.empty() ? std::string(key) : top_, path, detail, path + ": " + detail};
+        RecordError e{top_.empty() ? std::string(key) : top_, at, detail, at + ": " + detail};
         state_->error = std::move(e);
       }
       return {};
@@ -183,6 +182,57 @@ std::vector<T> Record::required_array(std::string_view key) {
     out.push_back(std::move(*item));
   }
   return out;
+}
+
+template <class T>
+std::vector<T> Record::required_array(std::string_view key) {
+  const json* v = array(key);
+  if (!v) return {};
+  return items_of<T>(*v, key, path_of(key));
+}
+
+template <class T>
+std::vector<T> Record::items() {
+  if (state_->error) return {};
+  if (!value_->is_array()) {
+    fail_at("", path_of(""), config::wrong_type_detail(*value_, "an array"));
+    return {};
+  }
+  return items_of<T>(*value_, "", path_of(""));
+}
+
+template <class T>
+std::map<std::string, T> Record::members() {
+  std::map<std::string, T> out;
+  if (state_->error) return out;
+  if (!value_->is_object()) {
+    fail_at("", path_of(""), config::wrong_type_detail(*value_, "an object"));
+    return out;
+  }
+  for (const auto& [key, v] : value_->items()) {
+    auto item = convert<T>(v, nullptr, nullptr);
+    if (!item) {
+      fail(key, config::wrong_type_detail(v, default_expected<T>(nullptr, nullptr)));
+      return {};
+    }
+    out.emplace(key, std::move(*item));
+  }
+  return out;
+}
+
+template <class T>
+std::optional<T> Record::peek(std::string_view key) const {
+  if (!value_->is_object()) return std::nullopt;
+  const auto it = value_->find(key);
+  if (it == value_->end()) return std::nullopt;
+  return convert<T>(*it, nullptr, nullptr);
+}
+
+std::optional<Record> Record::peek_record(std::string_view key) const {
+  if (!value_->is_object()) return std::nullopt;
+  const auto it = value_->find(key);
+  if (it == value_->end() || !it->is_object()) return std::nullopt;
+  return Record(*it, path_of(key), top_.empty() ? std::string(key) : top_, state_);
 }
 
 Record Record::record(std::string_view key) {
@@ -207,10 +257,13 @@ std::vector<Record> Record::records(std::string_view key) {
   return out;
 }
 
-#define VORNA_RECORD_TYPE(T)                                       \
-  template T Record::required<T>(std::string_view);                \
-  template std::optional<T> Record::optional<T>(std::string_view); \
-  template std::vector<T> Record::required_array<T>(std::string_view);
+#define VORNA_RECORD_TYPE(T)                                           \
+  template T Record::required<T>(std::string_view);                    \
+  template std::optional<T> Record::optional<T>(std::string_view);     \
+  template std::vector<T> Record::required_array<T>(std::string_view); \
+  template std::vector<T> Record::items<T>();                          \
+  template std::map<std::string, T> Record::members<T>();              \
+  template std::optional<T> Record::peek<T>(std::string_view) const;
 #define VORNA_RECORD_RANGE(T)                                               \
   template T Record::required<T>(std::string_view, T, T, std::string_view); \
   template std::optional<T> Record::optional<T>(std::string_view, T, T, std::string_view);

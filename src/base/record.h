@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -63,6 +64,22 @@ class Record {
   template <class T>
   std::vector<T> required_array(std::string_view key);
 
+  // This record itself as an array of T: anything else is "invalid type: <found>, expected an
+  // array", an item of another type an error at "<where>[<i>]".
+  template <class T>
+  std::vector<T> items();
+  // Every member of this record as T, by name; a member of another type is an error at its name.
+  template <class T>
+  std::map<std::string, T> members();
+
+  // Lenient reads, for outside answers in which a member of another kind means "not this" (a
+  // protocol event, another client's target, a reply without a message): the member when this
+  // record is an object and the member is there and of T's kind (an object for peek_record);
+  // nothing otherwise, and never an error.
+  template <class T>
+  std::optional<T> peek(std::string_view key) const;
+  std::optional<Record> peek_record(std::string_view key) const;
+
   // A nested record: must be there and be an object (checked when it is first read). The child
   // shares this record's error.
   Record record(std::string_view key);
@@ -96,6 +113,9 @@ class Record {
   // The member, which must be there and be an array; nullptr after an error.
   const nlohmann::json* array(std::string_view key);
   void fail_at(std::string_view key, const std::string& path, std::string detail);
+  // The items of the array `v` as T, a flawed one an error at "<path>[<i>]" under `key`.
+  template <class T>
+  std::vector<T> items_of(const nlohmann::json& v, std::string_view key, const std::string& path);
   template <class T>
   std::optional<T> read(std::string_view key, bool required, const T* lo, const T* hi,
                         std::string_view expected);

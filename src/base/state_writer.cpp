@@ -12,7 +12,7 @@ StateWriter::StateWriter() : thread_([this] { main(); }) {}
 StateWriter::~StateWriter() {
   (void)flush();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -21,7 +21,7 @@ StateWriter::~StateWriter() {
 
 void StateWriter::write(std::string path, std::string bytes) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!queue_.empty() && !queue_.back().path.empty() && queue_.back().path == path) {
       queue_.back().bytes = std::move(bytes);
       return;
@@ -34,7 +34,7 @@ void StateWriter::write(std::string path, std::string bytes) {
 
 void StateWriter::run(std::function<void()> job) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back({{}, {}, std::move(job)});
     ++queued_;
   }
@@ -42,17 +42,17 @@ void StateWriter::run(std::function<void()> job) {
 }
 
 Status StateWriter::flush() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const auto target = queued_;
-  cv_.wait(lock, [&] { return done_ >= target; });
+  lock.wait(cv_, [&]() REQUIRES(mu_) { return done_ >= target; });
   if (auto failed = std::exchange(failure_, std::nullopt)) return fail(*failed);
   return ok();
 }
 
 void StateWriter::main() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    lock.wait(cv_, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and everything is done
     Job job = std::move(queue_.front());
     queue_.pop_front();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace vorna::fs {
 
@@ -27,14 +28,14 @@ class StateWriter {
   // that has not started yet takes its place (the last wins); writes are never reordered. A failed
   // write leaves the old file, prints "<path> not saved: <why>" on standard error and is answered
   // by the next flush(). Any thread; never waits on the disk.
-  void write(std::string path, std::string bytes);
+  void write(std::string path, std::string bytes) EXCLUDES(mu_);
   // Queues `job` (one that waits on the disk or another program) among the writes, in order. What
   // it throws is reported on standard error. Any thread; never waits.
-  void run(std::function<void()> job);
+  void run(std::function<void()> job) EXCLUDES(mu_);
   // Waits until everything queued before the call is done; answers the first failed write since
   // the previous flush, else ok. It waits on the disk: on a loop thread only where the loop may
   // wait (the quit). Any thread but the writer's own jobs.
-  Status flush();
+  Status flush() EXCLUDES(mu_);
 
  private:
   struct Job {
@@ -42,15 +43,15 @@ class StateWriter {
     std::string bytes;
     std::function<void()> run;
   };
-  void main();
+  void main() EXCLUDES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
-  unsigned long long queued_ = 0;  // jobs ever queued (coalesced writes count once)
-  unsigned long long done_ = 0;    // jobs ever finished
-  bool stop_ = false;
-  std::optional<std::string> failure_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  unsigned long long queued_ GUARDED_BY(mu_) = 0;  // jobs ever queued (coalesced writes count once)
+  unsigned long long done_ GUARDED_BY(mu_) = 0;    // jobs ever finished
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> failure_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -10,9 +10,10 @@
 //     may then call other loop-only functions.
 //
 // std::mutex carries no annotations in libstdc++: an annotated member is a vorna::Mutex, taken
-// with a MutexLock.
+// with a MutexLock (which also waits on a condition variable with it).
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -59,6 +60,18 @@ class SCOPED_CAPABILITY MutexLock {
   // Takes over `mu`, already held (after a successful try_lock).
   MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
   ~MutexLock() RELEASE() { mu_.unlock(); }
+  // Lets the lock go for a stretch and takes it again (work done outside the lock).
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  // Waits on `cv` until `ready()`: the lock is let go during the wait, and held whenever ready()
+  // runs and after the wait. `ready` is a lambda marked REQUIRES(<the mutex>) that does not throw;
+  // the analysis takes the lock as held throughout.
+  template <class Ready>
+  void wait(std::condition_variable& cv, Ready ready) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> held(mu_.native(), std::adopt_lock);
+    cv.wait(held, ready);
+    held.release();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 

@@ -70,7 +70,8 @@ std::string record_text(const Places& where, std::optional<std::uint64_t> exe_by
 //    count, so the installed copy can install itself again;
 // 2. the install folder, and in it made-folders.json: the folders below the home folder that
 //    install and the app write into and that are not there yet, added to what an earlier install
-//    recorded ("could not create <folder>: <system error text>");
+//    recorded ("could not create <folder>: <system error text>"; a record that is not a list of
+//    texts: "could not create <folder>: <record>: <why>", the record left as it was);
 // 3. the file `source` opens (the setup program passes kOwnProgram: the very file it runs from,
 //    even after its name was replaced) copied in beside the old one and renamed over it, so a copy
 //    cut short never leaves a broken program and a running one keeps its file, and what a copy
@@ -114,8 +115,8 @@ inline constexpr std::string_view kCannotRelocateText =
 // with what writing them left (failures ignored); the install folder with everything in it
 // ("could not remove <folder>: <system error text>", also when it cannot be told whether it is
 // there; the later steps do not run); the app's data folders and cache (failures ignored); then
-// the folders install recorded as made, those that are empty. A folder that was there before
-// stays, even empty; a link stays a link.
+// the folders install recorded as made, those that are empty (none when that record is damaged:
+// they stay). A folder that was there before stays, even empty; a link stays a link.
 Status uninstall();
 
 }  // namespace vorna::setup

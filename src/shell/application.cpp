@@ -29,19 +29,23 @@ void Application::start() {
   app.set_command_handler([this](desktop::Invocation call, desktop::Reply reply) {
     commands_.dispatch(ctx_, std::move(call), reply);
   });
-  app.set_page_load_handler(
-      [this](const std::string& label, const std::string& url) { on_page_load(ctx_, label, url); });
-  app.set_window_event_handler([this](const std::string& label, desktop::WindowEvent& e) {
-    on_window_event(ctx_, label, e);
-  });
+  app.set_page_load_handler([this](const std::string& label, const std::string& url)
+                                REQUIRES(kLoop) { on_page_load(ctx_, label, url); });
+  // The seam calls its handlers and posted tasks on the loop thread.
+  app.set_window_event_handler([this](const std::string& label, desktop::WindowEvent& e)
+                                   REQUIRES(kLoop) { on_window_event(ctx_, label, e); });
   // A click on one of the app's notifications brings the app to the front.
   app.set_notification_handler([this](const std::string&) { reveal_app(ctx_); });
   // desktop.json is read here, before the loop runs: the loop never waits on the disk.
   std::optional<Saved> saved;
   if (auto thrown = catch_all([&] { saved = load(prefs_path()); })) saved = Saved{};
   app.post([this, saved = std::move(*saved)]() mutable {
+    assert_on_loop();  // a posted task
     Status started = fail("the start-up did not finish");
-    if (auto thrown = catch_all([&] { started = startup(ctx_, std::move(saved)); }))
+    if (auto thrown = catch_all([&] {
+          assert_on_loop();  // run at once, on this task's thread
+          started = startup(ctx_, std::move(saved));
+        }))
       started = fail(*thrown);
     if (started) return;
     std::cerr << kRunFailure << ": " << started.error() << "\n";

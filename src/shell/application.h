@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/pool.h"
+#include "base/thread_annotations.h"
 #include "shell/context.h"
 #include "shell/dispatcher.h"
 
@@ -51,7 +52,7 @@ class Application {
 
   // A second start handed its arguments over: its links go to the deep-link registrar, then the
   // app comes to the front. Loop thread.
-  void second_start(const std::vector<std::string>& args);
+  void second_start(const std::vector<std::string>& args) REQUIRES(kLoop);
 
   // Once the loop has ended (or, in tests, once its end was asked for). The link stops waiting
   // (a launch that waits for TradingView ends, every DevTools wait is cut short), the splash and

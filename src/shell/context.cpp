@@ -9,7 +9,7 @@
 namespace vorna::shell {
 
 bool WebviewTable::record(const std::string& label, bool shown) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [it, inserted] = shown_.try_emplace(label, shown);
   if (inserted) return true;
   if (it->second == shown) return false;
@@ -22,7 +22,7 @@ Threads::~Threads() { stop(); }
 void Threads::spawn(std::function<void()> body) {
   std::vector<std::thread> ended;  // joined unlocked; they have returned from their bodies
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop_.stop_requested()) return;
     std::erase_if(threads_, [&](Held& h) {
       if (!h.ended->load()) return false;
@@ -44,7 +44,7 @@ void Threads::spawn(std::function<void()> body) {
 }
 
 size_t Threads::held() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
@@ -61,7 +61,7 @@ void Threads::join_all() {
   for (;;) {
     std::vector<Held> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       batch.swap(threads_);
     }
     if (batch.empty()) return;

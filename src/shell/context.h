@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/keyed_lock.h"
 #include "base/pool.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "desktop/desktop.h"
 #include "shell/exports.h"
@@ -36,11 +37,11 @@ namespace vorna::shell {
 class WebviewTable {
  public:
   // Records `shown` for `label`; false when the table already held that value (nothing to do).
-  bool record(const std::string& label, bool shown);
+  bool record(const std::string& label, bool shown) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, bool> shown_;
+  Mutex mu_;
+  std::map<std::string, bool> shown_ GUARDED_BY(mu_);
 };
 
 // The ordinary threads of the shell (stall timers, the splash end, window restore, the file work
@@ -57,16 +58,16 @@ class Threads {
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;
 
-  void spawn(std::function<void()> body);
+  void spawn(std::function<void()> body) EXCLUDES(mu_);
   // Sleeps `d` of `clock`'s time; false (at once) when stop() was asked: the body should return.
   bool sleep(Clock& clock, Clock::Duration d);
   bool stopping() const { return stop_.stop_requested(); }
   // Wakes every sleeper and joins every thread. Not from one of these threads.
-  void stop();
+  void stop() EXCLUDES(mu_);
   // Joins every thread without stopping them (tests wait for a sequence to run to its end).
-  void join_all();
+  void join_all() EXCLUDES(mu_);
   // The threads spawned and not joined yet: those running and those ended since the last spawn.
-  size_t held();
+  size_t held() EXCLUDES(mu_);
 
  private:
   struct Held {
@@ -74,8 +75,8 @@ class Threads {
     std::shared_ptr<std::atomic<bool>> ended;
   };
   std::stop_source stop_;
-  std::mutex mu_;
-  std::vector<Held> threads_;
+  Mutex mu_;
+  std::vector<Held> threads_ GUARDED_BY(mu_);
 };
 
 struct Context {

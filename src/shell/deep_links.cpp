@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.h"
 #include "shell/context.h"
 #include "shell/reveal.h"
 
@@ -11,11 +12,11 @@ using nlohmann::json;
 
 void deep_link_startup(Context& ctx) {
   (void)ctx.deep_links.register_schemes();
-  ctx.app.listen("deep-link://new-url", [&ctx](const json& payload) {
-    if (!payload.is_array()) return;
-    for (const auto& link : payload)
-      if (!link.is_string()) return;
-    for (const auto& link : payload) deliver_link(ctx, link.get<std::string>());
+  ctx.app.listen("deep-link://new-url", [&ctx](const json& payload) REQUIRES(kLoop) {
+    Record links(payload, "links");
+    auto texts = links.items<std::string>();
+    if (!links.ok()) return;  // not a list of texts: nothing of it is a link
+    for (const auto& link : texts) deliver_link(ctx, link);
   });
   if (auto links = ctx.deep_links.current_links())
     for (const auto& link : *links) deliver_link(ctx, link);

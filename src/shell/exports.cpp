@@ -232,12 +232,12 @@ ExportTable::Ticket::~Ticket() {
 }
 
 std::string ExportTable::Ticket::stop_text() const {
-  std::lock_guard lock(table_->mu_);
+  MutexLock lock(table_->mu_);
   return table_->quitting_ ? std::string(config::kQuittingText) : std::string(kCancelledText);
 }
 
 Result<ExportTable::Ticket> ExportTable::enter(const std::string& label, const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (quitting_) return fail(std::string(config::kQuittingText));
   if (!id.empty()) {
     for (const auto& [serial, run] : running_)
@@ -253,7 +253,7 @@ Result<ExportTable::Ticket> ExportTable::enter(const std::string& label, const s
 
 bool ExportTable::cancel(const std::string& label, const std::string& id) {
   if (id.empty()) return false;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [serial, run] : running_) {
     if (run.label == label && run.id == id) return run.stop.request_stop();
   }
@@ -261,13 +261,13 @@ bool ExportTable::cancel(const std::string& label, const std::string& id) {
 }
 
 void ExportTable::stop_all() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   quitting_ = true;
   for (auto& [serial, run] : running_) run.stop.request_stop();
 }
 
 void ExportTable::leave(uint64_t serial) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_.erase(serial);
 }
 

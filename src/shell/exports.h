@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "desktop/desktop.h"
 #include "shell/dispatcher.h"
 
@@ -96,11 +97,11 @@ class ExportTable {
 
   // Fails with "an export with the id <id> is already running" when window `label` runs one
   // under `id`, and with "VORNA is quitting" once stop_all() has run.
-  Result<Ticket> enter(const std::string& label, const std::string& id);
+  Result<Ticket> enter(const std::string& label, const std::string& id) EXCLUDES(mu_);
   // Stops window `label`'s export `id`; false when none runs (an empty id finds none).
-  bool cancel(const std::string& label, const std::string& id);
+  bool cancel(const std::string& label, const std::string& id) EXCLUDES(mu_);
   // Stops every export and refuses new ones (quit).
-  void stop_all();
+  void stop_all() EXCLUDES(mu_);
 
  private:
   struct Running {
@@ -108,12 +109,12 @@ class ExportTable {
     std::string id;
     std::stop_source stop;
   };
-  void leave(uint64_t serial);
+  void leave(uint64_t serial) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<uint64_t, Running> running_;
-  uint64_t next_ = 1;
-  bool quitting_ = false;
+  mutable Mutex mu_;
+  std::map<uint64_t, Running> running_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool quitting_ GUARDED_BY(mu_) = false;
 };
 
 // Later commands (dispatcher.h): started on the loop, answered once the file is written.

@@ -10,12 +10,13 @@
 namespace vorna::shell {
 namespace {
 
-Result<nlohmann::json> quit_command(Context& ctx, const desktop::Invocation&) {
+// Loop commands.
+Result<nlohmann::json> quit_command(Context& ctx, const desktop::Invocation&) REQUIRES(kLoop) {
   quit_app(ctx);
   return nlohmann::json(nullptr);
 }
 
-Result<nlohmann::json> relaunch_command(Context& ctx, const desktop::Invocation&) {
+Result<nlohmann::json> relaunch_command(Context& ctx, const desktop::Invocation&) REQUIRES(kLoop) {
   if (Status relaunching = relaunch_app(ctx); !relaunching) return fail(relaunching.error());
   return nlohmann::json(nullptr);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "system/system.h"
 
 namespace vorna::shell {
@@ -15,7 +16,7 @@ class Dispatcher;
 // are remembered), the window geometry is saved, every desktop.json save queued so far is waited
 // for (on disk when quit_app returns; the loop waits here), TradingView is left (the link's exit
 // clean-up, when there is a link), and the loop is asked to exit with 0.
-void quit_app(Context& ctx);
+void quit_app(Context& ctx) REQUIRES(kLoop);
 
 // What a relaunch starts: the running executable by its name (program_by_name: after an update
 // replaced its file, the new copy there) with this process's arguments.
@@ -33,7 +34,7 @@ std::string relaunch_failed_after_quit(const std::string& why);
 // "cannot start VORNA again: <system error text>". Otherwise the quit sequence, with the context
 // marked to start this executable again once the loop is over and the application is taken down
 // (Application::relaunch_if_asked). Without a system nothing is checked.
-Status relaunch_app(Context& ctx);
+Status relaunch_app(Context& ctx) REQUIRES(kLoop);
 
 // Registers `quit` (loop; answers null once the sequence has run) and `relaunch` (loop; never
 // answers when it works: the process ends first; answers the error above when the new copy

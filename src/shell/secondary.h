@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "desktop/desktop.h"
 
 namespace vorna::shell {
@@ -62,10 +63,12 @@ void remember_window(Context& ctx, const std::string& label, const std::string& 
 // window's entry is dropped and the window is closed once the current callback is over. Anywhere
 // else: the entry for the label takes the address and the window's title (a new entry without
 // minimum size when there is none). Loop thread.
-void secondary_page_loaded(Context& ctx, const std::string& label, const std::string& url);
+void secondary_page_loaded(Context& ctx, const std::string& label, const std::string& url)
+    REQUIRES(kLoop);
 
 // A secondary window was destroyed: every entry of its label is dropped and the file saved, unless
-// the app is quitting (then it comes back at the next start). Loop thread.
+// the app is quitting (then it comes back at the next start). Any thread: the loop's destroy
+// step, and open_window on the async pool for a window gone before it was remembered.
 void forget_window(Context& ctx, const std::string& label);
 
 // restore_windows: with restoreWindows on, every remembered entry whose label is a secondary one

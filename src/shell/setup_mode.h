@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/pool.h"
+#include "base/thread_annotations.h"
 #include "desktop/desktop.h"
 #include "system/system.h"
 
@@ -48,7 +49,7 @@ class SetupProgram {
   // The framework's name check: the five commands and nothing else.
   desktop::CommandNames names() const;
   // The command handler; loop thread.
-  void handle(const desktop::Invocation& call, const desktop::Reply& reply);
+  void handle(const desktop::Invocation& call, const desktop::Reply& reply) REQUIRES(kLoop);
 
  private:
   desktop::App& app_;

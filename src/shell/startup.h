@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "desktop/desktop.h"
 #include "shell/prefs.h"
 
@@ -26,7 +27,7 @@ desktop::WindowOptions main_window_options();
 // The start-up hook: runs once on the loop thread before the loop starts. Creating a window or
 // the tray fails the start with the seam's error; whatever a step throws goes to the caller.
 // `saved`: desktop.json as load() read it before the loop ran.
-Status startup(Context& ctx, Saved saved);
+Status startup(Context& ctx, Saved saved) REQUIRES(kLoop);
 
 // The page shown in a window whose web process ended three times within a minute
 // (web_process.h): app://localhost/splash/stopped.html.
@@ -37,13 +38,14 @@ std::string failure_page_url();
 // "Loading the terminal"; the main window's marks the page loaded (deep links then go straight to
 // it); a secondary window's is recorded or, for the Discord return page, sent to the main window
 // (secondary_page_loaded).
-void on_page_load(Context& ctx, const std::string& label, const std::string& url);
+void on_page_load(Context& ctx, const std::string& label, const std::string& url) REQUIRES(kLoop);
 
 // The window-event hook: the page keeper hears of every event first (a web process that ended
 // brings the page back); the main window's close request (close_main_to_tray); a resize of the
 // main or a secondary window on screen tells its web view whether it is minimised; losing the
 // focus saves the geometry; a secondary window that is destroyed is forgotten unless the app is
 // quitting.
-void on_window_event(Context& ctx, const std::string& label, desktop::WindowEvent& event);
+void on_window_event(Context& ctx, const std::string& label, desktop::WindowEvent& event)
+    REQUIRES(kLoop);
 
 }  // namespace vorna::shell

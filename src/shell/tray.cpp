@@ -18,7 +18,7 @@ Status create_tray(Context& ctx) {
   tray.icon_png = ctx.tray_icon_png;
   tray.menu = {{"open", "Open " + std::string(config::kProductName), true}, {"quit", "Quit", true}};
   tray.menu_on_left_click = false;
-  tray.on_menu = [&ctx](const std::string& id) {
+  tray.on_menu = [&ctx](const std::string& id) REQUIRES(kLoop) {
     if (id == "open") reveal_app(ctx);
     if (id == "quit") quit_app(ctx);
   };

@@ -27,28 +27,28 @@ update::UpdaterSettings UpdateSession::configured() {
 }
 
 update::UpdaterSettings UpdateSession::settings() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return settings_;
 }
 
 void UpdateSession::keep_offer(std::optional<update::Offer> offer) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   offer_ = std::move(offer);
   download_.reset();
 }
 
 std::optional<update::Offer> UpdateSession::offer() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return offer_;
 }
 
 void UpdateSession::keep_download(std::shared_ptr<const update::Download> download) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   download_ = std::move(download);
 }
 
 std::shared_ptr<const update::Download> UpdateSession::download() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return download_;
 }
 
@@ -72,11 +72,12 @@ Result<ordered_json> check(Context& ctx, const Invocation&) {
 // The channel's events to the calling window; progress is summed into one event per 50 ms.
 class Channel {
  public:
-  Channel(Context& ctx, const Invocation& call) : ctx_(ctx), label_(call.window_label) {
-    if (call.args && call.args->is_object()) {
-      auto it = call.args->find("channel");
-      if (it != call.args->end() && it->is_string()) name_ = it->get<std::string>();
-    }
+  Channel(Context& ctx, const Invocation& call, std::string name)
+      : ctx_(ctx), label_(call.window_label), name_(std::move(name)) {}
+  // The channel the arguments name; "" for none (no arguments, or no `channel` member).
+  static Result<std::string> name_in(const Invocation& call) {
+    if (!call.args || call.args->is_null()) return std::string();
+    return arg_opt_text(call, "channel");
   }
   void send(const char* event, const nlohmann::json& data) {
     if (name_.empty()) return;
@@ -101,9 +102,11 @@ class Channel {
 };
 
 Status fetch(Context& ctx, const Invocation& call) {
+  auto name = Channel::name_in(call);
+  if (!name) return fail(name.error());
   const auto offer = ctx.updates->offer();
   if (!offer) return fail("no update was found: check first");
-  Channel channel(ctx, call);
+  Channel channel(ctx, call, std::move(*name));
   // The download kept before goes: this one removes it from the folder.
   ctx.updates->keep_download(nullptr);
   update::Updater updater(ctx.updates->settings());
@@ -132,7 +135,7 @@ Status install(Context& ctx) {
           ctx.system->spawn_detached(descriptor_path(download->file.get()), {"--silent"});
       !started)
     return fail("could not start the update: " + started.error());
-  ctx.app.post([&ctx] { quit_app(ctx); });
+  ctx.app.post([&ctx]() REQUIRES(kLoop) { quit_app(ctx); });
   return ok();
 }
 

@@ -10,7 +10,8 @@
 //   "Started", "data": {"contentLength": n | null}}, then {"event": "Progress", "data":
 //   {"chunkLength": n}} (the pieces that arrived since the last one, at most one per 50 ms), then
 //   {"event": "Finished"}. Answers null; the verified file is kept open for install (a new
-//   download lets the one kept before go).
+//   download lets the one kept before go). A `channel` that is not a text fails with the
+//   framework's invalid-argument text before anything is fetched.
 // - plugin:updater|install {}: async. Starts the downloaded file with "--silent" through the
 //   descriptor kept open since it verified, never by its name (it installs itself over this copy
 //   and starts the new version), and quits this app; never answers.
@@ -25,6 +26,7 @@
 #include <stop_token>
 #include <string>
 
+#include "base/thread_annotations.h"
 #include "update/updater.h"
 
 namespace vorna::shell {
@@ -39,22 +41,22 @@ class UpdateSession {
   static update::UpdaterSettings configured();
   explicit UpdateSession(update::UpdaterSettings settings) : settings_(std::move(settings)) {}
 
-  update::UpdaterSettings settings() const;
-  void keep_offer(std::optional<update::Offer> offer);
-  std::optional<update::Offer> offer() const;
+  update::UpdaterSettings settings() const EXCLUDES(mu_);
+  void keep_offer(std::optional<update::Offer> offer) EXCLUDES(mu_);
+  std::optional<update::Offer> offer() const EXCLUDES(mu_);
   // The verified download kept for install; nullptr when there is none.
-  void keep_download(std::shared_ptr<const update::Download> download);
-  std::shared_ptr<const update::Download> download() const;
+  void keep_download(std::shared_ptr<const update::Download> download) EXCLUDES(mu_);
+  std::shared_ptr<const update::Download> download() const EXCLUDES(mu_);
   // Transfers observe this; quit requests it.
   std::stop_token stop_token() const { return stop_.get_token(); }
   void stop() { stop_.request_stop(); }
 
  private:
   std::stop_source stop_;
-  mutable std::mutex mu_;
-  update::UpdaterSettings settings_;
-  std::optional<update::Offer> offer_;
-  std::shared_ptr<const update::Download> download_;
+  mutable Mutex mu_;
+  update::UpdaterSettings settings_ GUARDED_BY(mu_);
+  std::optional<update::Offer> offer_ GUARDED_BY(mu_);
+  std::shared_ptr<const update::Download> download_ GUARDED_BY(mu_);
 };
 
 void add_update_commands(Dispatcher& dispatcher);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "tv/scripts.h"
@@ -132,10 +133,9 @@ Result<std::string> probe_version(std::uint16_t port, const SocketLimits& limits
   if (!body) return fail(body.error());
   auto value = vorna::json::parse_explained(*body);
   if (!value) return fail(value.error());
-  if (!value->is_object()) return std::string();
-  const auto ua = value->find("User-Agent");
-  if (ua == value->end() || !ua->is_string()) return std::string();
-  return version_from_user_agent(ua->get_ref<const std::string&>());
+  // No User-Agent text (or no object) is no version.
+  const auto ua = Record(*value, "version").peek<std::string>("User-Agent");
+  return ua ? version_from_user_agent(*ua) : std::string();
 }
 
 bool port_answers(std::uint16_t port, const SocketLimits& limits) {
@@ -164,18 +164,17 @@ Status refresh_pages(TvConnection& connection) {
     std::string id, url;
   };
   std::vector<Target> targets;
+  // Targets of other kinds, and pages another client holds (no socket address), are passed over:
+  // a member that is missing or of another kind means "not one of ours", never an error.
   if (list->is_array()) {
-    for (const auto& t : *list) {
-      if (!t.is_object()) continue;
-      const auto type = t.find("type"), url = t.find("url"), id = t.find("id"),
-                 ws = t.find("webSocketDebuggerUrl");
-      if (type == t.end() || !type->is_string() || *type != "page") continue;
-      if (url == t.end() || !url->is_string() ||
-          url->get_ref<const std::string&>().find(connection.options.chart_fragment) ==
-              std::string::npos)
+    for (const auto& item : *list) {
+      const Record t(item, "target");
+      const auto type = t.peek<std::string>("type"), url = t.peek<std::string>("url"),
+                 id = t.peek<std::string>("id"), ws = t.peek<std::string>("webSocketDebuggerUrl");
+      if (type != "page" || !url ||
+          url->find(connection.options.chart_fragment) == std::string::npos)
         continue;
-      if (id == t.end() || !id->is_string() || ws == t.end() || !ws->is_string()) continue;
-      targets.push_back({id->get<std::string>(), ws->get<std::string>()});
+      if (id && ws) targets.push_back({*id, *ws});
     }
   }
   std::sort(targets.begin(), targets.end(),
@@ -203,7 +202,7 @@ Status refresh_pages(TvConnection& connection) {
     if (!reset_page(*page)) continue;
     if (connection.user.empty()) {
       if (auto user = evaluate(*page, scripts::user()); user && user->is_string())
-        connection.user = user->get<std::string>();
+        connection.user = user->get_ref<const std::string&>();
     }
     connection.pages.emplace(target.id, std::move(page));
   }
@@ -226,35 +225,23 @@ std::string evaluate_request(std::uint64_t id, std::string_view expression) {
 }
 
 Result<json> evaluate_reply(const json& reply) {
-  if (const auto error = reply.find("error"); error != reply.end() && error->is_object()) {
-    if (const auto message = error->find("message");
-        message != error->end() && message->is_string())
-      return fail(message->get<std::string>());
-  }
-  const auto result = reply.find("result");
-  if (result == reply.end() || !result->is_object()) return json();
-  if (const auto details = result->find("exceptionDetails");
-      details != result->end() && details->is_object()) {
-    std::string text = "the page threw";
-    const auto exception = details->find("exception");
-    const auto description = exception != details->end() && exception->is_object()
-                                 ? exception->find("description")
-                                 : details->end();
-    const auto plain = details->find("text");
-    if (exception != details->end() && exception->is_object() && description != exception->end() &&
-        description->is_string()) {
-      text = description->get<std::string>();
-    } else if (plain != details->end() && plain->is_string()) {
-      text = plain->get<std::string>();
-    }
-    return fail(first_line(text));
+  // Read leniently: an error without a message text, or exception details of another shape, say
+  // what they can and no more.
+  const Record r(reply, "reply");
+  if (const auto error = r.peek_record("error"))
+    if (auto message = error->peek<std::string>("message")) return fail(std::move(*message));
+  const auto result = r.peek_record("result");
+  if (!result) return json();
+  if (const auto details = result->peek_record("exceptionDetails")) {
+    const auto exception = details->peek_record("exception");
+    auto text = exception ? exception->peek<std::string>("description") : std::nullopt;
+    if (!text) text = details->peek<std::string>("text");
+    return fail(first_line(text.value_or("the page threw")));
   }
   // The evaluation result is the "result" member of the reply's result (a RemoteObject).
-  const auto remote = result->find("result");
-  if (remote == result->end() || !remote->is_object()) return json();
-  const auto value = remote->find("value");
-  if (value == remote->end()) return json();
-  return *value;
+  auto remote = result->peek_record("result");
+  const json* value = remote ? remote->find("value", false) : nullptr;
+  return value ? *value : json();
 }
 
 Result<json> evaluate(TvPage& page, std::string_view expression) {
@@ -268,12 +255,9 @@ Result<json> evaluate(TvPage& page, std::string_view expression) {
     if (!message) return fail(message.error());
     if (message->kind != WsMessage::Kind::Text) continue;
     auto parsed = vorna::json::parse(message->payload);
-    if (!parsed || !parsed->is_object()) continue;
-    const json& reply = *parsed;
-    const auto rid = reply.find("id");
-    if (rid == reply.end() || !rid->is_number_unsigned() || rid->get<std::uint64_t>() != id)
-      continue;
-    return evaluate_reply(reply);
+    // Protocol events (no id) and replies to other requests are passed over.
+    if (!parsed || Record(*parsed, "reply").peek<std::uint64_t>("id") != id) continue;
+    return evaluate_reply(*parsed);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "config/config.h"
 #include "tv/scripts.h"
 #include "tv/skin.h"
@@ -276,20 +277,11 @@ Status TvLink::set_levels(const SetLevelsArgs& args) {
     check_page(args.tab);
     return failed(error);
   }
-  if (answer->is_object()) {
-    const auto error = answer->find("error");
-    if (error != answer->end() && error->is_string()) return failed(error->get<std::string>());
-  }
+  Record reply(*answer, "answer");
+  if (auto error = reply.peek<std::string>("error")) return failed(std::move(*error));
   // The answer must be a map of texts (a create that failed answers null for its key).
-  if (!answer->is_object())
-    return failed(std::string("type must be object, but is ") + answer->type_name());
-  std::map<std::string, std::string> shapes;
-  for (const auto& [key, id] : answer->items()) {
-    if (!id.is_string())
-      return failed("type must be string, but is " + std::string(id.type_name()) + " (key " + key +
-                    ")");
-    shapes.emplace(key, id.get<std::string>());
-  }
+  auto shapes = reply.members<std::string>();
+  if (!reply.ok()) return failed(reply.error()->text);
   page.level_shapes[args.chart_id] = std::move(shapes);
   return ok();
 }

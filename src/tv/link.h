@@ -80,7 +80,8 @@ class TvLink {
   Result<TvStatus> launch(bool restart) EXCLUDES(launch_mu_, mu_);
   // tv_charts.
   Result<TvCharts> charts() EXCLUDES(mu_);
-  // tv_set_levels.
+  // tv_set_levels. A page answer that is not a map of texts fails with the record reader's text
+  // ("answer.<key>: invalid type: null, expected a string"); nothing is remembered then.
   Status set_levels(const SetLevelsArgs& args) EXCLUDES(mu_);
   // tv_clear.
   Status clear() EXCLUDES(mu_);

@@ -12,6 +12,8 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/record.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 
 namespace vorna::tv {
@@ -23,7 +25,7 @@ using nlohmann::ordered_json;
 constexpr std::string_view kNotMedia = "that is not a picture or a video";
 
 // Uploads one at a time, whichever store they come through.
-std::mutex g_media_mu;
+Mutex g_media_mu;
 
 // A header value counts only when it is printable ASCII (tab included); anything else is as if
 // the header were missing.
@@ -81,7 +83,7 @@ Status MediaStore::store(const MediaUpload& upload) {
   if (id.empty() || !is_media_type(mime)) return fail(std::string(kNotMedia));
   if (upload.body.size() > kMaxMediaBytes) return fail(std::string(kMediaTooLarge));
 
-  std::lock_guard lock(g_media_mu);
+  MutexLock lock(g_media_mu);
   auto dir = folder();
   if (!dir) return fail(dir.error());
   if (auto made = fs::create_directories(*dir); !made) return made;
@@ -159,16 +161,15 @@ std::optional<TvMedia> MediaStore::read() const {
     auto text = fs::read_file(fs::join(*dir, "file.json"));
     if (!text) return std::nullopt;
     const auto parsed = vorna::json::parse(*text);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    const json& value = *parsed;
-    const auto id = value.find("id");
-    const auto mime = value.find("mime");
-    if (id == value.end() || !id->is_string() || mime == value.end() || !mime->is_string())
-      return std::nullopt;
+    if (!parsed) return std::nullopt;
+    Record description(*parsed, "file.json");
+    auto id = description.required<std::string>("id");
+    auto mime = description.required<std::string>("mime");
+    if (!description.ok()) return std::nullopt;
     struct stat now {};
     if (::stat(bin.c_str(), &now) != 0) return std::nullopt;
     if (now.st_dev != held.st_dev || now.st_ino != held.st_ino) continue;  // replaced meanwhile
-    return TvMedia{id->get<std::string>(), mime->get<std::string>(), bin, std::move(file)};
+    return TvMedia{std::move(id), std::move(mime), bin, std::move(file)};
   }
   return std::nullopt;
 }

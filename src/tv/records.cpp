@@ -85,28 +85,25 @@ json wanted_level(const TvLevel& l) {
 
 bool decode_listing(const json& answer, const std::string& tab, std::string& user,
                     std::vector<TvChart>& out) {
-  if (!answer.is_object()) return false;
-  const auto u = answer.find("user");
-  const auto list = answer.find("charts");
-  if (u == answer.end() || !u->is_string() || list == answer.end() || !list->is_array())
-    return false;
+  Record r(answer, "listing");
+  std::string name = r.required<std::string>("user");
   std::vector<TvChart> charts;
-  for (const auto& item : *list) {
+  for (auto& cr : r.records("charts")) {
     TvChart c;
     c.tab = tab;
-    Record r(item, "chart");
-    c.id = r.required<std::string>("id");
-    c.index = r.required<std::uint32_t>("index");
-    c.active = r.required<bool>("active");
-    c.symbol = r.required<std::string>("symbol");
-    c.pro_name = r.required<std::string>("proName");
-    c.type = r.required<std::string>("type");
-    c.exchange = r.required<std::string>("exchange");
-    c.cfd = r.optional<bool>("cfd").value_or(false);
+    c.id = cr.required<std::string>("id");
+    c.index = cr.required<std::uint32_t>("index");
+    c.active = cr.required<bool>("active");
+    c.symbol = cr.required<std::string>("symbol");
+    c.pro_name = cr.required<std::string>("proName");
+    c.type = cr.required<std::string>("type");
+    c.exchange = cr.required<std::string>("exchange");
+    c.cfd = cr.optional<bool>("cfd").value_or(false);
     if (!r.ok()) return false;
     charts.push_back(std::move(c));
   }
-  user = u->get<std::string>();
+  if (!r.ok()) return false;
+  user = std::move(name);
   out.insert(out.end(), std::make_move_iterator(charts.begin()),
              std::make_move_iterator(charts.end()));
   return true;

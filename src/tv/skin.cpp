@@ -100,8 +100,8 @@ Status apply_skin(TvPage& page, const std::optional<TvSkin>& skin,
 
   auto installed = evaluate(page, kSkinVersionScript);
   if (!installed) return fail(installed.error());
-  const bool install =
-      !installed->is_string() || installed->get_ref<const std::string&>() != script.version;
+  // Anything but the text of this version (another version, nothing installed) installs it.
+  const bool install = *installed != json(script.version);
   if (install) {
     if (auto done = evaluate(page, script.text); !done) return fail(done.error());
     page.applied_skin.reset();
@@ -110,7 +110,7 @@ Status apply_skin(TvPage& page, const std::optional<TvSkin>& skin,
   if (skin->scene == "user" && media) {
     auto held = evaluate(page, kSkinMediaIdScript);
     if (!held) return fail(held.error());
-    if (!held->is_string() || held->get_ref<const std::string&>() != media->id) {
+    if (*held != json(media->id)) {
       if (auto sent = send_media(page, *media); !sent) return sent;
     }
   }

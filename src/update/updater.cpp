@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/thread_annotations.h"
 #include "net/http.h"
 
 namespace vorna::update {
@@ -149,9 +150,10 @@ class Hasher {
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
 
-  void add(std::string_view bytes) {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return queue_.empty() || queued_ + bytes.size() <= kQueued; });
+  void add(std::string_view bytes) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    lock.wait(space_,
+              [&]() REQUIRES(mu_) { return queue_.empty() || queued_ + bytes.size() <= kQueued; });
     queue_.emplace_back(bytes);
     queued_ += bytes.size();
     work_.notify_one();
@@ -159,9 +161,9 @@ class Hasher {
   // Whether a piece could not be hashed (the file then does not verify).
   bool failed() const { return failed_; }
   // Waits until every piece is hashed.
-  void finish() {
+  void finish() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
     work_.notify_one();
@@ -171,12 +173,12 @@ class Hasher {
  private:
   static constexpr std::size_t kQueued = 8 << 20;
 
-  void run() {
+  void run() EXCLUDES(mu_) {
     for (;;) {
       std::string piece;
       {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return !queue_.empty() || done_; });
+        MutexLock lock(mu_);
+        lock.wait(work_, [&]() REQUIRES(mu_) { return !queue_.empty() || done_; });
         if (queue_.empty()) return;
         piece = std::move(queue_.front());
         queue_.pop_front();
@@ -189,11 +191,11 @@ class Hasher {
   }
 
   Verifier& verifier_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable work_, space_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
-  bool done_ = false;
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  std::size_t queued_ GUARDED_BY(mu_) = 0;
+  bool done_ GUARDED_BY(mu_) = false;
   std::atomic<bool> failed_{false};
   std::thread thread_;  // last: it uses everything above
 };

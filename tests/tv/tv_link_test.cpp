@@ -445,7 +445,7 @@ TEST_F(TvTest, LevelErrors) {
   pages[0].eval("__fixture.failNext('create', 1, 'null')");
   auto r = set(R"({"tab":")" + tab + R"(","chartId":"chart-0","levels":[)" + good + "]}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "type must be string, but is null (key k)");
+  EXPECT_EQ(r.error(), "answer.k: invalid type: null, expected a string");
 
   // Renumbered charts: the old id is gone.
   ASSERT_TRUE(set(R"({"tab":")" + tab + R"(","chartId":"chart-0","levels":[)" + good + "]}"));

@@ -144,7 +144,9 @@ TEST_F(ApplicationTest, ASecondStartHandsItsLinkOnAndRevealsTheMainWindow) {
   Application& application = make();
   start(application);
   ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
-  app_->post([&] { application.second_start({"/opt/vorna", "vorna://chart/BTC"}); });
+  app_->post([&]() REQUIRES(kLoop) {
+    application.second_start({"/opt/vorna", "vorna://chart/BTC"});
+  });
   ASSERT_TRUE(app_->settle());
   std::vector<json> delivered;
   for (const auto& e : app_->page_events("main"))
@@ -157,7 +159,7 @@ TEST_F(ApplicationTest, ASecondStartWithoutALinkOnlyReveals) {
   Application& application = make();
   start(application);
   ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
-  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  app_->post([&]() REQUIRES(kLoop) { application.second_start({"/opt/vorna"}); });
   ASSERT_TRUE(app_->settle());
   for (const auto& e : app_->page_events("main")) EXPECT_NE(e.event, "deep-link");
   EXPECT_FALSE(application.context().shell->has_pending_link());
@@ -170,7 +172,7 @@ TEST_F(ApplicationTest, ASecondStartWithoutALinkKeepsTheLinkTheFirstStartParked)
   Application& parked = make(&first_links);
   start(parked);
   ASSERT_TRUE(parked.context().shell->has_pending_link());
-  app_->post([&] { parked.second_start({"/opt/vorna"}); });
+  app_->post([&]() REQUIRES(kLoop) { parked.second_start({"/opt/vorna"}); });
   ASSERT_TRUE(app_->settle());
   for (const auto& e : app_->page_events("main")) EXPECT_NE(e.event, "deep-link");
   EXPECT_EQ(parked.context().shell->take_link(), "vorna://first");
@@ -182,12 +184,12 @@ TEST_F(ApplicationTest, ARevealBringsAMinimisedMainWindowBackWithTheFocus) {
   Application& application = make();
   start(application);
   ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
-  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  app_->post([&]() REQUIRES(kLoop) { application.second_start({"/opt/vorna"}); });
   ASSERT_TRUE(app_->settle());
   ASSERT_EQ(app_->focused_window(), "main");
   ASSERT_TRUE(app_->user_minimize("main"));
   ASSERT_TRUE(app_->focus_elsewhere());
-  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  app_->post([&]() REQUIRES(kLoop) { application.second_start({"/opt/vorna"}); });
   ASSERT_TRUE(app_->settle());
   EXPECT_FALSE(app_->window("main")->minimized);
   EXPECT_EQ(app_->focused_window(), "main")
@@ -198,7 +200,7 @@ TEST_F(ApplicationTest, AClickOnANotificationBringsTheMainWindowToTheFront) {
   Application& application = make();
   start(application);
   ASSERT_TRUE(app_->page_loaded("main", "app://localhost/app/"));
-  app_->post([&] { application.second_start({"/opt/vorna"}); });
+  app_->post([&]() REQUIRES(kLoop) { application.second_start({"/opt/vorna"}); });
   ASSERT_TRUE(app_->settle());
   auto sent = app_->invoke("main", "plugin:notification|notify",
                            json{{"options", {{"title", "Price alert"}, {"body", "BTC"}}}})

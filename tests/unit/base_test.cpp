@@ -632,12 +632,31 @@ TEST(Record, FirstErrorWithItsPathAndTheFrameworkWording) {
     r.required_array<std::string>("args");
     return r;
   };
+  const Read folders = [](const J& doc) {
+    Record r(doc, "made-folders.json");
+    r.items<std::string>();
+    return r;
+  };
+  const Read answer = [](const J& doc) {
+    Record r(doc, "answer");
+    r.members<std::string>();
+    return r;
+  };
   const struct {
     const char* name;
     J doc;
     Read read;
     std::string key, path, text;
   } cases[] = {
+      {"items: not an array", J::object(), folders, "", "made-folders.json",
+       "made-folders.json: invalid type: an object, expected an array"},
+      {"items: an item of another type", J::array({"/a", 5, true}), folders, "",
+       "made-folders.json[1]",
+       "made-folders.json[1]: invalid type: the integer 5, expected a string"},
+      {"members: not an object", J(nullptr), answer, "", "answer",
+       "answer: invalid type: null, expected an object"},
+      {"members: a member of another type", J{{"a", "1"}, {"k", nullptr}}, answer, "k", "answer.k",
+       "answer.k: invalid type: null, expected a string"},
       {"missing at the top",
        {{"levels", J::array()}},
        level,
@@ -791,4 +810,34 @@ TEST(Record, ReadsValuesAndLeavesOptionalsOut) {
   Record own(doc, "doc");
   own.fail("s", "is not a scene");
   EXPECT_EQ(own.error()->text, "doc.s: is not a scene");
+  // The record itself as a list, or as a map of one type.
+  Record list(doc["a"], "list");
+  EXPECT_EQ(list.items<std::string>(), (std::vector<std::string>{"p", "q"}));
+  Record map(doc["o"], "map");
+  EXPECT_EQ(map.members<int>(), (std::map<std::string, int>{{"k", 2}}));
+  EXPECT_TRUE(list.ok() && map.ok());
+}
+
+// Lenient reads answer a member only when it is of the kind asked for, and never leave an error,
+// not even for a record that is no object.
+TEST(Record, PeekAnswersOnlyTheRightKindAndNeverFails) {
+  const auto doc = nlohmann::json::parse(R"({"s":"x","i":7,"neg":-1,"o":{"k":"v"},"z":null})");
+  const Record r(doc, "reply");
+  EXPECT_EQ(r.peek<std::string>("s"), "x");
+  EXPECT_EQ(r.peek<std::uint64_t>("i"), 7u);
+  EXPECT_EQ(r.peek<std::uint64_t>("neg"), std::nullopt);  // out of the type's range
+  EXPECT_EQ(r.peek<std::string>("i"), std::nullopt);
+  EXPECT_EQ(r.peek<std::string>("z"), std::nullopt);
+  EXPECT_EQ(r.peek<std::string>("absent"), std::nullopt);
+  ASSERT_TRUE(r.peek_record("o"));
+  EXPECT_EQ(r.peek_record("o")->peek<std::string>("k"), "v");
+  EXPECT_EQ(r.peek_record("s"), std::nullopt);
+  EXPECT_EQ(r.peek_record("z"), std::nullopt);
+  EXPECT_TRUE(r.ok());
+  for (const auto& other : {nlohmann::json("text"), nlohmann::json::array({1}), nlohmann::json()}) {
+    const Record top(other, "reply");
+    EXPECT_EQ(top.peek<std::string>("s"), std::nullopt);
+    EXPECT_EQ(top.peek_record("o"), std::nullopt);
+    EXPECT_TRUE(top.ok());
+  }
 }

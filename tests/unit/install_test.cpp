@@ -404,6 +404,36 @@ TEST_F(InstallTest, FoldersAndLinksThatWereThereStayEvenWhenEmpty) {
   EXPECT_EQ(snapshot(home()), before);
 }
 
+// A record of made folders that is not a list of texts stops the next install with its flaw and
+// stays as it was; an uninstall still removes everything else, and leaves those folders.
+TEST_F(InstallTest, ADamagedRecordOfMadeFoldersIsNamedAndKept) {
+  ASSERT_TRUE(install(download(), kIcon));
+  const stdfs::path record = installed().parent_path() / "made-folders.json";
+  const std::string r = record.string();
+  const struct {
+    const char* name;
+    std::string text, error;
+  } cases[] = {
+      {"an item of another type", R"(["/a", 5])",
+       r + "[1]: invalid type: the integer 5, expected a string"},
+      {"not a list", R"({"folders": []})", r + ": invalid type: an object, expected an array"},
+      {"not JSON", "[\"/a\"", r + ": parse error at line 1, column 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(record, c.text);
+    auto again = install(download(), kIcon);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with("could not create " + installed().parent_path().string() +
+                                          ": " + c.error))
+        << again.error();
+    EXPECT_EQ(read_all(record), c.text);
+  }
+  ASSERT_TRUE(uninstall());
+  EXPECT_FALSE(stdfs::exists(installed().parent_path()));
+  EXPECT_FALSE(stdfs::exists(home() / ".local/share/applications" / (id() + ".desktop")));
+}
+
 TEST_F(InstallTest, WhatAnInterruptedInstallLeftGoesAtTheNextOne) {
   const auto before = snapshot(home());
   ASSERT_TRUE(install(download(), kIcon));

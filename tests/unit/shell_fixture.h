@@ -124,12 +124,13 @@ class ShellTest : public ::testing::Test {
       commands_.dispatch(*ctx_, std::move(call), reply);
     });
     app_->set_command_names(commands_.names());  // as the application wires it
-    app_->set_page_load_handler(
-        [this](const std::string& l, const std::string& u) { on_page_load(*ctx_, l, u); });
-    app_->set_window_event_handler(
-        [this](const std::string& l, desktop::WindowEvent& e) { on_window_event(*ctx_, l, e); });
+    app_->set_page_load_handler([this](const std::string& l, const std::string& u)
+                                    REQUIRES(kLoop) { on_page_load(*ctx_, l, u); });
+    app_->set_window_event_handler([this](const std::string& l, desktop::WindowEvent& e)
+                                       REQUIRES(kLoop) { on_window_event(*ctx_, l, e); });
     Status status = fail("not run");
-    app_->post([&, saved = load(prefs_path())] { status = startup(*ctx_, saved); });
+    app_->post([&, saved = load(prefs_path())]()
+                   REQUIRES(kLoop) { status = startup(*ctx_, saved); });
     ASSERT_TRUE(app_->settle());
     ASSERT_TRUE(status) << status.error();
     ASSERT_TRUE(clock_.wait_for_sleepers(1)) << "the stall timer sleeps";

@@ -65,7 +65,7 @@ TEST_F(ShellTest, StartupFailsWhenAWindowCannotBeCreated) {
   ctx_.reset(
       new Context{*app_, clock_, {"/opt/vorna"}, autostart_, *deep_links_, async_, blocking_, ""});
   Status status = ok();
-  app_->post([&, saved = load(prefs_path())] { status = startup(*ctx_, saved); });
+  app_->post([&, saved = load(prefs_path())]() REQUIRES(kLoop) { status = startup(*ctx_, saved); });
   app_->settle();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "no display");

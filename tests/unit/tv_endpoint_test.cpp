@@ -677,6 +677,10 @@ TEST(Evaluate, ErrorRules) {
       {"nothing to say",
        {{"result", {{"exceptionDetails", json::object()}}}},
        fail("the page threw")},
+      {"an error that is a text, an exception that is not an object",
+       {{"error", "x"},
+        {"result", {{"exceptionDetails", {{"exception", 5}, {"text", "Uncaught"}}}}}},
+       fail("Uncaught")},
       {"no result at all", json::object(), json()},
       {"a value", {{"result", value({1, 2})}}, json({1, 2})},
   };

@@ -81,6 +81,13 @@ TEST_F(UpdatesTest, CheckDownloadAndInstallAsThePageDrivesThem) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no update was found: check first");
 
+  // A channel it cannot read is refused before anything else.
+  auto unreadable = call("main", "plugin:updater|download_and_install", {{"channel", 5}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error(),
+            "invalid args `channel` for command `plugin:updater|download_and_install`: invalid "
+            "type: the integer 5, expected a string");
+
   auto offer = call("main", "plugin:updater|check");
   ASSERT_TRUE(offer) << offer.error();
   EXPECT_EQ(*offer, json({{"version", "0.4.1"},

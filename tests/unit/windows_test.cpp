@@ -416,13 +416,14 @@ TEST_F(WindowsTest, DiscordReturnReachesTheMainPageAndClosesTheWindow) {
 TEST_F(WindowsTest, AWindowGoneBeforeItWasRememberedIsNotKept) {
   start();
   bool gone = false;
-  app_->set_window_event_handler([&](const std::string& label, desktop::WindowEvent& e) {
-    on_window_event(*ctx_, label, e);
-    if (label == "vorna-gone" && !gone) {
-      gone = true;
-      (void)app_->destroy(label);
-    }
-  });
+  app_->set_window_event_handler([&](const std::string& label, desktop::WindowEvent& e)
+                                     REQUIRES(kLoop) {
+                                       on_window_event(*ctx_, label, e);
+                                       if (label == "vorna-gone" && !gone) {
+                                         gone = true;
+                                         (void)app_->destroy(label);
+                                       }
+                                     });
   auto answer = call("main", "open_window", chart("vorna-gone"));
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(gone);

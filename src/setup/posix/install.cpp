@@ -15,6 +15,8 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "desktop/linux/xdg.h"
@@ -219,26 +221,31 @@ Status make_work_folder(const std::string& folder) {
   return ok();
 }
 
-// The folders an earlier install recorded; none when there is no record or it cannot be read.
-std::vector<std::string> made_folders(const Places& where) {
-  auto text = fs::read_file_if_exists(made_folders_record(where));
-  if (!text || !*text) return {};
-  const auto list = nlohmann::json::parse(**text, nullptr, false);
-  std::vector<std::string> out;
-  if (list.is_array())
-    for (const auto& folder : list)
-      if (folder.is_string()) out.push_back(folder.get<std::string>());
-  return out;
+// The folders an earlier install recorded; none when there is no record. A record that cannot be
+// read, is not JSON or is not a list of texts fails with "<record>: <why>" (a flawed item:
+// "<record>[<i>]: <why>").
+Result<std::vector<std::string>> made_folders(const Places& where) {
+  const std::string path = made_folders_record(where);
+  auto text = fs::read_file_if_exists(path);
+  if (!text) return fail(path + ": " + text.error());
+  if (!*text) return std::vector<std::string>{};
+  auto list = vorna::json::parse_explained(**text);
+  if (!list) return fail(path + ": " + list.error());
+  Record record(*list, path);
+  auto folders = record.items<std::string>();
+  if (!record.ok()) return fail(record.error()->text);
+  return folders;
 }
 
-// Adds `missing` to what an earlier install recorded.
+// Adds `missing` to what an earlier install recorded; a record it cannot read stays as it is.
 Status record_made_folders(const Places& where, const std::vector<std::string>& missing) {
-  std::vector<std::string> all = made_folders(where);
+  auto all = made_folders(where);
+  if (!all) return fail(all.error());
   for (const auto& folder : missing)
-    if (std::find(all.begin(), all.end(), folder) == all.end()) all.push_back(folder);
+    if (std::find(all->begin(), all->end(), folder) == all->end()) all->push_back(folder);
   return fs::write_file_atomic(
       made_folders_record(where),
-      nlohmann::json(all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+      nlohmann::json(*all).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
@@ -429,7 +436,8 @@ Status uninstall() {
     remove_quietly(file);
     fs::remove_stale_temporaries(file);
   }
-  std::vector<std::string> folders = made_folders(where);
+  // A damaged record of made folders costs only those folders: they stay (empty), the rest goes.
+  std::vector<std::string> folders = made_folders(where).value_or(std::vector<std::string>{});
   std::error_code ec;
   struct stat st {};
   if (::lstat(where.install_folder.c_str(), &st) == 0) {
