@@ -285,7 +285,7 @@ void Tray::State::watcher_signal(const std::string& sender, const std::string& i
   const char** raw_invalidated = nullptr;
   g_variant_get(params, "(&s@a{sv}^a&s)", &changed_interface, &raw_changed, &raw_invalidated);
   GVariantPtr changed(raw_changed);
-  std::unique_ptr<const char*, GFree> invalidated(raw_invalidated);
+  GFreePtr<const char*> invalidated(raw_invalidated);
   if (std::string(changed_interface) != kWatcher) return;
   GVariantPtr value(g_variant_lookup_value(changed.get(), kHostProperty, G_VARIANT_TYPE_BOOLEAN));
   if (value) {
