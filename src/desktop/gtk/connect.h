@@ -164,9 +164,10 @@ struct Callback {
 
 template <class Sig, class F>
 Callback<Sig> callback(F&& f, Diagnostics diag = {}, std::string what = kCallbackWhat) {
-  auto* box = callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what));
-  using B = std::remove_pointer_t<decltype(box)>;
-  return {&B::call, box, &B::destroy};
+  using B = callback_detail::BoxFor<Sig, F>;
+  return {&B::call,
+          callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what)),
+          &B::destroy};
 }
 
 // A callable as a C callback of type Sig that GLib calls exactly once (a GAsyncReadyCallback: GIO
@@ -180,9 +181,8 @@ struct OneShot {
 
 template <class Sig, class F>
 OneShot<Sig> once(F&& f, Diagnostics diag = {}, std::string what = kCallbackWhat) {
-  auto* box = callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what));
-  using B = std::remove_pointer_t<decltype(box)>;
-  return {&B::call_once, box};
+  return {&callback_detail::BoxFor<Sig, F>::call_once,
+          callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what))};
 }
 
 // once<GAsyncReadyCallback>: the callable takes (GObject* source, GAsyncResult* result).
@@ -196,9 +196,11 @@ OneShot<GAsyncReadyCallback> on_ready(F&& f, Diagnostics diag = {},
 // with the closure.
 template <class Sig, class F>
 GClosure* closure(F&& f, Diagnostics diag = {}, std::string what = kCallbackWhat) {
-  auto* box = callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what));
-  using B = std::remove_pointer_t<decltype(box)>;
-  return g_cclosure_new(reinterpret_cast<GCallback>(&B::call), box, &B::closure_notify);
+  using B = callback_detail::BoxFor<Sig, F>;
+  return g_cclosure_new(
+      reinterpret_cast<GCallback>(&B::call),
+      callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what)),
+      &B::closure_notify);
 }
 
 // Connects `f` to `signal` of `instance` (a GObject); the box is freed when the handler is
@@ -208,8 +210,8 @@ template <class Sig, class F>
 gulong connect(gpointer instance, const char* signal, F&& f, Diagnostics diag = {},
                std::string what = kCallbackWhat, GConnectFlags flags = GConnectFlags(0)) {
   static_assert(!(std::is_same_v<F, GCallback>), "give connect a callable, not a GCallback");
-  auto* box = callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what));
-  using B = std::remove_pointer_t<decltype(box)>;
+  using B = callback_detail::BoxFor<Sig, F>;
+  B* box = callback_detail::make_box<Sig>(std::forward<F>(f), std::move(diag), std::move(what));
   return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(&B::call), box,
                                &B::closure_notify, flags);
 }
