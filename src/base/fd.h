@@ -1,39 +1,27 @@
-// An owned file descriptor: closed exactly once, when its owner goes.
+// Owned file descriptors and directory streams: closed exactly once, when their owner goes.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <string>
 #include <utility>
 
+#include "base/handle.h"
+
 namespace vorna {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor held (if any) and takes `fd`.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
+struct FdTraits {
+  using value_type = int;
+  static constexpr int invalid() noexcept { return -1; }
+  static void close(int fd) noexcept { ::close(fd); }
 };
+
+// get(), release(), reset(fd = -1); true while it holds a descriptor.
+using UniqueFd = Handle<FdTraits>;
+
+// An owned directory stream (opendir, fdopendir): closed exactly once, by closedir.
+using UniqueDir = UniquePtr<DIR, ::closedir>;
 
 // The name under which a program started now reaches the file open as `fd` in this process
 // ("/proc/self/fd/<fd>"): exec resolves it before close-on-exec descriptors go, so the program

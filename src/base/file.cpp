@@ -177,7 +177,7 @@ void sync_folder(const std::string& dir) {
 std::size_t remove_stale_temporaries(const std::string& path) {
   const std::string dir = parent_path(path);
   const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".tmp-";
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  UniqueDir folder(::opendir(dir.c_str()));
   if (!folder) return 0;
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(folder.get())) {

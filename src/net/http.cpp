@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/handle.h"
+
 namespace vorna::net {
 namespace {
 
@@ -16,20 +18,15 @@ bool curl_ready() {
   return ready;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Easy = UniquePtr<CURL, curl_easy_cleanup>;
 
 // A header list whose texts are wiped before they are freed: one of them carries the token.
-struct WipedListDeleter {
-  void operator()(curl_slist* list) const {
-    for (curl_slist* item = list; item; item = item->next)
-      if (item->data) explicit_bzero(item->data, strlen(item->data));
-    curl_slist_free_all(list);
-  }
-};
-using HeaderList = std::unique_ptr<curl_slist, WipedListDeleter>;
+void wipe_and_free(curl_slist* list) {
+  for (curl_slist* item = list; item; item = item->next)
+    if (item->data) explicit_bzero(item->data, strlen(item->data));
+  curl_slist_free_all(list);
+}
+using HeaderList = UniquePtr<curl_slist, wipe_and_free>;
 
 // The scheme `url` names, in lower case ("https"); empty when it names none (a relative address).
 std::string scheme_of(std::string_view url) {

@@ -143,10 +143,6 @@ Status MediaStore::store(const MediaUpload& upload) {
   return ok();
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<TvMedia> MediaStore::read() const {
   auto dir = folder();
   if (!dir) return std::nullopt;

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "system/system.h"
 #include "tv/devtools.h"
 
@@ -45,13 +46,10 @@ struct MediaUpload {
 class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Stored media: its description and its bytes.

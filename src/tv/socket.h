@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/handle.h"
 #include "tv/http_head.h"
 
 namespace vorna::tv {
@@ -32,15 +33,18 @@ struct SocketLimits {
 // How long any one wait may still last after the stop token was requested.
 inline constexpr std::chrono::milliseconds kStoppedWait{1500};
 
+// The socket a stream owns: a descriptor on POSIX, a SOCKET on Windows (INVALID_SOCKET is -1
+// here too); each platform's stream closes it its own way.
+struct SocketTraits {
+  using value_type = std::intptr_t;
+  static constexpr std::intptr_t invalid() noexcept { return -1; }
+  static void close(std::intptr_t socket) noexcept;
+};
+
 // A connected TCP stream to 127.0.0.1. Move-only; closes on destruction.
 class TcpStream {
  public:
   TcpStream() = default;
-  TcpStream(TcpStream&& other) noexcept;
-  TcpStream& operator=(TcpStream&& other) noexcept;
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
 
   using Deadline = std::chrono::steady_clock::time_point;
 
@@ -68,16 +72,15 @@ class TcpStream {
   Status set_receive_limit(std::chrono::milliseconds limit);
   std::chrono::milliseconds receive_limit() const { return limits_.receive; }
 
-  bool is_open() const { return fd_ >= 0; }
-  void close();
+  bool is_open() const { return bool(fd_); }
+  void close() { fd_.reset(); }
 
  private:
   TcpStream(std::intptr_t fd, const SocketLimits& limits) : fd_(fd), limits_(limits) {}
   // Waits until the socket is ready for `events`, for at most `limit` and never past `deadline`.
   Status wait(short events, std::chrono::milliseconds limit, Deadline deadline);
 
-  // The socket: a descriptor on POSIX, a SOCKET on Windows (INVALID_SOCKET is -1 here too).
-  std::intptr_t fd_ = -1;
+  Handle<SocketTraits> fd_;
   SocketLimits limits_;
   bool timed_out_ = false;
 };

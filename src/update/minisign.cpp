@@ -19,18 +19,9 @@
 namespace vorna::update {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct MdFree {
-  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using MdPtr = std::unique_ptr<EVP_MD, MdFree>;
+using PkeyPtr = UniquePtr<EVP_PKEY, EVP_PKEY_free>;
+using MdCtxPtr = UniquePtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using MdPtr = UniquePtr<EVP_MD, EVP_MD_free>;
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";

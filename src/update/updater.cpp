@@ -42,7 +42,7 @@ void remove_earlier_downloads(const std::string& folder) {
   if (!dir) return;
   UniqueFd listed(::dup(dir.get()));
   if (!listed) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed.get()), ::closedir);
+  UniqueDir entries(::fdopendir(listed.get()));
   if (!entries) return;
   listed.release();  // the DIR owns it now
   std::vector<std::string> earlier;

@@ -1,51 +1,38 @@
-// RAII for the GLib handles the backend keeps.
+// The GLib handles the backend keeps, as base/handle.h handles: each is released exactly once.
 #pragma once
 
 #include <glib-object.h>
 
-#include <memory>
 #include <string>
+
+#include "base/handle.h"
 
 namespace vorna::desktop::gtk {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
+// An owned reference to a GObject (g_object_unref when it goes).
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GObjectPtr = UniquePtr<T, g_object_unref>;
 
-struct GErrorFree {
-  void operator()(GError* e) const {
-    if (e) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+// Memory from g_malloc: strings from g_strdup, g_filename_to_uri, arrays a GVariant lends out.
+template <class T>
+using GFreePtr = UniquePtr<T, g_free>;
+using GCharPtr = GFreePtr<char>;
 
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFree>;
-
-struct GVariantUnref {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
-
-struct GMainLoopUnref {
-  void operator()(GMainLoop* l) const {
-    if (l) g_main_loop_unref(l);
-  }
-};
-using GMainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+using GErrorPtr = UniquePtr<GError, g_error_free>;
+using GVariantPtr = UniquePtr<GVariant, g_variant_unref>;
+using GVariantIterPtr = UniquePtr<GVariantIter, g_variant_iter_free>;
+using GMainLoopPtr = UniquePtr<GMainLoop, g_main_loop_unref>;
 
 // Adopts a reference the caller owns (a *_new() result); nullptr stays empty.
 template <class T>
 GObjectPtr<T> adopt(T* p) {
   return GObjectPtr<T>(p);
+}
+
+// Takes a reference of its own to `p` (one it borrows); nullptr stays empty.
+template <class T>
+GObjectPtr<T> retain(T* p) {
+  return GObjectPtr<T>(p ? static_cast<T*>(g_object_ref(p)) : nullptr);
 }
 
 inline std::string error_text(const GError* e) {

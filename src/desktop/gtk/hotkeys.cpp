@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "base/handle.h"
 #include "desktop/accelerator.h"
 #include "desktop/gtk/x11.h"
 
@@ -41,7 +42,7 @@ KeySym keysym_for(const std::string& key) {
 
 // The modifier bit (Mod1..Mod5) that carries `sym`, or 0.
 unsigned modifier_of(Display* dpy, KeySym sym) {
-  XModifierKeymap* map = XGetModifierMapping(dpy);
+  UniquePtr<XModifierKeymap, XFreeModifiermap> map(XGetModifierMapping(dpy));
   if (!map) return 0;
   KeyCode code = XKeysymToKeycode(dpy, sym);
   unsigned mask = 0;
@@ -51,7 +52,6 @@ unsigned modifier_of(Display* dpy, KeySym sym) {
         mask = 1u << mod;
         break;
       }
-  XFreeModifiermap(map);
   return mask;
 }
 

@@ -4,6 +4,8 @@
 
 #include <iostream>
 
+#include "desktop/gtk/connect.h"
+
 namespace vorna::desktop::gtk {
 namespace {
 
@@ -32,7 +34,8 @@ bool open_message_box(const std::string& caption, const std::string& text, Messa
   if (!gdk_display_get_default()) return false;
   // A toplevel belongs to GTK from its creation; its answer destroys it.
   GtkWidget* box = new_box(caption, text, kind);
-  g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  connect<void (*)(GtkDialog*, gint, gpointer)>(
+      box, "response", [](GtkDialog* dialog, gint) { gtk_widget_destroy(GTK_WIDGET(dialog)); });
   gtk_window_present(GTK_WINDOW(box));
   return true;
 }

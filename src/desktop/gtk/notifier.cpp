@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "desktop/gtk/connect.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/pixbuf.h"
 
@@ -19,6 +20,7 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kNotShown = "the notification could not be shown: ";
 constexpr int kTimeoutMs = 5000;
+constexpr const char* kAnswerWhat = "a notification's answer";
 constexpr int kImageSize = 64;  // servers show a notification's image small
 
 // The "image-data" hint, (iiibiiay): the icon scaled to kImageSize, RGBA rows. Null when there is
@@ -42,12 +44,11 @@ Result<GVariant*> image_data(const std::string& png) {
 // "body-markup". A service that does not answer may read it too: unknown counts as yes.
 bool reads_body_markup(GVariant* capabilities) {
   if (!capabilities || !g_variant_is_of_type(capabilities, G_VARIANT_TYPE("(as)"))) return true;
-  GVariantIter* iter = nullptr;
-  g_variant_get(capabilities, "(as)", &iter);
+  GVariantIterPtr iter;
+  g_variant_get(capabilities, "(as)", iter.put());
   bool markup = false;
-  for (const char* c; g_variant_iter_next(iter, "&s", &c);)
+  for (const char* c; g_variant_iter_next(iter.get(), "&s", &c);)
     markup = markup || g_str_equal(c, "body-markup");
-  g_variant_iter_free(iter);
   return markup;
 }
 
@@ -131,9 +132,8 @@ Result<std::unique_ptr<Notifier>> Notifier::create(std::string app_name, std::st
   s->app_id = std::move(app_id);
   s->clicked = std::move(clicked);
   s->diag = std::move(diag);
-  GError* raw = nullptr;
-  s->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr error(raw);
+  GErrorPtr error;
+  s->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.put()));
   if (!s->bus) return fail(kNotShown + error_text(error.get()));
   if (auto image = image_data(icon_png))
     s->image.reset(*image);
@@ -141,17 +141,15 @@ Result<std::unique_ptr<Notifier>> Notifier::create(std::string app_name, std::st
     s->diag("notifications go without the app's icon: " + image.error());
   // The signals hold a weak reference: one that comes after the notifier is gone finds nothing.
   for (const char* member : {"ActionInvoked", "NotificationClosed"}) {
+    auto on_signal = callback<GDBusSignalCallback>(
+        [weak = std::weak_ptr<State>(s)](GDBusConnection*, const char*, const char*, const char*,
+                                         const char* member, GVariant* params) {
+          if (auto st = weak.lock()) st->signal(member, params);
+        },
+        s->diag, "the notification handler");
     s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
         s->bus.get(), kService, kInterface, member, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const char*, const char*, const char*, const char* member,
-            GVariant* params, gpointer data) {
-          auto st = static_cast<std::weak_ptr<State>*>(data)->lock();
-          if (!st) return;
-          if (auto thrown = catch_all([&] { st->signal(member, params); }); thrown)
-            st->diag("the notification handler threw: " + *thrown);
-        },
-        new std::weak_ptr<State>(s),
-        [](gpointer p) { delete static_cast<std::weak_ptr<State>*>(p); }));
+        on_signal.function, on_signal.data, on_signal.destroy));
   }
   return std::unique_ptr<Notifier>(new Notifier(std::move(s)));
 }
@@ -169,49 +167,43 @@ void Notifier::send(const std::string& title, const std::string& body, const std
     std::function<void(Status)> done;
   };
   // What the service does with markup first, then the notification.
-  g_dbus_connection_call(
-      state_->bus.get(), kService, kPath, kInterface, "GetCapabilities", nullptr,
-      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
-      +[](GObject* bus, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        GError* raw = nullptr;
-        GVariantPtr caps(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
-        GErrorPtr error(raw);
-        Pending* pending = p.get();
-        g_dbus_connection_call(
-            G_DBUS_CONNECTION(bus), kService, kPath, kInterface, "Notify",
-            pending->state->notify_args(pending->title, pending->body,
-                                        reads_body_markup(caps.get())),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
-            +[](GObject* bus, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-              GError* raw = nullptr;
+  auto capabilities = on_ready(
+      [p = std::make_unique<Pending>(Pending{state_, title, body, label, std::move(done)})](
+          GObject* bus, GAsyncResult* result) mutable {
+        GErrorPtr error;
+        GVariantPtr caps(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.put()));
+        GVariant* args = p->state->notify_args(p->title, p->body, reads_body_markup(caps.get()));
+        Diagnostics diag = p->state->diag;
+        auto shown = on_ready(
+            [p = std::move(p)](GObject* bus, GAsyncResult* result) {
+              GErrorPtr error;
               GVariantPtr reply(
-                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
-              GErrorPtr error(raw);
-              if (auto thrown = catch_all(
-                      [&] { p->done(p->state->shown(reply.get(), error.get(), p->label)); });
-                  thrown)
-                p->state->diag("a notification's answer threw: " + *thrown);
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.put()));
+              p->done(p->state->shown(reply.get(), error.get(), p->label));
             },
-            p.release());
+            std::move(diag), kAnswerWhat);
+        g_dbus_connection_call(G_DBUS_CONNECTION(bus), kService, kPath, kInterface, "Notify", args,
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+                               shown.function, shown.data);
       },
-      new Pending{state_, title, body, label, std::move(done)});
+      state_->diag, kAnswerWhat);
+  g_dbus_connection_call(state_->bus.get(), kService, kPath, kInterface, "GetCapabilities", nullptr,
+                         G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+                         capabilities.function, capabilities.data);
 }
 
 Status Notifier::send_sync(const std::string& title, const std::string& body,
                            const std::string& label) {
-  GError* raw = nullptr;
-  GVariantPtr caps(g_dbus_connection_call_sync(state_->bus.get(), kService, kPath, kInterface,
-                                               "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                               G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &raw));
-  GErrorPtr caps_error(raw);
-  raw = nullptr;
+  GErrorPtr caps_error;
+  GVariantPtr caps(g_dbus_connection_call_sync(
+      state_->bus.get(), kService, kPath, kInterface, "GetCapabilities", nullptr,
+      G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, caps_error.put()));
+  GErrorPtr error;
   GVariantPtr reply(g_dbus_connection_call_sync(
       state_->bus.get(), kService, kPath, kInterface, "Notify",
       state_->notify_args(title, body, reads_body_markup(caps.get())), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &raw));
-  GErrorPtr error(raw);
+      G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, error.put()));
   return state_->shown(reply.get(), error.get(), label);
 }
 
@@ -220,19 +212,17 @@ void Notifier::available(std::function<void(bool)> done) {
     std::shared_ptr<State> state;
     std::function<void(bool)> done;
   };
-  g_dbus_connection_call(
-      state_->bus.get(), kService, kPath, kInterface, "GetServerInformation", nullptr,
-      G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
-      +[](GObject* bus, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        GError* raw = nullptr;
-        GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &raw));
-        GErrorPtr error(raw);
-        bool there = reply != nullptr;
-        if (auto thrown = catch_all([&] { p->done(there); }); thrown)
-          p->state->diag("a notification's answer threw: " + *thrown);
+  auto ready = on_ready(
+      [p = Pending{state_, std::move(done)}](GObject* bus, GAsyncResult* result) {
+        GErrorPtr error;
+        GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, error.put()));
+        p.done(reply != nullptr);
       },
-      new Pending{state_, std::move(done)});
+      state_->diag, kAnswerWhat);
+  g_dbus_connection_call(state_->bus.get(), kService, kPath, kInterface, "GetServerInformation",
+                         nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs,
+                         nullptr, ready.function, ready.data);
 }
 
 }  // namespace vorna::desktop::gtk

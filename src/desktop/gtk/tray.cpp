@@ -19,7 +19,7 @@
 
 #include <vector>
 
-#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/connect.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/pixbuf.h"
 
@@ -33,12 +33,8 @@ constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
 
-struct NodeInfoUnref {
-  void operator()(GDBusNodeInfo* n) const {
-    if (n) g_dbus_node_info_unref(n);
-  }
-};
-using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
+using NodeInfoPtr = UniquePtr<GDBusNodeInfo, g_dbus_node_info_unref>;
+using EventPtr = UniquePtr<GdkEvent, gdk_event_free>;
 
 constexpr const char* kIntrospection = R"xml(
 <node>
@@ -187,23 +183,15 @@ namespace {
 // caller returns without touching it. Otherwise the reply, or the error in `error`.
 GVariant* finish_watcher_call(GObject* source, GAsyncResult* result, GErrorPtr& error,
                               bool& cancelled) {
-  GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
-  error.reset(raw);
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.put());
   cancelled = error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
   return reply;
 }
 
-// A click on an item of the menu: the item carries its id.
-void on_popup_item(GtkMenuItem* item, gpointer state) {
+// The id a menu item carries.
+std::string item_id(gpointer item) {
   auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vorna-id"));
-  static_cast<Tray::State*>(state)->menu(id ? id : "");
-}
-
-void on_exported_item(DbusmenuMenuitem* item, guint, gpointer state) {
-  if (!dbusmenu_menuitem_property_get_bool(item, DBUSMENU_MENUITEM_PROP_ENABLED)) return;
-  auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vorna-id"));
-  static_cast<Tray::State*>(state)->menu(id ? id : "");
+  return id ? id : "";
 }
 
 }  // namespace
@@ -213,25 +201,22 @@ void Tray::State::watcher_appeared(const std::string& owner) {
   watcher_calls.reset(g_cancellable_new());
   watcher = owner;
   registered = host = false;
-  g_dbus_connection_call(
-      bus.get(), owner.c_str(), kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-      watcher_calls.get(),
-      +[](GObject* source, GAsyncResult* result, gpointer d) {
+  auto ready = on_ready(
+      [this](GObject* source, GAsyncResult* result) {
         GErrorPtr error;
         bool cancelled = false;
         GVariantPtr reply(finish_watcher_call(source, result, error, cancelled));
         if (cancelled) return;
-        auto* st = static_cast<State*>(d);
-        if (auto thrown = catch_all([&] {
-              if (reply)
-                st->registered = true;
-              else
-                st->diag("the tray watcher did not take the item: " + error_text(error.get()));
-            }))
-          st->diag("the tray registration reply threw: " + *thrown);
+        if (reply)
+          registered = true;
+        else
+          diag("the tray watcher did not take the item: " + error_text(error.get()));
       },
-      this);
+      diag, "the tray registration reply");
+  g_dbus_connection_call(bus.get(), owner.c_str(), kWatcherPath, kWatcher,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, watcher_calls.get(), ready.function,
+                         ready.data);
   read_host();
 }
 
@@ -246,28 +231,24 @@ void Tray::State::watcher_vanished() {
 // usually run by the host itself.
 void Tray::State::read_host() {
   if (watcher.empty()) return;
-  g_dbus_connection_call(
-      bus.get(), watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", kWatcher, kHostProperty), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      -1, watcher_calls.get(),
-      +[](GObject* source, GAsyncResult* result, gpointer d) {
+  auto ready = on_ready(
+      [this](GObject* source, GAsyncResult* result) {
         GErrorPtr error;
         bool cancelled = false;
         GVariantPtr reply(finish_watcher_call(source, result, error, cancelled));
         if (cancelled) return;
-        auto* st = static_cast<State*>(d);
-        if (auto thrown = catch_all([&] {
-              st->host = true;
-              if (!reply) return;
-              GVariant* raw = nullptr;
-              g_variant_get(reply.get(), "(v)", &raw);
-              GVariantPtr value(raw);
-              if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
-                st->host = g_variant_get_boolean(value.get());
-            }))
-          st->diag("the tray watcher's host answer threw: " + *thrown);
+        host = true;
+        if (!reply) return;
+        GVariantPtr value;
+        g_variant_get(reply.get(), "(v)", value.put());
+        if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN))
+          host = g_variant_get_boolean(value.get());
       },
-      this);
+      diag, "the tray watcher's host answer");
+  g_dbus_connection_call(
+      bus.get(), watcher.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, kHostProperty), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      -1, watcher_calls.get(), ready.function, ready.data);
 }
 
 void Tray::State::watcher_signal(const std::string& sender, const std::string& interface,
@@ -281,11 +262,9 @@ void Tray::State::watcher_signal(const std::string& sender, const std::string& i
   // org.freedesktop.DBus.Properties.PropertiesChanged (s a{sv} as)
   if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
   const char* changed_interface = nullptr;
-  GVariant* raw_changed = nullptr;
-  const char** raw_invalidated = nullptr;
-  g_variant_get(params, "(&s@a{sv}^a&s)", &changed_interface, &raw_changed, &raw_invalidated);
-  GVariantPtr changed(raw_changed);
-  std::unique_ptr<const char*, GFree> invalidated(raw_invalidated);
+  GVariantPtr changed;
+  GFreePtr<const char*> invalidated;
+  g_variant_get(params, "(&s@a{sv}^a&s)", &changed_interface, changed.put(), invalidated.put());
   if (std::string(changed_interface) != kWatcher) return;
   GVariantPtr value(g_variant_lookup_value(changed.get(), kHostProperty, G_VARIANT_TYPE_BOOLEAN));
   if (value) {
@@ -303,24 +282,25 @@ void Tray::State::popup_menu(int x, int y) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(mi, item.enabled);
     g_object_set_data_full(G_OBJECT(mi), "vorna-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(mi, "activate", G_CALLBACK(catch_all_callback<on_popup_item>), this);
+    // A click on an item of the menu: the item carries its id.
+    connect<void (*)(GtkMenuItem*, gpointer)>(
+        mi, "activate", [this](GtkMenuItem* clicked) { menu(item_id(clicked)); }, diag);
     gtk_menu_shell_append(GTK_MENU_SHELL(popup), mi);
   }
   gtk_widget_show_all(popup);
   // A popup needs a triggering event for its grab; the host's request carries none.
   GdkWindow* root = gdk_get_default_root_window();
-  GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
+  EventPtr trigger(gdk_event_new(GDK_BUTTON_PRESS));
   trigger->button.window = GDK_WINDOW(g_object_ref(root));
   trigger->button.time = GDK_CURRENT_TIME;
   trigger->button.button = 3;
   trigger->button.x_root = x;
   trigger->button.y_root = y;
   gdk_event_set_device(
-      trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+      trigger.get(), gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
   GdkRectangle at{x, y, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(popup), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         trigger);
-  gdk_event_free(trigger);
+                         trigger.get());
 }
 
 namespace {
@@ -391,15 +371,13 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
   s->title = std::move(title);
   s->diag = std::move(diag);
 
-  GError* raw = nullptr;
-  s->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  GErrorPtr error(raw);
+  GErrorPtr error;
+  s->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.put()));
   if (!s->bus) return fail("the tray needs a D-Bus session bus: " + error_text(error.get()));
   GDBusConnection* bus = s->bus.get();
   s->node.reset(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
   s->registration = g_dbus_connection_register_object(bus, kPath, s->node->interfaces[0], &kVTable,
-                                                      s.get(), nullptr, &raw);
-  error.reset(raw);
+                                                      s.get(), nullptr, error.put());
   if (!s->registration)
     return fail("the tray item could not be exported: " + error_text(error.get()));
 
@@ -407,8 +385,7 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
   GVariantPtr reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", s->bus_name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
-  error.reset(raw);
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.put()));
   guint32 code = 0;
   if (reply) g_variant_get(reply.get(), "(u)", &code);
   if (!reply || code != 1) {
@@ -425,42 +402,44 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, std::string titl
                                    menu_label(item.text).c_str());
     dbusmenu_menuitem_property_set_bool(mi.get(), DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
     g_object_set_data_full(G_OBJECT(mi.get()), "vorna-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                     G_CALLBACK(catch_all_callback<on_exported_item>), s.get());
+    connect<void (*)(DbusmenuMenuitem*, guint, gpointer)>(
+        mi.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+        [st = s.get()](DbusmenuMenuitem* clicked, guint) {
+          if (dbusmenu_menuitem_property_get_bool(clicked, DBUSMENU_MENUITEM_PROP_ENABLED))
+            st->menu(item_id(clicked));
+        },
+        s->diag);
     dbusmenu_menuitem_child_append(root.get(), mi.get());
   }
   dbusmenu_server_set_root(s->menu_server.get(), root.get());
 
   // The watcher's host signals and property changes; only those of the current watcher count.
-  auto on_signal = +[](GDBusConnection*, const char* sender, const char*, const char* interface,
-                       const char* member, GVariant* params, gpointer d) {
-    auto* st = static_cast<State*>(d);
-    if (auto thrown =
-            catch_all([&] { st->watcher_signal(sender ? sender : "", interface, member, params); }))
-      st->diag("the tray watcher's signal threw: " + *thrown);
+  auto subscribe = [&s, bus](const char* interface, const char* member, const char* arg0) {
+    auto on_signal = callback<GDBusSignalCallback>(
+        [st = s.get()](GDBusConnection*, const char* sender, const char*, const char* interface,
+                       const char* member, GVariant* params) {
+          st->watcher_signal(sender ? sender : "", interface, member, params);
+        },
+        s->diag, "the tray watcher's signal");
+    s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        bus, kWatcher, interface, member, kWatcherPath, arg0, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_signal.function, on_signal.data, on_signal.destroy));
   };
   for (const char* member : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
-    s->subscriptions.push_back(
-        g_dbus_connection_signal_subscribe(bus, kWatcher, kWatcher, member, kWatcherPath, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s.get(), nullptr));
-  s->subscriptions.push_back(g_dbus_connection_signal_subscribe(
-      bus, kWatcher, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath, kWatcher,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, s.get(), nullptr));
+    subscribe(kWatcher, member, nullptr);
+  subscribe("org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcher);
 
   // Register with the watcher now if there is one, and again whenever one appears.
-  s->watch = g_bus_watch_name_on_connection(
+  s->watch = g_bus_watch_name_on_connection_with_closures(
       bus, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-      +[](GDBusConnection*, const char*, const char* owner, gpointer d) {
-        auto* st = static_cast<State*>(d);
-        if (auto thrown = catch_all([&] { st->watcher_appeared(owner); }))
-          st->diag("registering the tray item threw: " + *thrown);
-      },
-      +[](GDBusConnection*, const char*, gpointer d) {
-        auto* st = static_cast<State*>(d);
-        if (auto thrown = catch_all([&] { st->watcher_vanished(); }))
-          st->diag("the tray watcher's leaving threw: " + *thrown);
-      },
-      s.get(), nullptr);
+      closure<GBusNameAppearedCallback>(
+          [st = s.get()](GDBusConnection*, const char*, const char* owner) {
+            st->watcher_appeared(owner);
+          },
+          s->diag, "registering the tray item"),
+      closure<GBusNameVanishedCallback>(
+          [st = s.get()](GDBusConnection*, const char*) { st->watcher_vanished(); }, s->diag,
+          "the tray watcher's leaving"));
   return std::unique_ptr<Tray>(new Tray(std::move(s)));
 }
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace vorna::desktop {
 
 namespace {
@@ -15,19 +17,14 @@ constexpr const char* kCompositing = "WEBKIT_DISABLE_COMPOSITING_MODE";
 constexpr const char* kDmabuf = "WEBKIT_DISABLE_DMABUF_RENDERER";
 
 bool usable_render_node(const std::string& dri_dir) {
-  DIR* dir = ::opendir(dri_dir.c_str());
+  UniqueDir dir(::opendir(dri_dir.c_str()));
   if (!dir) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     if (!std::string_view(entry->d_name).starts_with("renderD")) continue;
     std::string path = dri_dir + "/" + entry->d_name;
-    if (::access(path.c_str(), R_OK | W_OK) == 0) {
-      found = true;
-      break;
-    }
+    if (::access(path.c_str(), R_OK | W_OK) == 0) return true;
   }
-  ::closedir(dir);
-  return found;
+  return false;
 }
 
 bool true_value(const char* value) {

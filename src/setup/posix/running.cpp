@@ -31,7 +31,7 @@ std::vector<int> processes_running(const std::string& exe) {
   std::vector<int> out;
   struct stat want {};
   if (::stat(exe.c_str(), &want) != 0) return out;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  UniqueDir dir(::opendir("/proc"));
   if (!dir) return out;
   const int self = ::getpid();
   while (const dirent* entry = ::readdir(dir.get())) {

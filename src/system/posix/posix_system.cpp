@@ -16,6 +16,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -24,19 +25,6 @@ namespace vorna::system {
 namespace {
 
 constexpr std::size_t kCommLength = 15;  // TASK_COMM_LEN - 1
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct ProcStat {
   pid_t pid;
@@ -48,10 +36,10 @@ struct ProcStat {
 std::optional<ProcStat> read_stat(pid_t pid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   char buf[512];
-  const ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
   if (n <= 0) return std::nullopt;
   const std::string_view text(buf, static_cast<std::size_t>(n));
   // "pid (comm) S ppid ...": comm may itself hold ')' and blanks, so take the last ')'.
@@ -70,15 +58,14 @@ std::optional<ProcStat> read_stat(pid_t pid) {
 
 std::vector<ProcStat> all_processes() {
   std::vector<ProcStat> out;
-  DIR* dir = ::opendir("/proc");
+  UniqueDir dir(::opendir("/proc"));
   if (!dir) return out;
-  while (dirent* entry = ::readdir(dir)) {
+  while (dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     if (auto st = read_stat(static_cast<pid_t>(pid))) out.push_back(std::move(*st));
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -199,9 +186,9 @@ Result<std::uint32_t> PosixSystem::spawn_detached(const std::string& program,
   std::vector<char*> argv = make_argv(path, args);
   int pid_pipe[2], err_pipe[2];
   if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  Fd pid_read(pid_pipe[0]), pid_write(pid_pipe[1]);
+  UniqueFd pid_read(pid_pipe[0]), pid_write(pid_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   const pid_t child = ::fork();
   if (child < 0) return fail(errno_text(errno));
@@ -251,11 +238,11 @@ Result<std::uint32_t> PosixSystem::spawn_detached(const std::string& program,
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   int grandchild = -1;
-  if (read_int(pid_read.fd, grandchild) != sizeof grandchild) grandchild = -1;
+  if (read_int(pid_read.get(), grandchild) != sizeof grandchild) grandchild = -1;
   // The error pipe closes without data when exec succeeded (close-on-exec) and carries errno
   // when it failed.
   int code = 0;
-  if (read_int(err_read.fd, code) == sizeof code) return fail(errno_text(code));
+  if (read_int(err_read.get(), code) == sizeof code) return fail(errno_text(code));
   if (grandchild <= 0) return fail(errno_text(ECHILD));
   return static_cast<std::uint32_t>(grandchild);
 }
@@ -274,11 +261,11 @@ std::string PosixSystem::run_hidden(const std::string& program,
                                     std::chrono::milliseconds limit) {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv = make_argv(program, args);
   pid_t pid = -1;
@@ -297,11 +284,11 @@ std::string PosixSystem::run_hidden(const std::string& program,
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd p{out_read.fd, POLLIN, 0};
+    pollfd p{out_read.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(out_read.fd, buf, sizeof buf);
+    const ssize_t n = ::read(out_read.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output.append(buf, static_cast<std::size_t>(n));

@@ -30,22 +30,6 @@ std::string socket_error_text(int code) {
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept
-    : fd_(other.fd_), limits_(std::move(other.limits_)), timed_out_(other.timed_out_) {
-  other.fd_ = -1;
-}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    limits_ = std::move(other.limits_);
-    timed_out_ = other.timed_out_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 Status TcpStream::wait(short events, std::chrono::milliseconds limit, Deadline deadline) {
   auto now = SteadyClock::now();
   deadline = std::min(deadline, now + limit);
@@ -62,7 +46,7 @@ Status TcpStream::wait(short events, std::chrono::milliseconds limit, Deadline d
     auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     // Short slices only while a stop can still come and has not been seen.
     if (!stop_seen && limits_.stop.stop_possible()) slice = std::min(slice, kStopCheck);
-    pollfd p{static_cast<int>(fd_), events, 0};
+    pollfd p{static_cast<int>(fd_.get()), events, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(slice.count()));
     if (ready < 0 && errno != EINTR) return fail(errno_text(errno));
     if (ready > 0) return ok();
@@ -70,12 +54,7 @@ Status TcpStream::wait(short events, std::chrono::milliseconds limit, Deadline d
   }
 }
 
-TcpStream::~TcpStream() { close(); }
-
-void TcpStream::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void SocketTraits::close(std::intptr_t socket) noexcept { ::close(static_cast<int>(socket)); }
 
 bool local_port_taken(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -115,7 +94,7 @@ Result<TcpStream> TcpStream::connect_local(std::uint16_t port, const SocketLimit
 }
 
 Status TcpStream::set_receive_limit(std::chrono::milliseconds limit) {
-  if (fd_ < 0) return fail(errno_text(EBADF));
+  if (!fd_) return fail(errno_text(EBADF));
   limits_.receive = limit;
   return ok();
 }
@@ -137,7 +116,7 @@ Status TcpStream::send_parts(std::span<const std::string_view> parts) {
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = count;
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -161,7 +140,7 @@ Result<std::size_t> TcpStream::receive_some(std::string& out, std::size_t max, D
     // No zero fill of the room: the kernel writes it, and whatever it did not write is cut off.
     out.resize_and_overwrite(old + max, [&](char* p, std::size_t) {
       do {
-        got = ::recv(fd_, p + old, max, MSG_DONTWAIT);
+        got = ::recv(fd_.get(), p + old, max, MSG_DONTWAIT);
       } while (got < 0 && errno == EINTR);
       if (got < 0) {
         code = errno;

@@ -54,28 +54,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 }  // namespace
 
-TcpStream::TcpStream(TcpStream&& other) noexcept
-    : fd_(other.fd_), limits_(std::move(other.limits_)), timed_out_(other.timed_out_) {
-  other.fd_ = -1;
-}
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    limits_ = std::move(other.limits_);
-    timed_out_ = other.timed_out_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
-
-void TcpStream::close() {
-  if (fd_ >= 0) ::closesocket(sock(fd_));
-  fd_ = -1;
-}
+void SocketTraits::close(std::intptr_t socket) noexcept { ::closesocket(sock(socket)); }
 
 Status TcpStream::wait(short events, std::chrono::milliseconds limit, Deadline deadline) {
   auto now = SteadyClock::now();
@@ -92,7 +71,7 @@ Status TcpStream::wait(short events, std::chrono::milliseconds limit, Deadline d
     }
     auto slice = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (!stop_seen && limits_.stop.stop_possible()) slice = std::min(slice, kStopCheck);
-    WSAPOLLFD p{sock(fd_), events, 0};
+    WSAPOLLFD p{sock(fd_.get()), events, 0};
     const int ready = ::WSAPoll(&p, 1, static_cast<INT>(slice.count()));
     if (ready == SOCKET_ERROR) return fail(wsa_text(::WSAGetLastError()));
     if (ready > 0) return ok();
@@ -119,7 +98,8 @@ Result<TcpStream> TcpStream::connect_local(std::uint16_t port, const SocketLimit
   if (::ioctlsocket(s.s, FIONBIO, &nonblocking) != 0) return fail(wsa_text(::WSAGetLastError()));
   TcpStream stream(static_cast<std::intptr_t>(std::exchange(s.s, INVALID_SOCKET)), limits);
   const sockaddr_in addr = loopback(port);
-  if (::connect(sock(stream.fd_), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(sock(stream.fd_.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) !=
+      0) {
     const int code = ::WSAGetLastError();
     if (code != WSAEWOULDBLOCK) return fail(wsa_text(code));
     // A refused connect shows as POLLERR / POLLHUP: the wait ends, SO_ERROR says why.
@@ -127,19 +107,19 @@ Result<TcpStream> TcpStream::connect_local(std::uint16_t port, const SocketLimit
       return fail(ready.error());
     int err = 0;
     int len = sizeof err;
-    if (::getsockopt(sock(stream.fd_), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) !=
-        0)
+    if (::getsockopt(sock(stream.fd_.get()), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
+                     &len) != 0)
       return fail(wsa_text(::WSAGetLastError()));
     if (err != 0) return fail(wsa_text(err));
   }
   const BOOL one = TRUE;
-  ::setsockopt(sock(stream.fd_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
-               sizeof one);
+  ::setsockopt(sock(stream.fd_.get()), IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&one), sizeof one);
   return stream;
 }
 
 Status TcpStream::set_receive_limit(std::chrono::milliseconds limit) {
-  if (fd_ < 0) return fail(wsa_text(WSAENOTSOCK));
+  if (!fd_) return fail(wsa_text(WSAENOTSOCK));
   limits_.receive = limit;
   return ok();
 }
@@ -160,7 +140,7 @@ Status TcpStream::send_parts(std::span<const std::string_view> parts) {
       return std::size_t{len};
     });
     DWORD sent_now = 0;
-    if (::WSASend(sock(fd_), bufs, count, &sent_now, 0, nullptr, nullptr) != 0) {
+    if (::WSASend(sock(fd_.get()), bufs, count, &sent_now, 0, nullptr, nullptr) != 0) {
       const int code = ::WSAGetLastError();
       if (code == WSAEWOULDBLOCK) {
         if (auto ready = wait(POLLOUT, limits_.send, Deadline::max()); !ready) return ready;
@@ -182,7 +162,7 @@ Result<std::size_t> TcpStream::receive_some(std::string& out, std::size_t max, D
     int got = 0;
     int code = 0;
     out.resize_and_overwrite(old + static_cast<std::size_t>(want), [&](char* p, std::size_t) {
-      got = ::recv(sock(fd_), p + old, want, 0);
+      got = ::recv(sock(fd_.get()), p + old, want, 0);
       if (got == SOCKET_ERROR) {
         code = ::WSAGetLastError();
         return old;
