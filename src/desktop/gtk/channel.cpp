@@ -274,7 +274,7 @@ void finish_call(BodyRead& read) {
   Reply reply = [pending = read.pending](Result<nlohmann::ordered_json> result) {
     pending->answer(result);
   };
-  carry_out(std::move(*call), host, read.impl.hook(read.impl.command_handler), std::move(reply));
+  carry_out(std::move(*call), host, read.impl.command_handler(), std::move(reply));
 }
 
 void read_body(const std::shared_ptr<BodyRead>& read);
@@ -352,7 +352,7 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
     std::string seen_as = " (origin " + raw.origin.value_or("none") + ", window " +
                           (raw.label.empty() ? "unknown" : raw.label) + ")";
 
-    auto head = read_head(raw, hook(command_names));
+    auto head = read_head(raw, command_names());
     if (!head) return answer_early(*this, *pending, head.error(), seen_as);
     // The body is asked for only now: a call refused by its head is never read. (WebKit cannot
     // hand a Blob's body to a custom scheme, and asking for it ends the process: the page API
@@ -384,15 +384,7 @@ void GtkApp::Impl::dispatch_event_to_pages(const std::string& event,
 
 void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
                                              const nlohmann::json& payload) {
-  std::vector<EventHandler> handlers;
-  {
-    std::lock_guard lock(listeners_mu);
-    for (auto& [id, entry] : listeners)
-      if (entry.first == event) handlers.push_back(entry.second);
-  }
-  for (auto& h : handlers)
-    if (auto thrown = catch_all([&] { h(payload); }))
-      diag("listener of " + event + " threw: " + *thrown);
+  self->dispatch_to_listeners(event, payload);
 }
 
 namespace {
