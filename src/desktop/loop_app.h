@@ -318,7 +318,7 @@ auto LoopAppBase::call(F f) -> decltype(f()) {
 template <class F>
 auto LoopAppBase::run(Operation op, F f) -> decltype(f()) {
   using R = decltype(f());
-  return call([this, op = std::move(op), f = std::move(f)]() mutable REQUIRES(kLoop) -> R {
+  return call([this, op = std::move(op), f = std::move(f)]() REQUIRES(kLoop) -> R {
     if (Status admitted = admit(op); !admitted) {
       answered(op, false);
       return R(fail(admitted.error()));
@@ -334,7 +334,7 @@ template <class F>
 auto LoopApp<W>::on_window(Operation op, F f) -> decltype(f(std::declval<W&>())) {
   using R = decltype(f(std::declval<W&>()));
   std::string label = op.label;
-  return run(std::move(op), [this, label, f = std::move(f)]() mutable REQUIRES(kLoop) -> R {
+  return run(std::move(op), [this, label, f = std::move(f)]() REQUIRES(kLoop) -> R {
     W* w = find_window(label);
     if (!w) return R(fail(no_window_text(label)));
     return f(*w);
