@@ -10,6 +10,35 @@
 // Errors. Window operations answer a Status / Result with a plain text; callers that are told to
 // ignore a failure simply drop it.
 //
+// Window behaviour the application may rely on, on every backend (the contract suite checks it):
+// - A window is created hidden, placed (options.position converted with the scale factor of the
+//   monitor under it, else centred on the primary work area), given the window-state store's saved
+//   geometry, then shown when options.visible.
+// - Outer size = inner size + the frame insets when decorated; position means the outer
+//   position. The inner position is the frame's left and top insets further in, once the window
+//   has its frame: a decorated window gets it at its first show (until then, and while full
+//   screen, the inner position is the position). A maximised window fills its monitor's work area,
+//   a full-screen one the monitor; size and position calls on it change the normal geometry it
+//   returns to.
+// - A window's monitor is the one holding the centre of its outer rectangle, else the one it
+//   overlaps most, else none; its scale factor is that monitor's (the primary's when none).
+//   Logical sizes and positions are converted with the window's scale factor at the time of the
+//   call; moving keeps the physical size.
+// - The minimum inner size is enforced by set_inner_size and by setting a larger minimum.
+// - hide() keeps the position. A hidden or minimised window does not take the focus: set_focus on
+//   it does nothing. unminimize() is carried out on the loop after it returns, as the window
+//   manager does it (is_minimized() stays true until then); set_focus() on a window whose
+//   un-minimise is under way gives it the focus once it is back. Every show() of a window with
+//   options.focus takes the focus (the first and each after a hide). Hiding,
+//   minimising or destroying the focused window leaves no window of ours focused.
+// - Window events: what the window system reports (Focused, Resized, Moved, ScaleFactorChanged)
+//   reaches the window-event handler after the operation that caused it has returned; what the
+//   program does itself is reported before the call returns (close(), destroy(), set_theme()'s
+//   ThemeChanged).
+// - Focused comes as lost before gained. Only a window on screen reports Resized (also for
+//   minimise, restore, maximise and full screen), Moved and ScaleFactorChanged; a hidden window
+//   reports what changed when it is shown again, and its first show reports Resized and Moved.
+//
 // Units. "Logical" sizes and positions are device-independent pixels; "physical" ones are pixels
 // of the screen (logical × scale factor).
 #pragma once

@@ -269,12 +269,9 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   raw.headers = lower_headers(h);
   if (const char* uri = view ? webkit_web_view_get_uri(view) : nullptr) raw.page_url = uri;
   CallHooks hooks;
-  {
-    std::lock_guard lock(hooks_mu);
-    hooks.names = command_names;
-    hooks.handler = command_handler;
-    hooks.slice_gate = body_slice_gate;
-  }
+  hooks.names = command_names();
+  hooks.handler = command_handler();
+  hooks.slice_gate = hook(body_slice_gate);
   hooks.host = std::make_unique<PageHost>(*this);
   serve_page_call(std::move(raw), std::move(transport), calls, std::move(hooks));
 }
@@ -299,15 +296,7 @@ void GtkApp::Impl::dispatch_event_to_pages(const std::string& event,
 
 void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
                                              const nlohmann::json& payload) {
-  std::vector<EventHandler> handlers;
-  {
-    std::lock_guard lock(listeners_mu);
-    for (auto& [id, entry] : listeners)
-      if (entry.first == event) handlers.push_back(entry.second);
-  }
-  for (auto& h : handlers)
-    if (auto thrown = catch_all([&] { h(payload); }))
-      diag("listener of " + event + " threw: " + *thrown);
+  self->dispatch_to_listeners(event, payload);
 }
 
 namespace {

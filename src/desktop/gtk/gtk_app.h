@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "desktop/call_pipeline.h"
 #include "desktop/desktop.h"
+#include "desktop/loop_app.h"
 
 namespace vorna::desktop {
 
@@ -47,7 +48,11 @@ struct Asset {
 // without query or fragment, e.g. "/app/"). An error answers 404 with the error text.
 using AssetServer = std::function<Result<Asset>(std::string_view path)>;
 
-class GtkApp final : public App {
+namespace gtk {
+struct Window;
+}
+
+class GtkApp final : public LoopApp<gtk::Window> {
  public:
   struct Options {
     std::string app_id = "vorna";  // the program name GTK and WebKit see; names their data folders
@@ -91,64 +96,12 @@ class GtkApp final : public App {
   bool on_loop_thread() const override;
   void exit(int code) override;
 
-  void set_command_handler(CommandHandler handler) override;
-  void set_command_names(CommandNames names) override;
   // Called on the loop thread each time a request body has had its slice of a loop turn and more
   // of it is to come, with the continuation that reads on; the continuation must be called once,
   // on the loop thread (now or in a later turn). Unset: the read goes on in the next turn. Lets a
   // test hold an upload half read and see the loop serve other calls meanwhile.
   using BodySliceGate = desktop::BodySliceGate;  // call_pipeline.h
   void set_body_slice_gate(BodySliceGate gate);
-  void set_page_load_handler(PageLoadHandler handler) override;
-  void set_window_event_handler(WindowEventHandler handler) override;
-  void set_notification_handler(NotificationHandler handler) override;
-
-  Status create_window(const WindowOptions& options) override;
-  bool has_window(const std::string& label) override;
-  std::vector<std::string> window_labels() override;
-  Status show(const std::string& label) override;
-  Status hide(const std::string& label) override;
-  Status set_focus(const std::string& label) override;
-  Status close(const std::string& label) override;
-  Status destroy(const std::string& label) override;
-  Status minimize(const std::string& label) override;
-  Status unminimize(const std::string& label) override;
-  Status toggle_maximize(const std::string& label) override;
-  Status set_fullscreen(const std::string& label, bool fullscreen) override;
-  Status start_dragging(const std::string& label) override;
-  Result<bool> is_visible(const std::string& label) override;
-  Result<bool> is_minimized(const std::string& label) override;
-  Result<bool> is_maximized(const std::string& label) override;
-  Result<bool> is_fullscreen(const std::string& label) override;
-  Status set_title(const std::string& label, const std::string& title) override;
-  Result<std::string> title(const std::string& label) override;
-
-  Result<PhysicalPosition> outer_position(const std::string& label) override;
-  Result<PhysicalPosition> inner_position(const std::string& label) override;
-  Result<PhysicalSize> outer_size(const std::string& label) override;
-  Result<PhysicalSize> inner_size(const std::string& label) override;
-  Result<double> scale_factor(const std::string& label) override;
-  Status set_inner_size(const std::string& label, LogicalSize size) override;
-  Status set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) override;
-  Status set_position(const std::string& label, LogicalPosition position) override;
-  Status center(const std::string& label) override;
-  Status set_theme(const std::string& label, Theme theme) override;
-
-  Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
-  Result<std::optional<Monitor>> primary_monitor() override;
-  Result<std::vector<Monitor>> available_monitors() override;
-
-  Status set_webview_visible(const std::string& label, bool visible) override;
-  Status reload(const std::string& label) override;
-  Status load_url(const std::string& label, const std::string& url) override;
-  Result<std::string> url(const std::string& label) override;
-  Status evaluate(const std::string& label, const std::string& script) override;
-
-  Status emit_to(const std::string& label, const std::string& event,
-                 const nlohmann::json& payload) override;
-  Status emit(const std::string& event, const nlohmann::json& payload) override;
-  uint64_t listen(const std::string& event, EventHandler handler) override;
-  void unlisten(uint64_t id) override;
 
   Status create_tray(TrayOptions options) override;
   bool tray_shown() override;
@@ -156,7 +109,6 @@ class GtkApp final : public App {
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
 
-  void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Status notify(const std::string& title, const std::string& body) override;
   // A GTK message dialog without a parent (message_box.h), shown on the loop.
@@ -171,8 +123,57 @@ class GtkApp final : public App {
   struct Impl;
 
  private:
+  using Window = gtk::Window;
   explicit GtkApp(std::unique_ptr<Impl> impl);
+
+  // ---- LoopApp's primitives (loop.cpp, dialog.cpp, windows.cpp, geometry.cpp)
+  bool queue_task(std::function<void()> task) override;
+  void callback_threw(const std::string& line) override;
+  void show_save_dialog(const SaveDialogOptions& options,
+                        std::shared_ptr<DialogAnswer> answer) override REQUIRES(kLoop);
+  Window* find_window(const std::string& label) override REQUIRES(kLoop);
+  std::vector<std::string> labels_in_order() override REQUIRES(kLoop);
+  Status open_window(const WindowOptions& options) override REQUIRES(kLoop);
+  Status show_window(Window& w) override REQUIRES(kLoop);
+  Status hide_window(Window& w) override REQUIRES(kLoop);
+  Status focus_window(Window& w) override REQUIRES(kLoop);
+  void request_close(Window& w) override REQUIRES(kLoop);
+  void destroy_window(Window& w) override REQUIRES(kLoop);
+  void minimize_window(Window& w) override REQUIRES(kLoop);
+  void unminimize_window(Window& w) override REQUIRES(kLoop);
+  void toggle_maximize_window(Window& w) override REQUIRES(kLoop);
+  void set_window_fullscreen(Window& w, bool fullscreen) override REQUIRES(kLoop);
+  void start_dragging_window(Window& w) override REQUIRES(kLoop);
+  bool window_visible(Window& w) override REQUIRES(kLoop);
+  bool window_minimized(Window& w) override REQUIRES(kLoop);
+  bool window_maximized(Window& w) override REQUIRES(kLoop);
+  bool window_fullscreen(Window& w) override REQUIRES(kLoop);
+  void set_window_title(Window& w, const std::string& title) override REQUIRES(kLoop);
+  std::string window_title(Window& w) override REQUIRES(kLoop);
+  PhysicalPosition window_outer_position(Window& w) override REQUIRES(kLoop);
+  PhysicalPosition window_inner_position(Window& w) override REQUIRES(kLoop);
+  PhysicalSize window_outer_size(Window& w) override REQUIRES(kLoop);
+  PhysicalSize window_inner_size(Window& w) override REQUIRES(kLoop);
+  double window_scale(Window& w) override REQUIRES(kLoop);
+  void set_window_inner_size(Window& w, LogicalSize size) override REQUIRES(kLoop);
+  void set_window_min_size(Window& w, std::optional<LogicalSize> size) override REQUIRES(kLoop);
+  void set_window_position(Window& w, LogicalPosition position) override REQUIRES(kLoop);
+  Status center_window(Window& w) override REQUIRES(kLoop);
+  void set_window_theme(Window& w, Theme theme) override REQUIRES(kLoop);
+  std::optional<Monitor> window_monitor(Window& w) override REQUIRES(kLoop);
+  std::optional<Monitor> primary_monitor_now() override REQUIRES(kLoop);
+  std::vector<Monitor> monitors_now() override REQUIRES(kLoop);
+  void set_view_visible(Window& w, bool visible) override REQUIRES(kLoop);
+  void reload_view(Window& w) override REQUIRES(kLoop);
+  void load_view_url(Window& w, const std::string& url) override REQUIRES(kLoop);
+  std::string view_url(Window& w) override REQUIRES(kLoop);
+  void evaluate_in_view(Window& w, const std::string& script) override REQUIRES(kLoop);
+  void emit_to_pages(const std::string& event, const nlohmann::json& payload, Window* only) override
+      REQUIRES(kLoop);
+
   std::unique_ptr<Impl> impl_;
 };
+
+extern template class LoopApp<gtk::Window>;
 
 }  // namespace vorna::desktop

@@ -27,6 +27,14 @@
 
 namespace vorna::desktop::gtk {
 
+// Until its web process has sent the page's first frame, a web view draws only its background
+// (windows.cpp). After the first animation frame has been drawn and sent (the timer runs once that
+// frame's drawing is over), the page posts one note to this handler.
+inline constexpr const char* kFirstFrameHandler = "vornaFirstFrame";
+inline constexpr const char* kFirstFrameScript =
+    "requestAnimationFrame(() => setTimeout(() => "
+    "window.webkit.messageHandlers.vornaFirstFrame.postMessage(0)));";
+
 class Tray;
 class Hotkeys;
 class Notifier;
@@ -60,19 +68,6 @@ struct ChannelLoop final : CallLoop {
   bool on_loop() const override;
   bool ending() const override;
   void note(CallNote kind, const std::string& line) override;
-};
-
-// An open save dialog: its answer goes to `done` once, on the loop thread. One whose dialog was
-// never shown (its task dropped when the loop ended) answers when it goes.
-struct DialogState {
-  SaveDialogDone done;
-  ~DialogState() { finish(fail("the app is closing")); }
-  void finish(Result<std::optional<std::string>> answer) {
-    SaveDialogDone once = std::exchange(done, nullptr);
-    if (!once) return;
-    if (auto thrown = catch_all([&] { once(std::move(answer)); }))
-      std::fprintf(stderr, "a save dialog's answer threw: %s\n", thrown->c_str());
-  }
 };
 
 struct UserScriptUnref {
@@ -113,6 +108,15 @@ struct Window {
   guint show_timeout = 0;
 };
 
+// What the parts of the backend share (windows.cpp): a mark of the start-up timeline about one
+// window (the text is made only when the timeline is on); a logical length in GDK units; a
+// window's size, also for one that is not resizable; the offscreen window of a staged window
+// taking the window's size.
+void mark_window(const std::string& label, const char* what) noexcept;
+int to_px(double logical);
+void set_size(GtkWindow* window, bool resizable, int width, int height);
+void size_stage(Window* w);
+
 }  // namespace vorna::desktop::gtk
 
 namespace vorna::desktop {
@@ -129,18 +133,19 @@ struct GtkApp::Impl {
   int exit_code = 0;
   bool quit_requested = false;
 
-  // Hooks: set from any thread (normally before run()); copied under the lock before each use.
+  // The test hook of set_body_slice_gate: set from any thread, copied under the lock before
+  // each use. The application's hooks are LoopApp's (command_handler(), command_names()).
   std::mutex hooks_mu;
-  CommandHandler command_handler;
-  CommandNames command_names;
-  BodySliceGate body_slice_gate;
-  PageLoadHandler page_load_handler;
-  WindowEventHandler window_event_handler;
-  NotificationHandler notification_handler;
+  GtkApp::BodySliceGate body_slice_gate;
   template <class H>
   H hook(const H& h) {
     std::lock_guard lock(hooks_mu);
     return h;
+  }
+  CommandHandler command_handler() const { return self->command_handler(); }
+  CommandNames command_names() const { return self->command_names(); }
+  void page_loaded(const std::string& label, const std::string& url) {
+    self->fire_page_loaded(label, url);
   }
 
   std::vector<std::unique_ptr<gtk::Window>> windows;  // creation order
@@ -155,12 +160,7 @@ struct GtkApp::Impl {
   bool automation_gave_first_view = false;
   int automation_windows = 0;
 
-  // Native listeners; guarded by listeners_mu because listen() is called from any thread.
-  std::mutex listeners_mu;
-  std::map<uint64_t, std::pair<std::string, EventHandler>> listeners;
-  uint64_t next_listener = 1;
-
-  std::vector<std::weak_ptr<gtk::DialogState>> dialogs;
+  std::vector<std::weak_ptr<DialogAnswer>> dialogs;  // the save dialogs on screen
   std::unique_ptr<gtk::Tray> tray;
   std::unique_ptr<gtk::Hotkeys> hotkeys;
   std::unique_ptr<gtk::Notifier> notifier;        // made at the first notification
@@ -170,12 +170,6 @@ struct GtkApp::Impl {
   // ---- threads
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   bool post(std::function<void()> task);
-  // Runs `f` on the loop thread and returns its result; waits at most 10 s, and not at all once
-  // the loop has ended. `f` may be REQUIRES(kLoop): it runs there.
-  template <class R, class F>
-  R call(F f, R on_timeout);
-  template <class F>
-  auto call(F f) -> decltype(f());
   void diag(const std::string& line);
   // The notifier, made on first use. Loop thread.
   Result<gtk::Notifier*> notifications() REQUIRES(kLoop);
@@ -216,37 +210,5 @@ struct GtkApp::Impl {
   void start_automation(WebKitAutomationSession* session);
   WebKitWebView* automation_view() REQUIRES(kLoop);
 };
-
-template <class R, class F>
-R GtkApp::Impl::call(F f, R on_timeout) {
-  if (on_loop()) {
-    assert_on_loop();
-    return f();
-  }
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<R> value;
-  };
-  auto state = std::make_shared<State>();
-  bool queued = post([state, f = std::move(f)]() mutable {
-    assert_on_loop();
-    R r = f();
-    std::lock_guard lock(state->mu);
-    state->value.emplace(std::move(r));
-    state->cv.notify_all();
-  });
-  if (!queued) return on_timeout;
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->value.has_value(); }))
-    return on_timeout;
-  return std::move(*state->value);
-}
-
-template <class F>
-auto GtkApp::Impl::call(F f) -> decltype(f()) {
-  using R = decltype(f());
-  return call<R>(std::move(f), R(fail("the event loop did not answer")));
-}
 
 }  // namespace vorna::desktop

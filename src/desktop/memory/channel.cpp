@@ -120,60 +120,26 @@ struct DropGuard {
 
 }  // namespace
 
-// ---- hooks -----------------------------------------------------------------------------------
+// ---- web views ---------------------------------------------------------------------------------
 
-void MemoryApp::set_command_handler(CommandHandler handler) {
+void MemoryApp::set_view_visible(Window& w, bool visible) {
   std::lock_guard lock(mu_);
-  command_handler_ = handler ? std::make_shared<CommandHandler>(std::move(handler)) : nullptr;
+  w.webview_visible = visible;
 }
 
-void MemoryApp::set_command_names(CommandNames names) {
+void MemoryApp::reload_view(Window& w) {
   std::lock_guard lock(mu_);
-  command_names_ = names ? std::make_shared<CommandNames>(std::move(names)) : nullptr;
+  ++w.reloads;
+  w.page_finished = false;  // page_loaded() finishes the new load
+  w.web_process = true;
 }
 
-void MemoryApp::set_page_load_handler(PageLoadHandler handler) {
+void MemoryApp::load_view_url(Window& w, const std::string& url) {
   std::lock_guard lock(mu_);
-  page_load_handler_ = handler ? std::make_shared<PageLoadHandler>(std::move(handler)) : nullptr;
-}
-
-// ---- web views -------------------------------------------------------------------------------
-
-Status MemoryApp::set_webview_visible(const std::string& label, bool visible) {
-  return change("set_webview_visible", label, "webview " + label + (visible ? " true" : " false"),
-                [this, label, visible]() -> Status {
-                  std::lock_guard lock(mu_);
-                  return with_window_locked(label, [&](Window& w) -> Status {
-                    w.webview_visible = visible;
-                    return ok();
-                  });
-                });
-}
-
-Status MemoryApp::reload(const std::string& label) {
-  return change("reload", label, "reload " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      ++w.reloads;
-      w.page_finished = false;  // page_loaded() finishes the new load
-      w.web_process = true;
-      return ok();
-    });
-  });
-}
-
-Status MemoryApp::load_url(const std::string& label, const std::string& url) {
-  if (!Url::parse(url)) return fail("not an absolute URL: " + url);
-  return change("load_url", label, "load " + label + " " + url, [this, label, url]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      w.url = url;
-      w.page_title.clear();
-      w.page_finished = false;  // page_loaded() finishes the load
-      w.web_process = true;
-      return ok();
-    });
-  });
+  w.url = url;
+  w.page_title.clear();
+  w.page_finished = false;  // page_loaded() finishes the load
+  w.web_process = true;
 }
 
 Status MemoryApp::end_web_process(const std::string& label, WebProcessEnd reason) {
@@ -190,41 +156,24 @@ Status MemoryApp::end_web_process(const std::string& label, WebProcessEnd reason
   });
 }
 
-Result<std::string> MemoryApp::url(const std::string& label) {
-  return query<std::string>("url", label, [](const Window& w) { return w.url; });
+std::string MemoryApp::view_url(Window& w) {
+  std::lock_guard lock(mu_);
+  return w.url;
 }
 
-Status MemoryApp::evaluate(const std::string& label, const std::string& script) {
-  return change("evaluate", label, "evaluate " + label, [this, label, script]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      evaluations_.push_back({label, w.url, script});
-      return ok();
-    });
-  });
+void MemoryApp::evaluate_in_view(Window& w, const std::string& script) {
+  std::lock_guard lock(mu_);
+  evaluations_.push_back({w.label, w.url, script});
 }
 
 // ---- events ----------------------------------------------------------------------------------
 
-Status MemoryApp::emit_to(const std::string& label, const std::string& event,
-                          const nlohmann::json& payload) {
-  return change("emit_to", label, "emit_to " + label + " " + event,
-                [this, label, event, payload]() -> Status {
-                  std::lock_guard lock(mu_);
-                  return with_window_locked(label, [&](Window& w) -> Status {
-                    if (w.web_process && is_local_url(w.url))
-                      page_events_.push_back({label, event, vorna::json::dump(payload)});
-                    return ok();
-                  });
-                });
-}
-
-Status MemoryApp::emit(const std::string& event, const nlohmann::json& payload) {
-  return change("emit", "", "emit " + event, [this, event, payload]() -> Status {
-    deliver_to_pages(event, payload);
-    deliver_to_listeners(event, payload);
-    return ok();
-  });
+void MemoryApp::emit_to_pages(const std::string& event, const nlohmann::json& payload,
+                              Window* only) {
+  if (!only) return deliver_to_pages(event, payload);
+  std::lock_guard lock(mu_);
+  if (only->web_process && is_local_url(only->url))
+    page_events_.push_back({only->label, event, vorna::json::dump(payload)});
 }
 
 void MemoryApp::deliver_to_pages(const std::string& event, const nlohmann::json& payload) {
@@ -232,28 +181,6 @@ void MemoryApp::deliver_to_pages(const std::string& event, const nlohmann::json&
   std::string text = vorna::json::dump(payload);
   for (const auto& w : windows_)
     if (w->web_process && is_local_url(w->url)) page_events_.push_back({w->label, event, text});
-}
-
-void MemoryApp::deliver_to_listeners(const std::string& event, const nlohmann::json& payload) {
-  std::vector<std::shared_ptr<EventHandler>> handlers;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& l : listeners_)
-      if (l.event == event) handlers.push_back(l.handler);
-  }
-  for (const auto& h : handlers) guarded(*protocol_, "a listener", [&] { (*h)(payload); });
-}
-
-uint64_t MemoryApp::listen(const std::string& event, EventHandler handler) {
-  std::lock_guard lock(mu_);
-  uint64_t id = next_listener_++;
-  listeners_.push_back({id, event, std::make_shared<EventHandler>(std::move(handler))});
-  return id;
-}
-
-void MemoryApp::unlisten(uint64_t id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(listeners_, [&](const Listener& l) { return l.id == id; });
 }
 
 // ---- simulated page actions ------------------------------------------------------------------
@@ -329,7 +256,7 @@ struct MemoryApp::PageHost final : FrameworkHost {
   }
   void emit(const std::string& event, const nlohmann::json& payload) override {
     app.deliver_to_pages(event, payload);
-    app.deliver_to_listeners(event, payload);
+    app.dispatch_to_listeners(event, payload);
   }
   std::string app_name() override { return app.options_.app_name; }
   std::string app_version() override { return app.options_.app_version; }
@@ -381,8 +308,8 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
   {
     std::lock_guard lock(mu_);
     if (Window* w = find_locked(label)) page_url = w->url;
-    if (command_handler_) hooks.handler = *command_handler_;
-    if (command_names_) hooks.names = *command_names_;
+    hooks.handler = command_handler();
+    hooks.names = command_names();
   }
   RawCall raw;
   raw.command = command;
@@ -454,7 +381,6 @@ Status MemoryApp::page_loaded(const std::string& label, const std::string& url,
                               const std::string& page_title) {
   return simulate([this, label, url, page_title]() -> Status {
     if (!Url::parse(url)) return fail("not an absolute URL: " + url);
-    std::shared_ptr<PageLoadHandler> handler;
     {
       std::lock_guard lock(mu_);
       Status found = with_window_locked(label, [&](Window& w) -> Status {
@@ -467,9 +393,8 @@ Status MemoryApp::page_loaded(const std::string& label, const std::string& url,
         return ok();
       });
       if (!found) return found;
-      handler = page_load_handler_;
     }
-    if (handler) guarded(*protocol_, "the page-load handler", [&] { (*handler)(label, url); });
+    fire_page_loaded(label, url);
     return ok();
   });
 }
@@ -503,12 +428,6 @@ std::vector<PageEvent> MemoryApp::page_events(const std::string& label) const {
 std::vector<Evaluation> MemoryApp::evaluations() const {
   std::lock_guard lock(mu_);
   return evaluations_;
-}
-
-size_t MemoryApp::listener_count(const std::string& event) const {
-  std::lock_guard lock(mu_);
-  return static_cast<size_t>(std::count_if(listeners_.begin(), listeners_.end(),
-                                           [&](const Listener& l) { return l.event == event; }));
 }
 
 }  // namespace vorna::desktop

@@ -1,7 +1,5 @@
 // The in-memory backend's geometry: monitors, scale factors, the frame, sizes and positions, and
 // the Moved, Resized and ScaleFactorChanged reports.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -12,10 +10,6 @@ namespace vorna::desktop {
 using namespace memory_impl;
 
 namespace {
-
-std::string num(double v) { return fmt::format("{}", v); }
-
-bool usable(double v) { return std::isfinite(v) && std::fabs(v) < 1e7; }
 
 // The monitor holding the rectangle's centre, else the one it overlaps most, else none.
 std::optional<size_t> monitor_at(const std::vector<Monitor>& monitors, PhysicalPosition p,
@@ -109,132 +103,90 @@ void MemoryApp::report_geometry_locked(Window& w, bool force_resized) {
 
 // ---- sizes and positions ---------------------------------------------------------------------
 
-Result<PhysicalPosition> MemoryApp::outer_position(const std::string& label) {
-  return query<PhysicalPosition>("outer_position", label,
-                                 [this](const Window& w) { return effective_position_locked(w); });
+PhysicalPosition MemoryApp::window_outer_position(Window& w) {
+  std::lock_guard lock(mu_);
+  return effective_position_locked(w);
 }
 
-Result<PhysicalPosition> MemoryApp::inner_position(const std::string& label) {
-  return query<PhysicalPosition>("inner_position", label, [this](const Window& w) {
-    PhysicalPosition p = effective_position_locked(w);
-    if (!w.framed || frame_size_locked(w) == PhysicalSize{0, 0}) return p;
-    return PhysicalPosition{p.x + options_.frame.left, p.y + options_.frame.top};
-  });
+PhysicalPosition MemoryApp::window_inner_position(Window& w) {
+  std::lock_guard lock(mu_);
+  PhysicalPosition p = effective_position_locked(w);
+  if (!w.framed || frame_size_locked(w) == PhysicalSize{0, 0}) return p;
+  return PhysicalPosition{p.x + options_.frame.left, p.y + options_.frame.top};
 }
 
-Result<PhysicalSize> MemoryApp::outer_size(const std::string& label) {
-  return query<PhysicalSize>("outer_size", label, [this](const Window& w) {
-    PhysicalSize inner = effective_inner_locked(w), frame = frame_size_locked(w);
-    return PhysicalSize{inner.width + frame.width, inner.height + frame.height};
-  });
+PhysicalSize MemoryApp::window_outer_size(Window& w) {
+  std::lock_guard lock(mu_);
+  PhysicalSize inner = effective_inner_locked(w), frame = frame_size_locked(w);
+  return PhysicalSize{inner.width + frame.width, inner.height + frame.height};
 }
 
-Result<PhysicalSize> MemoryApp::inner_size(const std::string& label) {
-  return query<PhysicalSize>("inner_size", label,
-                             [this](const Window& w) { return effective_inner_locked(w); });
+PhysicalSize MemoryApp::window_inner_size(Window& w) {
+  std::lock_guard lock(mu_);
+  return effective_inner_locked(w);
 }
 
-Result<double> MemoryApp::scale_factor(const std::string& label) {
-  return query<double>("scale_factor", label, [this](const Window& w) { return scale_locked(w); });
+double MemoryApp::window_scale(Window& w) {
+  std::lock_guard lock(mu_);
+  return scale_locked(w);
 }
 
-Status MemoryApp::set_inner_size(const std::string& label, LogicalSize size) {
-  return change(
-      "set_inner_size", label, "size " + label + " " + num(size.width) + "x" + num(size.height),
-      [this, label, size]() -> Status {
-        if (!usable(size.width) || !usable(size.height) || size.width <= 0 || size.height <= 0)
-          return fail("invalid size " + num(size.width) + "x" + num(size.height));
-        std::lock_guard lock(mu_);
-        return with_window_locked(label, [&](Window& w) -> Status {
-          double scale = scale_locked(w);
-          PhysicalSize min = min_physical_locked(w);
-          w.inner = {std::max(to_px(size.width * scale), min.width),
-                     std::max(to_px(size.height * scale), min.height)};
-          report_geometry_locked(w);
-          return ok();
-        });
-      });
+void MemoryApp::set_window_inner_size(Window& w, LogicalSize size) {
+  std::lock_guard lock(mu_);
+  double scale = scale_locked(w);
+  PhysicalSize min = min_physical_locked(w);
+  w.inner = {std::max(to_px(size.width * scale), min.width),
+             std::max(to_px(size.height * scale), min.height)};
+  report_geometry_locked(w);
 }
 
-Status MemoryApp::set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) {
-  std::string entry = "min_size " + label + " " +
-                      (size ? num(size->width) + "x" + num(size->height) : std::string("none"));
-  return change("set_min_inner_size", label, std::move(entry), [this, label, size]() -> Status {
-    if (size &&
-        (!usable(size->width) || !usable(size->height) || size->width < 0 || size->height < 0))
-      return fail("invalid minimum size " + num(size->width) + "x" + num(size->height));
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      w.min_inner = size;
-      // A window below its new minimum grows to it.
-      PhysicalSize min = min_physical_locked(w);
-      w.inner = {std::max(w.inner.width, min.width), std::max(w.inner.height, min.height)};
-      report_geometry_locked(w);
-      return ok();
-    });
-  });
+void MemoryApp::set_window_min_size(Window& w, std::optional<LogicalSize> size) {
+  std::lock_guard lock(mu_);
+  w.min_inner = size;
+  // A window below its new minimum grows to it.
+  PhysicalSize min = min_physical_locked(w);
+  w.inner = {std::max(w.inner.width, min.width), std::max(w.inner.height, min.height)};
+  report_geometry_locked(w);
 }
 
-Status MemoryApp::set_position(const std::string& label, LogicalPosition position) {
-  return change("set_position", label,
-                "position " + label + " " + num(position.x) + "," + num(position.y),
-                [this, label, position]() -> Status {
-                  if (!usable(position.x) || !usable(position.y))
-                    return fail("invalid position " + num(position.x) + "," + num(position.y));
-                  std::lock_guard lock(mu_);
-                  return with_window_locked(label, [&](Window& w) -> Status {
-                    double scale = scale_locked(w);
-                    w.position = {to_px(position.x * scale), to_px(position.y * scale)};
-                    report_geometry_locked(w);
-                    return ok();
-                  });
-                });
+void MemoryApp::set_window_position(Window& w, LogicalPosition position) {
+  std::lock_guard lock(mu_);
+  double scale = scale_locked(w);
+  w.position = {to_px(position.x * scale), to_px(position.y * scale)};
+  report_geometry_locked(w);
 }
 
-Status MemoryApp::center(const std::string& label) {
-  return change("center", label, "center " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      std::optional<size_t> m = monitor_of_locked(w);
-      if (!m && !monitors_.empty()) m = primary_;
-      if (!m) return ok();
-      const Monitor& mon = monitors_[*m];
-      PhysicalSize frame = w.options.decorations
-                               ? PhysicalSize{options_.frame.left + options_.frame.right,
-                                              options_.frame.top + options_.frame.bottom}
-                               : PhysicalSize{0, 0};
-      w.position = {
-          mon.work_position.x + (mon.work_size.width - w.inner.width - frame.width) / 2,
-          mon.work_position.y + (mon.work_size.height - w.inner.height - frame.height) / 2};
-      report_geometry_locked(w);
-      return ok();
-    });
-  });
+Status MemoryApp::center_window(Window& w) {
+  std::lock_guard lock(mu_);
+  std::optional<size_t> m = monitor_of_locked(w);
+  if (!m && !monitors_.empty()) m = primary_;
+  if (!m) return ok();
+  const Monitor& mon = monitors_[*m];
+  PhysicalSize frame = w.options.decorations
+                           ? PhysicalSize{options_.frame.left + options_.frame.right,
+                                          options_.frame.top + options_.frame.bottom}
+                           : PhysicalSize{0, 0};
+  w.position = {mon.work_position.x + (mon.work_size.width - w.inner.width - frame.width) / 2,
+                mon.work_position.y + (mon.work_size.height - w.inner.height - frame.height) / 2};
+  report_geometry_locked(w);
+  return ok();
 }
 
-Result<std::optional<Monitor>> MemoryApp::current_monitor(const std::string& label) {
-  return query<std::optional<Monitor>>("current_monitor", label,
-                                       [this](const Window& w) -> std::optional<Monitor> {
-                                         if (auto m = monitor_of_locked(w)) return monitors_[*m];
-                                         return std::nullopt;
-                                       });
+std::optional<Monitor> MemoryApp::window_monitor(Window& w) {
+  std::lock_guard lock(mu_);
+  if (auto m = monitor_of_locked(w)) return monitors_[*m];
+  return std::nullopt;
 }
 
-Result<std::optional<Monitor>> MemoryApp::primary_monitor() {
-  return call([this]() -> Result<std::optional<Monitor>> {
-    if (auto text = faults_.take("primary_monitor", "")) return fail(*text);
-    std::lock_guard lock(mu_);
-    if (monitors_.empty()) return std::optional<Monitor>();
-    return std::optional<Monitor>(monitors_[primary_]);
-  });
+std::optional<Monitor> MemoryApp::primary_monitor_now() {
+  std::lock_guard lock(mu_);
+  if (monitors_.empty()) return std::nullopt;
+  return monitors_[primary_];
 }
 
-Result<std::vector<Monitor>> MemoryApp::available_monitors() {
-  return call([this]() -> Result<std::vector<Monitor>> {
-    if (auto text = faults_.take("available_monitors", "")) return fail(*text);
-    std::lock_guard lock(mu_);
-    return monitors_;
-  });
+std::vector<Monitor> MemoryApp::monitors_now() {
+  std::lock_guard lock(mu_);
+  return monitors_;
 }
 
 void MemoryApp::set_monitors(std::vector<Monitor> monitors, size_t primary) {

@@ -1,5 +1,5 @@
-// What the in-memory backend's sources share: the window record, the reply bookkeeping, the loop
-// call and the operation helpers that every App method goes through.
+// What the in-memory backend's sources share: the window record, the protocol's error list and
+// the window lookup under the lock.
 #pragma once
 
 #include <atomic>
@@ -22,32 +22,7 @@ namespace vorna::desktop {
 
 namespace memory_impl {
 
-inline constexpr const char* kLoopGone = "the event loop did not answer";
 inline constexpr const char* kNotShown = "the notification could not be shown: ";
-
-template <class T>
-struct IsResult : std::false_type {};
-template <class T, class E>
-struct IsResult<std::expected<T, E>> : std::true_type {};
-
-// A save dialog's answer, given once. One that goes unanswered (its task dropped with the loop)
-// answers "the event loop did not answer".
-struct DialogAnswer {
-  explicit DialogAnswer(SaveDialogDone d) : done(std::move(d)) {}
-  ~DialogAnswer() { give(fail(kLoopGone)); }
-  void give(Result<std::optional<std::string>> answer) {
-    SaveDialogDone once;
-    {
-      std::lock_guard lock(mu);
-      once = std::exchange(done, nullptr);
-    }
-    if (!once) return;
-    if (auto thrown = catch_all([&] { once(std::move(answer)); }))
-      std::fprintf(stderr, "a save dialog's answer threw: %s\n", thrown->c_str());
-  }
-  std::mutex mu;
-  SaveDialogDone done;
-};
 
 inline int to_px(double v) { return static_cast<int>(std::lround(v)); }
 
@@ -107,7 +82,9 @@ void guarded(MemoryApp::Protocol& protocol, const char* what, F&& f) {
 
 }  // namespace memory_impl
 
-struct MemoryApp::Window {
+namespace memory_impl {
+
+struct Window {
   std::string label;
   std::optional<Geometry> reported;  // the geometry last reported by Moved/Resized events
   WindowOptions options;
@@ -137,54 +114,7 @@ struct MemoryApp::Window {
   bool web_process = true;
 };
 
-// ---- operation helpers -----------------------------------------------------------------------
-
-// Runs `fn` on the loop thread and waits for it (bounded by call_timeout); on the loop thread it
-// runs at once. A loop that has ended answers "the event loop did not answer".
-template <class F>
-auto MemoryApp::call(F fn) -> decltype(fn()) {
-  using T = decltype(fn());
-  if (on_loop_thread()) return fn();
-  auto slot = std::make_shared<std::optional<T>>();
-  std::unique_lock lock(mu_);
-  if (!loop_ended_) {
-    enqueue_locked([this, slot, fn = std::move(fn)]() mutable {
-      T value = fn();
-      std::lock_guard inner(mu_);
-      *slot = std::move(value);
-    });
-    cv_.wait_for(lock, options_.call_timeout, [&] { return slot->has_value() || loop_ended_; });
-  }
-  if (slot->has_value()) return std::move(**slot);
-  if constexpr (memory_impl::IsResult<T>::value)
-    return T(fail(memory_impl::kLoopGone));
-  else
-    return T{};
-}
-
-template <class F>
-Status MemoryApp::change(const char* op, const std::string& label, std::string entry, F act) {
-  return call([this, op = std::string(op), label, entry = std::move(entry),
-               act = std::move(act)]() mutable -> Status {
-    size_t at;
-    {
-      std::lock_guard lock(mu_);
-      at = journal_.size();
-      journal_locked(entry);
-    }
-    auto mark_failed = [&] {
-      std::lock_guard lock(mu_);
-      if (at < journal_.size() && journal_[at] == entry) journal_[at] += " (failed)";
-    };
-    if (auto text = faults_.take(op, label)) {
-      mark_failed();
-      return fail(*text);
-    }
-    Status result = act();
-    if (!result) mark_failed();
-    return result;
-  });
-}
+}  // namespace memory_impl
 
 template <class F>
 auto MemoryApp::with_window_locked(const std::string& label, F fn)
@@ -193,15 +123,6 @@ auto MemoryApp::with_window_locked(const std::string& label, F fn)
   Window* w = find_locked(label);
   if (!w) return R(fail("no window labelled " + label));
   return fn(*w);
-}
-
-template <class T, class F>
-Result<T> MemoryApp::query(const char* op, const std::string& label, F read) {
-  return call([this, op = std::string(op), label, read = std::move(read)]() -> Result<T> {
-    if (auto text = faults_.take(op, label)) return fail(*text);
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](const Window& w) -> Result<T> { return read(w); });
-  });
 }
 
 }  // namespace vorna::desktop

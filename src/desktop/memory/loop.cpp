@@ -9,7 +9,9 @@ namespace vorna::desktop {
 using namespace memory_impl;
 
 MemoryApp::MemoryApp(MemoryAppOptions options)
-    : options_(std::move(options)), protocol_(std::make_shared<Protocol>()) {
+    : LoopApp(options.call_timeout),
+      options_(std::move(options)),
+      protocol_(std::make_shared<Protocol>()) {
   if (options_.window_state_path)
     store_ =
         std::make_unique<WindowStateStore>(*options_.window_state_path, options_.window_state_kept);
@@ -91,29 +93,36 @@ void MemoryApp::enqueue_locked(std::function<void()> task) {
   cv_.notify_all();
 }
 
-void MemoryApp::post(std::function<void()> task) {
+bool MemoryApp::queue_task(std::function<void()> task) {
   std::unique_lock lock(mu_);
   if (loop_ended_ || stop_) {
     lock.unlock();
-    return;  // a loop that has ended runs nothing more
+    return false;  // a loop that has ended runs nothing more; the task goes unlocked
   }
   enqueue_locked(std::move(task));
+  return true;
 }
+
+void MemoryApp::post(std::function<void()> task) { (void)queue_task(std::move(task)); }
+
+void MemoryApp::callback_threw(const std::string& line) { protocol_->note(line); }
 
 bool MemoryApp::on_loop_thread() const { return std::this_thread::get_id() == loop_id_; }
 
 void MemoryApp::exit(int code) {
-  call([this, code] {
-    std::lock_guard lock(mu_);
-    journal_locked("exit " + std::to_string(code));
-    if (!exit_requested_) {
-      exit_requested_ = true;
-      exit_code_ = code;
-      protocol_->exiting = true;
-    }
-    cv_.notify_all();
-    return true;
-  });
+  call<bool>(
+      [this, code] {
+        std::lock_guard lock(mu_);
+        journal_locked("exit " + std::to_string(code));
+        if (!exit_requested_) {
+          exit_requested_ = true;
+          exit_code_ = code;
+          protocol_->exiting = true;
+        }
+        cv_.notify_all();
+        return true;
+      },
+      false);
 }
 
 void MemoryApp::stop() {
@@ -152,6 +161,85 @@ std::optional<int> MemoryApp::exit_code() const {
 // ---- helpers under mu_ -----------------------------------------------------------------------
 
 void MemoryApp::journal_locked(std::string entry) { journal_.push_back(std::move(entry)); }
+
+namespace {
+
+// How the journal names an operation, and whether its label and arguments go with it; none for
+// the queries, which are not journalled.
+struct JournalName {
+  const char* op;
+  const char* entry;
+  bool label = true;
+};
+constexpr JournalName kJournalNames[] = {
+    {"create_window", "create"},
+    {"show", "show"},
+    {"hide", "hide"},
+    {"set_focus", "focus"},
+    {"close", "close"},
+    {"destroy", "destroy"},
+    {"minimize", "minimize"},
+    {"unminimize", "unminimize"},
+    {"toggle_maximize", "toggle_maximize"},
+    {"set_fullscreen", "fullscreen"},
+    {"start_dragging", "drag"},
+    {"set_title", "title"},
+    {"set_inner_size", "size"},
+    {"set_min_inner_size", "min_size"},
+    {"set_position", "position"},
+    {"center", "center"},
+    {"set_theme", "theme"},
+    {"set_webview_visible", "webview"},
+    {"reload", "reload"},
+    {"load_url", "load"},
+    {"evaluate", "evaluate"},
+    {"emit_to", "emit_to"},
+    {"emit", "emit"},
+    {"create_tray", "tray"},
+    {"register_shortcut", "register"},
+    {"unregister_all_shortcuts", "unregister_all"},
+    {"save_dialog", "save_dialog", false},
+    {"notify", "notify"},
+    {"message_box", "message_box"},
+    {"save_window_state", "save_window_state"},
+};
+
+// The operations whose arguments are journalled even when empty ("title main ").
+bool args_always(std::string_view op) { return op == "set_title"; }
+
+std::string journal_entry(const Operation& op) {
+  for (const auto& name : kJournalNames) {
+    if (std::string_view(name.op) != op.name) continue;
+    std::string entry = name.entry;
+    if (name.label && !op.label.empty()) entry += " " + op.label;
+    if (name.label && (!op.args.empty() || args_always(op.name))) entry += " " + op.args;
+    return entry;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status MemoryApp::admit(const Operation& op) {
+  std::string entry = journal_entry(op);
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back({journal_.size(), entry});
+    if (!entry.empty()) journal_locked(entry);
+  }
+  if (auto text = faults_.take(op.name, op.label)) return fail(*text);
+  return ok();
+}
+
+void MemoryApp::answered(const Operation&, bool succeeded) {
+  std::lock_guard lock(mu_);
+  if (pending_.empty()) return;
+  Pending done = std::move(pending_.back());
+  pending_.pop_back();
+  if (succeeded || done.entry.empty()) return;
+  if (done.at < journal_.size() && journal_[done.at] == done.entry)
+    journal_[done.at] += " (failed)";
+}
 
 // ---- simulated actions -----------------------------------------------------------------------
 

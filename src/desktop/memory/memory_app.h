@@ -17,30 +17,9 @@
 // until the loop is idle. Every simulated action below runs on the loop thread and then settles
 // (from the loop thread itself it acts at once and does not wait).
 //
-// Window behaviour the application can rely on (and the GTK backend must match):
-// - A window is created hidden, placed (options.position converted with the scale factor of the
-//   monitor under it, else centred on the primary work area), given the window-state store's saved
-//   geometry, then shown when options.visible.
-// - Outer size = inner size + the frame insets when decorated; position means the outer
-//   position. The inner position is the frame's left and top insets further in, once the window
-//   has its frame: a decorated window gets it at its first show (until then, and while full
-//   screen, the inner position is the position). A maximised window fills its monitor's work area,
-//   a full-screen one the monitor; size and position calls on it change the normal geometry it
-//   returns to.
-// - A window's monitor is the one holding the centre of its outer rectangle, else the one it
-//   overlaps most, else none; its scale factor is that monitor's (the primary's when none).
-//   Logical sizes and positions are converted with the window's scale factor at the time of the
-//   call; moving keeps the physical size.
-// - The minimum inner size is enforced by set_inner_size and by setting a larger minimum.
-// - hide() keeps the position. A hidden or minimised window does not take the focus: set_focus on
-//   it does nothing. unminimize() is carried out on the loop after it returns, as the window
-//   manager does it (is_minimized() stays true until then); set_focus() on a window whose
-//   un-minimise is under way gives it the focus once it is back. Every show() of a window with
-//   options.focus takes the focus (the first and each after a hide). Hiding,
-//   minimising or destroying the focused window leaves no window of ours focused.
-// - Focused comes as lost before gained. Only a window on screen reports Resized (also for
-//   minimise, restore, maximise and full screen), Moved and ScaleFactorChanged; a hidden window
-//   reports what changed when it is shown again, and its first show reports Resized and Moved.
+// Windows behave as desktop.h says ("Window behaviour"); here the window manager is simulated:
+// the frame has the insets of MemoryAppOptions::frame, monitors are set with set_monitors(), and
+// the user's actions below stand for what a real user and window manager do.
 // - exit(code): after the current callback the loop saves the window state (when a
 //   store is configured), destroys every window (Destroyed reaches the handler), and ends; queued
 //   tasks are dropped, later calls fail with "the event loop did not answer".
@@ -97,14 +76,21 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/loop_app.h"
 #include "desktop/memory/faults.h"
 
 namespace vorna::desktop {
 
 class WindowStateStore;
 namespace memory_impl {
-struct DialogAnswer;
-}
+struct Window;
+// What a window last reported by Moved, Resized and ScaleFactorChanged.
+struct Geometry {
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale;
+};
+}  // namespace memory_impl
 
 // Window decorations around the inner area, in physical pixels.
 struct FrameInsets {
@@ -196,69 +182,21 @@ class CallResult {
   std::shared_ptr<State> state_;
 };
 
-class MemoryApp final : public App {
+class MemoryApp final : public LoopApp<memory_impl::Window> {
  public:
   explicit MemoryApp(MemoryAppOptions options = {});
   ~MemoryApp() override;
   MemoryApp(const MemoryApp&) = delete;
   MemoryApp& operator=(const MemoryApp&) = delete;
 
-  // ---- App ---------------------------------------------------------------------------------
+  // ---- App (the window operations, hooks and listeners are LoopApp's) -----------------------
   void post(std::function<void()> task) override;
   bool on_loop_thread() const override;
   void exit(int code) override;
-  void set_command_handler(CommandHandler handler) override;
-  void set_command_names(CommandNames names) override;
-  void set_page_load_handler(PageLoadHandler handler) override;
-  void set_window_event_handler(WindowEventHandler handler) override;
-  void set_notification_handler(NotificationHandler handler) override;
-  Status create_window(const WindowOptions& options) override;
-  bool has_window(const std::string& label) override;
-  std::vector<std::string> window_labels() override;
-  Status show(const std::string& label) override;
-  Status hide(const std::string& label) override;
-  Status set_focus(const std::string& label) override;
-  Status close(const std::string& label) override;
-  Status destroy(const std::string& label) override;
-  Status minimize(const std::string& label) override;
-  Status unminimize(const std::string& label) override;
-  Status toggle_maximize(const std::string& label) override;
-  Status set_fullscreen(const std::string& label, bool fullscreen) override;
-  Status start_dragging(const std::string& label) override;
-  Result<bool> is_visible(const std::string& label) override;
-  Result<bool> is_minimized(const std::string& label) override;
-  Result<bool> is_maximized(const std::string& label) override;
-  Result<bool> is_fullscreen(const std::string& label) override;
-  Status set_title(const std::string& label, const std::string& title) override;
-  Result<std::string> title(const std::string& label) override;
-  Result<PhysicalPosition> outer_position(const std::string& label) override;
-  Result<PhysicalPosition> inner_position(const std::string& label) override;
-  Result<PhysicalSize> outer_size(const std::string& label) override;
-  Result<PhysicalSize> inner_size(const std::string& label) override;
-  Result<double> scale_factor(const std::string& label) override;
-  Status set_inner_size(const std::string& label, LogicalSize size) override;
-  Status set_min_inner_size(const std::string& label, std::optional<LogicalSize> size) override;
-  Status set_position(const std::string& label, LogicalPosition position) override;
-  Status center(const std::string& label) override;
-  Status set_theme(const std::string& label, Theme theme) override;
-  Result<std::optional<Monitor>> current_monitor(const std::string& label) override;
-  Result<std::optional<Monitor>> primary_monitor() override;
-  Result<std::vector<Monitor>> available_monitors() override;
-  Status set_webview_visible(const std::string& label, bool visible) override;
-  Status reload(const std::string& label) override;
-  Status load_url(const std::string& label, const std::string& url) override;
-  Result<std::string> url(const std::string& label) override;
-  Status evaluate(const std::string& label, const std::string& script) override;
-  Status emit_to(const std::string& label, const std::string& event,
-                 const nlohmann::json& payload) override;
-  Status emit(const std::string& event, const nlohmann::json& payload) override;
-  uint64_t listen(const std::string& event, EventHandler handler) override;
-  void unlisten(uint64_t id) override;
   Status create_tray(TrayOptions options) override;
   bool tray_shown() override;  // a tray icon exists and the simulated host is there
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
-  void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Status notify(const std::string& title, const std::string& body) override;
   Status message_box(const std::string& caption, const std::string& text) override;
@@ -379,7 +317,6 @@ class MemoryApp final : public App {
   size_t open_dialogs() const;                          // shown and not answered yet
   std::vector<TrayOptions> trays() const;
   std::vector<Shortcut> shortcuts() const;  // registered, in order
-  size_t listener_count(const std::string& event) const;
   // What the real backend reports on standard error: a command answered twice or never answered
   // while the application kept running, a handler or task that threw.
   std::vector<std::string> protocol_errors() const;
@@ -387,26 +324,64 @@ class MemoryApp final : public App {
   struct Protocol;
 
  private:
-  struct Window;
-  struct Listener {
-    uint64_t id;
-    std::string event;
-    std::shared_ptr<EventHandler> handler;
-  };
+  using Window = memory_impl::Window;
   struct Registered {
     Shortcut shortcut;
     std::shared_ptr<ShortcutHandler> handler;
   };
 
+  // ---- LoopApp's primitives
+  bool queue_task(std::function<void()> task) override;
+  void callback_threw(const std::string& line) override;
+  // The journal entry (when the operation has one) and the failures on demand.
+  Status admit(const Operation& op) override REQUIRES(kLoop);
+  void answered(const Operation& op, bool succeeded) override REQUIRES(kLoop);
+  void creating(const std::string& label) override;
+  void show_save_dialog(const SaveDialogOptions& options,
+                        std::shared_ptr<DialogAnswer> answer) override REQUIRES(kLoop);
+  Window* find_window(const std::string& label) override REQUIRES(kLoop);
+  std::vector<std::string> labels_in_order() override REQUIRES(kLoop);
+  Status open_window(const WindowOptions& options) override REQUIRES(kLoop);
+  Status show_window(Window& w) override REQUIRES(kLoop);
+  Status hide_window(Window& w) override REQUIRES(kLoop);
+  Status focus_window(Window& w) override REQUIRES(kLoop);
+  void request_close(Window& w) override REQUIRES(kLoop);
+  void destroy_window(Window& w) override REQUIRES(kLoop);
+  void minimize_window(Window& w) override REQUIRES(kLoop);
+  void unminimize_window(Window& w) override REQUIRES(kLoop);
+  void toggle_maximize_window(Window& w) override REQUIRES(kLoop);
+  void set_window_fullscreen(Window& w, bool fullscreen) override REQUIRES(kLoop);
+  void start_dragging_window(Window&) override REQUIRES(kLoop) {}
+  bool window_visible(Window& w) override REQUIRES(kLoop);
+  bool window_minimized(Window& w) override REQUIRES(kLoop);
+  bool window_maximized(Window& w) override REQUIRES(kLoop);
+  bool window_fullscreen(Window& w) override REQUIRES(kLoop);
+  void set_window_title(Window& w, const std::string& title) override REQUIRES(kLoop);
+  std::string window_title(Window& w) override REQUIRES(kLoop);
+  PhysicalPosition window_outer_position(Window& w) override REQUIRES(kLoop);
+  PhysicalPosition window_inner_position(Window& w) override REQUIRES(kLoop);
+  PhysicalSize window_outer_size(Window& w) override REQUIRES(kLoop);
+  PhysicalSize window_inner_size(Window& w) override REQUIRES(kLoop);
+  double window_scale(Window& w) override REQUIRES(kLoop);
+  void set_window_inner_size(Window& w, LogicalSize size) override REQUIRES(kLoop);
+  void set_window_min_size(Window& w, std::optional<LogicalSize> size) override REQUIRES(kLoop);
+  void set_window_position(Window& w, LogicalPosition position) override REQUIRES(kLoop);
+  Status center_window(Window& w) override REQUIRES(kLoop);
+  void set_window_theme(Window& w, Theme theme) override REQUIRES(kLoop);
+  std::optional<Monitor> window_monitor(Window& w) override REQUIRES(kLoop);
+  std::optional<Monitor> primary_monitor_now() override REQUIRES(kLoop);
+  std::vector<Monitor> monitors_now() override REQUIRES(kLoop);
+  void set_view_visible(Window& w, bool visible) override REQUIRES(kLoop);
+  void reload_view(Window& w) override REQUIRES(kLoop);
+  void load_view_url(Window& w, const std::string& url) override REQUIRES(kLoop);
+  std::string view_url(Window& w) override REQUIRES(kLoop);
+  void evaluate_in_view(Window& w, const std::string& script) override REQUIRES(kLoop);
+  void emit_to_pages(const std::string& event, const nlohmann::json& payload, Window* only) override
+      REQUIRES(kLoop);
+
   void loop_main();
   void run_exit_sequence();
-  template <class F>
-  auto call(F fn) -> decltype(fn());
   Status simulate(std::function<Status()> action);
-  template <class T, class F>
-  Result<T> query(const char* op, const std::string& label, F read);
-  template <class F>
-  Status change(const char* op, const std::string& label, std::string entry, F act);
 
   // All below with mu_ held.
   void enqueue_locked(std::function<void()> task);
@@ -427,20 +402,14 @@ class MemoryApp final : public App {
   void post_event_locked(const std::string& label, WindowEvent event);
   void move_focus_locked(const std::optional<std::string>& label);
   void remove_window_locked(const std::string& label);
-  struct Geometry {
-    PhysicalPosition position;
-    PhysicalSize size;
-    double scale;
-  };
+  using Geometry = memory_impl::Geometry;
   Geometry geometry_locked(const Window& w) const;
   void report_geometry_locked(Window& w, bool force_resized = false);
   void show_locked(Window& w);
   void minimize_locked(Window& w);
   void unminimize_locked(Window& w);
 
-  void fire_window_event(const std::string& label, WindowEvent& event);
   void close_now(const std::string& label);
-  void deliver_to_listeners(const std::string& event, const nlohmann::json& payload);
   void deliver_to_pages(const std::string& event, const nlohmann::json& payload);
   CallResult dispatch(const std::string& label, const std::optional<std::string>& origin,
                       const std::string& command, std::string body,
@@ -477,19 +446,19 @@ class MemoryApp final : public App {
   bool exited_ = false;
   int exit_code_ = 0;
 
-  std::shared_ptr<CommandHandler> command_handler_;
-  std::shared_ptr<CommandNames> command_names_;
-  std::shared_ptr<PageLoadHandler> page_load_handler_;
-  std::shared_ptr<WindowEventHandler> window_event_handler_;
-  std::shared_ptr<NotificationHandler> notification_handler_;
+  // The journal entries of the operations under way (they nest: a creation restores geometry),
+  // marked " (failed)" when their operation fails.
+  struct Pending {
+    size_t at;
+    std::string entry;  // empty: not journalled
+  };
+  std::vector<Pending> pending_;
 
   std::vector<std::unique_ptr<Window>> windows_;
   std::optional<std::string> focused_;
   std::vector<Monitor> monitors_;
   size_t primary_ = 0;
 
-  std::vector<Listener> listeners_;
-  uint64_t next_listener_ = 1;
   std::vector<Registered> registered_;
   std::vector<Shortcut> held_elsewhere_;
   std::vector<Shortcut> pressed_;
@@ -498,7 +467,7 @@ class MemoryApp final : public App {
   std::deque<std::optional<std::string>> dialog_answers_;
   struct OpenDialog {
     uint64_t id;
-    std::shared_ptr<memory_impl::DialogAnswer> answer;
+    std::shared_ptr<DialogAnswer> answer;
   };
   std::deque<OpenDialog> open_dialogs_;
   uint64_t next_dialog_ = 1;
@@ -506,7 +475,7 @@ class MemoryApp final : public App {
   void pair_dialogs_locked();
   // Shows a dialog (journal, faults) and keeps it open under `id`. Loop thread.
   void show_dialog(const SaveDialogOptions& options, uint64_t id,
-                   std::shared_ptr<memory_impl::DialogAnswer> answer);
+                   std::shared_ptr<DialogAnswer> answer);
 
   std::vector<PageEvent> page_events_;
   std::vector<Evaluation> evaluations_;

@@ -13,7 +13,7 @@ using namespace memory_impl;
 
 Status MemoryApp::create_tray(TrayOptions options) {
   std::string id = options.id;
-  return change("create_tray", id, "tray " + id, [this, options, id]() -> Status {
+  return run({"create_tray", id, {}}, [this, options, id]() -> Status {
     std::lock_guard lock(mu_);
     if (id.empty()) return fail("a tray icon needs an id");
     for (const auto& t : trays_)
@@ -31,23 +31,20 @@ bool MemoryApp::tray_shown() {
 Status MemoryApp::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
   std::string text = to_string(shortcut);
   auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
-  return change("register_shortcut", text, "register " + text,
-                [this, shortcut, shared, text]() -> Status {
-                  std::lock_guard lock(mu_);
-                  if (shortcut.key.empty()) return fail("a shortcut needs a key");
-                  for (const auto& r : registered_)
-                    if (r.shortcut == shortcut)
-                      return fail("the shortcut " + text + " is already registered");
-                  for (const auto& s : held_elsewhere_)
-                    if (s == shortcut)
-                      return fail("the shortcut " + text + " is held by another program");
-                  registered_.push_back({shortcut, shared});
-                  return ok();
-                });
+  return run({"register_shortcut", text, {}}, [this, shortcut, shared, text]() -> Status {
+    std::lock_guard lock(mu_);
+    if (shortcut.key.empty()) return fail("a shortcut needs a key");
+    for (const auto& r : registered_)
+      if (r.shortcut == shortcut) return fail("the shortcut " + text + " is already registered");
+    for (const auto& s : held_elsewhere_)
+      if (s == shortcut) return fail("the shortcut " + text + " is held by another program");
+    registered_.push_back({shortcut, shared});
+    return ok();
+  });
 }
 
 Status MemoryApp::unregister_all_shortcuts() {
-  return change("unregister_all_shortcuts", "", "unregister_all", [this]() -> Status {
+  return run({"unregister_all_shortcuts", {}, {}}, [this]() -> Status {
     std::lock_guard lock(mu_);
     registered_.clear();
     pressed_.clear();
@@ -57,12 +54,11 @@ Status MemoryApp::unregister_all_shortcuts() {
 
 void MemoryApp::show_dialog(const SaveDialogOptions& options, uint64_t id,
                             std::shared_ptr<DialogAnswer> answer) {
-  Status opened =
-      change("save_dialog", options.parent_label, "save_dialog", [this, &options]() -> Status {
-        std::lock_guard lock(mu_);
-        save_dialogs_.push_back(options);
-        return ok();
-      });
+  Status opened = run({"save_dialog", options.parent_label, {}}, [this, &options]() -> Status {
+    std::lock_guard lock(mu_);
+    save_dialogs_.push_back(options);
+    return ok();
+  });
   if (!opened) {
     answer->give(fail(opened.error()));
     return;
@@ -84,21 +80,21 @@ void MemoryApp::pair_dialogs_locked() {
   }
 }
 
-void MemoryApp::open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) {
-  auto answer = std::make_shared<DialogAnswer>(std::move(done));
+void MemoryApp::show_save_dialog(const SaveDialogOptions& options,
+                                 std::shared_ptr<DialogAnswer> answer) {
   uint64_t id;
   {
     std::lock_guard lock(mu_);
     id = next_dialog_++;
   }
-  post([this, options, id, answer] { show_dialog(options, id, answer); });
+  show_dialog(options, id, std::move(answer));
 }
 
 Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOptions& options) {
   if (on_loop_thread()) {
     std::lock_guard lock(mu_);
     journal_locked("save_dialog (failed)");
-    return fail("the save dialog cannot be opened on the event-loop thread");
+    return fail(kDialogOnLoop);
   }
   struct Slot {
     std::mutex mu;
@@ -116,10 +112,12 @@ Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOption
     std::lock_guard lock(mu_);
     id = next_dialog_++;
   }
-  (void)call([&] {
-    show_dialog(options, id, answer);
-    return true;
-  });
+  (void)call<bool>(
+      [&] {
+        show_dialog(options, id, answer);
+        return true;
+      },
+      false);
   answer.reset();  // what is left of it is the open dialog's
   std::unique_lock lock(slot->mu);
   if (slot->cv.wait_for(lock, options_.call_timeout, [&] { return slot->value.has_value(); }))
@@ -130,10 +128,7 @@ Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOption
     auto it = std::find_if(open_dialogs_.begin(), open_dialogs_.end(),
                            [&](const OpenDialog& d) { return d.id == id; });
     if (it != open_dialogs_.end()) {
-      {
-        std::lock_guard withdraw(it->answer->mu);  // withdrawn: no answer goes to it
-        it->answer->done = nullptr;
-      }
+      it->answer->withdraw();  // no answer goes to it any more
       open_dialogs_.erase(it);
       return fail("the save dialog got no answer");
     }
@@ -157,14 +152,14 @@ size_t MemoryApp::open_dialogs() const {
 }
 
 Status MemoryApp::notify(const std::string& title, const std::string& body) {
-  return change("notify", "", "notify " + title, [this, title, body]() -> Status {
+  return run({"notify", {}, title}, [this, title, body]() -> Status {
     std::lock_guard lock(mu_);
     return notify_locked({title, body, ""});
   });
 }
 
 Status MemoryApp::message_box(const std::string& caption, const std::string& text) {
-  return change("message_box", "", "message_box " + caption, [this, caption, text]() -> Status {
+  return run({"message_box", {}, caption}, [this, caption, text]() -> Status {
     std::lock_guard lock(mu_);
     message_boxes_.push_back({caption, text});
     return ok();
@@ -186,12 +181,6 @@ Status MemoryApp::notify_locked(Notification notification) {
   return ok();
 }
 
-void MemoryApp::set_notification_handler(NotificationHandler handler) {
-  std::lock_guard lock(mu_);
-  notification_handler_ =
-      handler ? std::make_shared<NotificationHandler>(std::move(handler)) : nullptr;
-}
-
 void MemoryApp::set_notification_service(bool present) {
   std::lock_guard lock(mu_);
   notification_service_ = present;
@@ -199,16 +188,14 @@ void MemoryApp::set_notification_service(bool present) {
 
 Status MemoryApp::click_notification(size_t index) {
   return simulate([this, index]() -> Status {
-    std::shared_ptr<NotificationHandler> handler;
     std::string label;
     {
       std::lock_guard lock(mu_);
       if (index >= notifications_.size())
         return fail("there is no notification " + std::to_string(index));
       label = notifications_[index].label;
-      handler = notification_handler_;
     }
-    if (handler) guarded(*protocol_, "the notification handler", [&] { (*handler)(label); });
+    fire_notification_clicked(label);
     return ok();
   });
 }

@@ -10,37 +10,6 @@ namespace vorna::desktop {
 
 using namespace memory_impl;
 
-namespace {
-
-std::string theme_name(Theme t) {
-  switch (t) {
-    case Theme::Light:
-      return "light";
-    case Theme::Dark:
-      return "dark";
-    case Theme::System:
-      return "system";
-  }
-  return "system";
-}
-
-}  // namespace
-
-void MemoryApp::set_window_event_handler(WindowEventHandler handler) {
-  std::lock_guard lock(mu_);
-  window_event_handler_ =
-      handler ? std::make_shared<WindowEventHandler>(std::move(handler)) : nullptr;
-}
-
-void MemoryApp::fire_window_event(const std::string& label, WindowEvent& event) {
-  std::shared_ptr<WindowEventHandler> handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = window_event_handler_;
-  }
-  if (handler) guarded(*protocol_, "the window-event handler", [&] { (*handler)(label, event); });
-}
-
 // ---- helpers under mu_ -----------------------------------------------------------------------
 
 MemoryApp::Window* MemoryApp::find_locked(const std::string& label) const {
@@ -159,257 +128,182 @@ void MemoryApp::wait_if_held(const std::string& label) {
   hold_cv_.wait(lock, [&] { return holds_stopped_ || !holds_.contains(label); });
 }
 
-Status MemoryApp::create_window(const WindowOptions& options) {
-  const std::string label = options.label;
-  wait_if_held(label);
-  return change("create_window", label, "create " + label, [this, options, label]() -> Status {
-    {
-      std::lock_guard lock(mu_);
-      if (find_locked(label)) return fail("a window labelled " + label + " already exists");
-      if (Status valid = validate(options); !valid) return valid;
-      const LogicalSize& size = options.inner_size;
+void MemoryApp::creating(const std::string& label) { wait_if_held(label); }
 
-      auto w = std::make_unique<Window>();
-      w->label = label;
-      w->options = options;
-      w->title = options.title;
-      w->url = options.url;
-      w->min_inner = options.min_inner_size;
-      // The scale of the monitor the window opens on: the one under its position, else the
-      // primary.
-      double scale = monitors_.empty() ? 1.0 : monitors_[primary_].scale_factor;
-      if (options.position) {
-        for (const auto& m : monitors_) {
-          if (inside(m, to_px(options.position->x * m.scale_factor),
-                     to_px(options.position->y * m.scale_factor))) {
-            scale = m.scale_factor;
-            break;
-          }
+Status MemoryApp::open_window(const WindowOptions& options) {
+  const std::string label = options.label;
+  {
+    std::lock_guard lock(mu_);
+    const LogicalSize& size = options.inner_size;
+    auto w = std::make_unique<Window>();
+    w->label = label;
+    w->options = options;
+    w->title = options.title;
+    w->url = options.url;
+    w->min_inner = options.min_inner_size;
+    // The scale of the monitor the window opens on: the one under its position, else the
+    // primary.
+    double scale = monitors_.empty() ? 1.0 : monitors_[primary_].scale_factor;
+    if (options.position) {
+      for (const auto& m : monitors_) {
+        if (inside(m, to_px(options.position->x * m.scale_factor),
+                   to_px(options.position->y * m.scale_factor))) {
+          scale = m.scale_factor;
+          break;
         }
       }
-      w->inner = {to_px(size.width * scale), to_px(size.height * scale)};
-      if (w->min_inner) {
-        w->inner.width = std::max(w->inner.width, to_px(w->min_inner->width * scale));
-        w->inner.height = std::max(w->inner.height, to_px(w->min_inner->height * scale));
-      }
-      if (options.position) {
-        w->position = {to_px(options.position->x * scale), to_px(options.position->y * scale)};
-      } else if (!monitors_.empty()) {
-        const Monitor& m = monitors_[primary_];
-        PhysicalSize frame = frame_size_locked(*w);
-        w->position = {
-            m.work_position.x + (m.work_size.width - w->inner.width - frame.width) / 2,
-            m.work_position.y + (m.work_size.height - w->inner.height - frame.height) / 2};
-      }
-      windows_.push_back(std::move(w));
     }
-    // Saved geometry goes in before the window is first shown.
-    if (store_) store_->restore(*this, label, options.decorations);
-    std::lock_guard lock(mu_);
-    Window* w = find_locked(label);
-    if (w && options.visible) {
-      journal_locked("show " + label);
-      show_locked(*w);
+    w->inner = {to_px(size.width * scale), to_px(size.height * scale)};
+    if (w->min_inner) {
+      w->inner.width = std::max(w->inner.width, to_px(w->min_inner->width * scale));
+      w->inner.height = std::max(w->inner.height, to_px(w->min_inner->height * scale));
     }
-    return ok();
-  });
-}
-
-bool MemoryApp::has_window(const std::string& label) {
-  return call([this, label] {
-    std::lock_guard lock(mu_);
-    return find_locked(label) != nullptr;
-  });
-}
-
-std::vector<std::string> MemoryApp::window_labels() {
-  return call([this] {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> labels;
-    for (const auto& w : windows_) labels.push_back(w->label);
-    return labels;
-  });
-}
-
-Status MemoryApp::show(const std::string& label) {
-  return change("show", label, "show " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      show_locked(w);
-      return ok();
-    });
-  });
-}
-
-Status MemoryApp::hide(const std::string& label) {
-  return change("hide", label, "hide " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      if (!w.visible) return ok();
-      w.visible = false;  // the position stays as it was
-      if (focused_ == label) move_focus_locked(std::nullopt);
-      return ok();
-    });
-  });
-}
-
-Status MemoryApp::set_focus(const std::string& label) {
-  return change("set_focus", label, "focus " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      // A window that is not on screen cannot take the keyboard focus; one coming back from the
-      // task bar takes it once it is back.
-      if (w.visible && w.restoring) w.focus_when_restored = true;
-      if (w.visible && !w.minimized) move_focus_locked(label);
-      return ok();
-    });
-  });
-}
-
-Status MemoryApp::close(const std::string& label) {
-  return change("close", label, "close " + label, [this, label]() -> Status {
-    {
-      std::lock_guard lock(mu_);
-      Status found = with_window_locked(label, [](Window&) { return ok(); });
-      if (!found) return found;
+    if (options.position) {
+      w->position = {to_px(options.position->x * scale), to_px(options.position->y * scale)};
+    } else if (!monitors_.empty()) {
+      const Monitor& m = monitors_[primary_];
+      PhysicalSize frame = frame_size_locked(*w);
+      w->position = {m.work_position.x + (m.work_size.width - w->inner.width - frame.width) / 2,
+                     m.work_position.y + (m.work_size.height - w->inner.height - frame.height) / 2};
     }
-    close_now(label);
-    return ok();
-  });
+    windows_.push_back(std::move(w));
+  }
+  // Saved geometry goes in before the window is first shown.
+  if (store_) store_->restore(*this, label, options.decorations);
+  std::lock_guard lock(mu_);
+  Window* w = find_locked(label);
+  if (w && options.visible) {
+    journal_locked("show " + label);
+    show_locked(*w);
+  }
+  return ok();
 }
 
-Status MemoryApp::destroy(const std::string& label) {
-  return change("destroy", label, "destroy " + label, [this, label]() -> Status {
-    {
-      std::lock_guard lock(mu_);
-      Status found = with_window_locked(label, [&](Window&) {
-        remove_window_locked(label);
-        return ok();
-      });
-      if (!found) return found;
-    }
-    WindowEvent destroyed{WindowEventKind::Destroyed};
-    fire_window_event(label, destroyed);
-    return ok();
-  });
+MemoryApp::Window* MemoryApp::find_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  return find_locked(label);
 }
 
-Status MemoryApp::minimize(const std::string& label) {
-  return change("minimize", label, "minimize " + label, [this, label]() -> Status {
+std::vector<std::string> MemoryApp::labels_in_order() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> labels;
+  for (const auto& w : windows_) labels.push_back(w->label);
+  return labels;
+}
+
+Status MemoryApp::show_window(Window& w) {
+  std::lock_guard lock(mu_);
+  show_locked(w);
+  return ok();
+}
+
+Status MemoryApp::hide_window(Window& w) {
+  std::lock_guard lock(mu_);
+  if (!w.visible) return ok();
+  w.visible = false;  // the position stays as it was
+  if (focused_ == w.label) move_focus_locked(std::nullopt);
+  return ok();
+}
+
+Status MemoryApp::focus_window(Window& w) {
+  std::lock_guard lock(mu_);
+  // A window that is not on screen cannot take the keyboard focus; one coming back from the task
+  // bar takes it once it is back.
+  if (w.visible && w.restoring) w.focus_when_restored = true;
+  if (w.visible && !w.minimized) move_focus_locked(w.label);
+  return ok();
+}
+
+void MemoryApp::request_close(Window& w) {
+  const std::string label = w.label;  // the window goes while it closes
+  close_now(label);
+}
+
+void MemoryApp::destroy_window(Window& w) {
+  const std::string label = w.label;
+  {
     std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      minimize_locked(w);
-      return ok();
-    });
+    remove_window_locked(label);
+  }
+  WindowEvent destroyed{WindowEventKind::Destroyed};
+  fire_window_event(label, destroyed);
+}
+
+void MemoryApp::minimize_window(Window& w) {
+  std::lock_guard lock(mu_);
+  minimize_locked(w);
+}
+
+void MemoryApp::unminimize_window(Window& w) {
+  std::lock_guard lock(mu_);
+  if (!w.minimized || w.restoring) return;
+  w.restoring = true;
+  enqueue_locked([this, label = w.label] {
+    std::lock_guard inner(mu_);
+    Window* back = find_locked(label);
+    if (!back || !back->restoring) return;  // minimised again or gone meanwhile
+    bool focus = back->focus_when_restored && back->visible;
+    unminimize_locked(*back);
+    if (focus) move_focus_locked(label);
   });
 }
 
-Status MemoryApp::unminimize(const std::string& label) {
-  return change("unminimize", label, "unminimize " + label, [this, label]() -> Status {
+void MemoryApp::toggle_maximize_window(Window& w) {
+  std::lock_guard lock(mu_);
+  w.maximized = !w.maximized;
+  report_geometry_locked(w, true);
+}
+
+void MemoryApp::set_window_fullscreen(Window& w, bool fullscreen) {
+  std::lock_guard lock(mu_);
+  if (w.fullscreen == fullscreen) return;
+  w.fullscreen = fullscreen;
+  report_geometry_locked(w, true);
+}
+
+bool MemoryApp::window_visible(Window& w) {
+  std::lock_guard lock(mu_);
+  return w.visible;
+}
+
+bool MemoryApp::window_minimized(Window& w) {
+  std::lock_guard lock(mu_);
+  return w.minimized;
+}
+
+bool MemoryApp::window_maximized(Window& w) {
+  std::lock_guard lock(mu_);
+  return w.maximized;
+}
+
+bool MemoryApp::window_fullscreen(Window& w) {
+  std::lock_guard lock(mu_);
+  return w.fullscreen;
+}
+
+void MemoryApp::set_window_title(Window& w, const std::string& title) {
+  std::lock_guard lock(mu_);
+  w.title = title;
+}
+
+std::string MemoryApp::window_title(Window& w) {
+  std::lock_guard lock(mu_);
+  return w.title;
+}
+
+void MemoryApp::set_window_theme(Window& w, Theme theme) {
+  const std::string label = w.label;
+  {
     std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      if (!w.minimized || w.restoring) return ok();
-      w.restoring = true;
-      enqueue_locked([this, label] {
-        std::lock_guard inner(mu_);
-        Window* back = find_locked(label);
-        if (!back || !back->restoring) return;  // minimised again or gone meanwhile
-        bool focus = back->focus_when_restored && back->visible;
-        unminimize_locked(*back);
-        if (focus) move_focus_locked(label);
-      });
-      return ok();
-    });
-  });
-}
-
-Status MemoryApp::toggle_maximize(const std::string& label) {
-  return change("toggle_maximize", label, "toggle_maximize " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      w.maximized = !w.maximized;
-      report_geometry_locked(w, true);
-      return ok();
-    });
-  });
-}
-
-Status MemoryApp::set_fullscreen(const std::string& label, bool fullscreen) {
-  return change("set_fullscreen", label, "fullscreen " + label + (fullscreen ? " true" : " false"),
-                [this, label, fullscreen]() -> Status {
-                  std::lock_guard lock(mu_);
-                  return with_window_locked(label, [&](Window& w) -> Status {
-                    if (w.fullscreen == fullscreen) return ok();
-                    w.fullscreen = fullscreen;
-                    report_geometry_locked(w, true);
-                    return ok();
-                  });
-                });
-}
-
-Status MemoryApp::start_dragging(const std::string& label) {
-  return change("start_dragging", label, "drag " + label, [this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
-      if (!w.visible) return fail("the window " + label + " is not visible");
-      return ok();
-    });
-  });
-}
-
-Result<bool> MemoryApp::is_visible(const std::string& label) {
-  return query<bool>("is_visible", label, [](const Window& w) { return w.visible; });
-}
-
-Result<bool> MemoryApp::is_minimized(const std::string& label) {
-  return query<bool>("is_minimized", label, [](const Window& w) { return w.minimized; });
-}
-
-Result<bool> MemoryApp::is_maximized(const std::string& label) {
-  return query<bool>("is_maximized", label, [](const Window& w) { return w.maximized; });
-}
-
-Result<bool> MemoryApp::is_fullscreen(const std::string& label) {
-  return query<bool>("is_fullscreen", label, [](const Window& w) { return w.fullscreen; });
-}
-
-Status MemoryApp::set_title(const std::string& label, const std::string& title) {
-  return change("set_title", label, "title " + label + " " + title,
-                [this, label, title]() -> Status {
-                  std::lock_guard lock(mu_);
-                  return with_window_locked(label, [&](Window& w) -> Status {
-                    w.title = title;
-                    return ok();
-                  });
-                });
-}
-
-Result<std::string> MemoryApp::title(const std::string& label) {
-  return query<std::string>("title", label, [](const Window& w) { return w.title; });
-}
-
-Status MemoryApp::set_theme(const std::string& label, Theme theme) {
-  return change("set_theme", label, "theme " + label + " " + theme_name(theme),
-                [this, label, theme]() -> Status {
-                  bool differs = false;
-                  {
-                    std::lock_guard lock(mu_);
-                    Status found = with_window_locked(label, [&](Window& w) {
-                      differs = w.theme != theme;
-                      w.theme = theme;
-                      return ok();
-                    });
-                    if (!found) return found;
-                  }
-                  if (!differs) return ok();
-                  WindowEvent changed{WindowEventKind::ThemeChanged};
-                  fire_window_event(label, changed);
-                  return ok();
-                });
+    if (w.theme == theme) return;
+    w.theme = theme;
+  }
+  WindowEvent changed{WindowEventKind::ThemeChanged};
+  fire_window_event(label, changed);
 }
 
 Status MemoryApp::save_window_state() {
-  return change("save_window_state", "", "save_window_state", [this]() -> Status {
+  return run({"save_window_state", {}, {}}, [this]() -> Status {
     if (!store_) return ok();
     return store_->save(*this);
   });

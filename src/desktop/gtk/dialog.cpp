@@ -1,0 +1,86 @@
+// The save dialog (GtkFileChooserNative) and the message box.
+#include <future>
+#include <utility>
+
+#include "base/text.h"
+#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/impl.h"
+#include "desktop/gtk/message_box.h"
+
+namespace vorna::desktop {
+
+using gtk::catch_all_callback;
+using gtk::Window;
+
+namespace {
+
+void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  gtk::GObjectPtr<GtkNativeDialog> owned(dialog);  // the reference the dialog was made with
+  auto& answer = *static_cast<std::shared_ptr<DialogAnswer>*>(data);
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (file) path = file.get();
+  }
+  answer->give(std::move(path));
+}
+
+}  // namespace
+
+void GtkApp::show_save_dialog(const SaveDialogOptions& options,
+                              std::shared_ptr<DialogAnswer> answer) {
+  Impl* d = impl_.get();
+  {
+    GtkWindow* parent = nullptr;
+    if (Window* w = d->find(options.parent_label)) parent = w->window;
+    // No title given: none is set, so the platform's own applies.
+    const char* title = options.title.empty() ? nullptr : options.title.c_str();
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title, parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!options.default_name.empty())
+      gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
+    if (!options.extensions.empty()) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      std::string name = options.filter_name;
+      for (const auto& ext : options.extensions) {
+        std::string up = text::ascii_upper(ext);
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        if (up != ext) gtk_file_filter_add_pattern(filter, ("*." + up).c_str());
+        if (options.filter_name.empty()) name += (name.empty() ? "*." : ", *.") + ext;
+      }
+      gtk_file_filter_set_name(filter, name.c_str());
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+    std::erase_if(d->dialogs, [](const auto& weak) { return weak.expired(); });
+    d->dialogs.push_back(answer);
+    auto* held = new std::shared_ptr<DialogAnswer>(std::move(answer));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(catch_all_callback<on_save_dialog_response>), held,
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DialogAnswer>*>(p); },
+        GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+}
+
+Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& options) {
+  if (impl_->on_loop()) return fail(kDialogOnLoop);
+  auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+  auto got = answer->get_future();
+  // The user takes as long as they take; the loop answers when it ends.
+  open_save_dialog(
+      options, [answer](Result<std::optional<std::string>> r) { answer->set_value(std::move(r)); });
+  return got.get();
+}
+
+Status GtkApp::message_box(const std::string& caption, const std::string& text) {
+  return call([&]() -> Status {
+    if (!gtk::open_message_box(caption, text, gtk::MessageKind::Error))
+      return fail("the message box could not be shown: there is no display");
+    return ok();
+  });
+}
+
+}  // namespace vorna::desktop

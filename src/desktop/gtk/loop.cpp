@@ -1,0 +1,139 @@
+// The event loop: the task queue its GLib sources drain, the run and its orderly end, and the
+// hop of LoopApp.
+#include <cstdio>
+#include <utility>
+
+#include "base/thread_rule.h"
+#include "base/timeline.h"
+#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/hotkeys.h"
+#include "desktop/gtk/impl.h"
+#include "desktop/gtk/notifier.h"
+#include "desktop/gtk/tray.h"
+
+namespace vorna::desktop {
+
+using gtk::catch_all_callback;
+using gtk::Window;
+
+namespace {
+
+gboolean drain_queue(gpointer data) {
+  auto& queue = *static_cast<std::shared_ptr<gtk::TaskQueue>*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue->mu);
+    queue->scheduled = false;
+    if (queue->closed) return G_SOURCE_REMOVE;
+    batch.swap(queue->tasks);
+  }
+  // Tasks posted while this batch runs go to a new source, so they run after it.
+  for (auto& task : batch)
+    if (auto thrown = catch_all(task))
+      std::fprintf(stderr, "posted task threw: %s\n", thrown->c_str());
+  return G_SOURCE_REMOVE;
+}
+
+// With the timeline on, the first 10 s of the loop are watched by a 5 ms tick: each pause of
+// more than 100 ms (the loop busy or blocked) gets a line, so a blocking call shows where it is.
+void watch_loop_pauses() {
+  struct Watch {
+    gint64 started = g_get_monotonic_time();
+    gint64 last = started;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_HIGH, 5,
+      +[](gpointer data) noexcept -> gboolean {
+        auto* watch = static_cast<Watch*>(data);
+        gint64 now = g_get_monotonic_time();
+        if (gint64 paused = now - watch->last; paused > 100'000) {
+          char text[64];
+          std::snprintf(text, sizeof text, "the loop was held %.0f ms", double(paused) / 1000.0);
+          timeline::mark(text);
+        }
+        watch->last = now;
+        return now - watch->started < 10'000'000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new Watch, [](gpointer data) { delete static_cast<Watch*>(data); });
+}
+
+}  // namespace
+
+void gtk::close_queue(gtk::TaskQueue& queue) {
+  std::deque<std::function<void()>> dropped;  // destroyed unlocked: a dropped call answers itself
+  std::lock_guard lock(queue.mu);
+  queue.closed = true;
+  dropped.swap(queue.tasks);
+}
+
+bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<void()> task) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue->mu);
+    if (queue->closed) return false;
+    queue->tasks.push_back(std::move(task));
+    schedule = !queue->scheduled;
+    queue->scheduled = true;
+  }
+  if (schedule) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, catch_all_callback<drain_queue>,
+                    new std::shared_ptr<gtk::TaskQueue>(queue),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<gtk::TaskQueue>*>(p); });
+  }
+  return true;
+}
+
+bool GtkApp::Impl::post(std::function<void()> task) { return gtk::post_to(queue, std::move(task)); }
+
+void GtkApp::Impl::diag(const std::string& line) { options.diagnostics(line); }
+int GtkApp::run() {
+  Impl& d = *impl_;
+  d.loop.reset(g_main_loop_new(nullptr, FALSE));
+  timeline::mark("main loop runs");
+  if (timeline::enabled()) watch_loop_pauses();
+  if (!d.quit_requested) {
+    LoopThreadMarker marker;  // files are not read or written on this thread while the loop runs
+    g_main_loop_run(d.loop.get());
+  }
+  // Orderly exit: keep the geometry (written before run() returns), then close the windows
+  // (handlers see Destroyed).
+  if (d.state_store) {
+    Status saved = d.state_store->save(*this);
+    if (saved) saved = d.state_store->flush();
+    if (!saved) d.diag("window state not saved: " + saved.error());
+  }
+  std::vector<GtkWidget*> doomed;
+  for (auto& w : d.windows) doomed.push_back(GTK_WIDGET(w->window));
+  for (GtkWidget* widget : doomed) gtk_widget_destroy(widget);
+  d.hotkeys.reset();
+  d.tray.reset();
+  d.notifier.reset();
+  for (auto& weak : d.dialogs)
+    if (auto answer = weak.lock()) answer->give(fail(kAppClosing));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  // The loop is over: what other threads post from now on is refused at once, so a command still
+  // running on a pool fails its window calls instead of waiting for a loop that will not come.
+  gtk::close_queue(*d.queue);
+  return d.exit_code;
+}
+
+void GtkApp::post(std::function<void()> task) { impl_->post(std::move(task)); }
+
+bool GtkApp::on_loop_thread() const { return impl_->on_loop(); }
+
+void GtkApp::exit(int code) {
+  Impl* d = impl_.get();
+  d->calls->exiting = true;  // a call left unanswered now is no breach
+  d->post([d, code] {
+    d->exit_code = code;
+    d->quit_requested = true;
+    if (d->loop) g_main_loop_quit(d->loop.get());
+  });
+}
+
+bool GtkApp::queue_task(std::function<void()> task) { return impl_->post(std::move(task)); }
+
+void GtkApp::callback_threw(const std::string& line) { impl_->diag(line); }
+
+}  // namespace vorna::desktop
