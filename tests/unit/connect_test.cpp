@@ -127,21 +127,21 @@ TEST(Connect, AnAsyncAnswerRunsOnceAndFreesItsBox) {
 // A callable fits a callback type when it takes exactly the parameters before the user data.
 namespace {
 using Event = gboolean (*)(GObject*, int, gpointer);
-auto exact = [](GObject*, int) -> gboolean { return TRUE; };
-auto other_object = [](GCancellable*, int) -> gboolean { return TRUE; };
-auto narrower = [](GObject*, short) -> gboolean { return TRUE; };
-auto one_short = [](GObject*) -> gboolean { return TRUE; };
-auto with_data = [](GObject*, int, gpointer) -> gboolean { return TRUE; };
-auto no_answer = [](GObject*, int) {};
-auto generic = [](auto*, auto) { return true; };
-void plain(GObject*, int) {}
-static_assert(fits<Event, decltype(exact)>);
-static_assert(fits<Event, decltype(generic)>);
-static_assert(!fits<Event, decltype(other_object)>);
-static_assert(!fits<Event, decltype(narrower)>);  // would convert silently when called
-static_assert(!fits<Event, decltype(one_short)>);
-static_assert(!fits<Event, decltype(with_data)>);  // the user data is the box's own
-static_assert(!fits<Event, decltype(no_answer)>);
+using Exact = decltype([](GObject*, int) -> gboolean { return TRUE; });
+using OtherObject = decltype([](GCancellable*, int) -> gboolean { return TRUE; });
+using Narrower = decltype([](GObject*, short) -> gboolean { return TRUE; });
+using OneShort = decltype([](GObject*) -> gboolean { return TRUE; });
+using WithData = decltype([](GObject*, int, gpointer) -> gboolean { return TRUE; });
+using NoAnswer = decltype([](GObject*, int) {});
+using Generic = decltype([](auto*, auto) { return true; });
+using Plain = void (*)(GObject*, int);
+static_assert(fits<Event, Exact>);
+static_assert(fits<Event, Generic>);
+static_assert(!fits<Event, OtherObject>);
+static_assert(!fits<Event, Narrower>);  // would convert silently when called
+static_assert(!fits<Event, OneShort>);
+static_assert(!fits<Event, WithData>);  // the user data is the box's own
+static_assert(!fits<Event, NoAnswer>);
 static_assert(fits<Cancelled, void (*)(GCancellable*)>);
-static_assert(!fits<Cancelled, decltype(&plain)>);
+static_assert(!fits<Cancelled, Plain>);
 }  // namespace

@@ -31,7 +31,6 @@ using gtk::Window;
 
 namespace {
 
-constexpr const char* kJson = "application/json";
 constexpr const char* kBytes = "application/octet-stream";
 constexpr const char* kText = "text/plain; charset=utf-8";
 
