@@ -6,7 +6,10 @@
 // Threads: reference counts are atomic; everything else is as the object's own contract says.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -33,6 +36,25 @@ ComPtr<U> com_query(T* p) {
   if (p) p->QueryInterface(iid_of<U>(), r.put_void());
   return r;
 }
+
+// A copy of `text` into `*out`, allocated with CoTaskMemAlloc as COM's string out parameters
+// are (the caller frees it with CoTaskMemFree). E_POINTER for a null `out`.
+inline HRESULT co_task_string(std::wstring_view text, LPWSTR* out) {
+  if (!out) return E_POINTER;
+  *out = static_cast<LPWSTR>(::CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (!*out) return E_OUTOFMEMORY;
+  std::copy(text.begin(), text.end(), *out);
+  (*out)[text.size()] = L'\0';
+  return S_OK;
+}
+
+// Owns a buffer of COM's task allocator (CoTaskMemFree): a string or bytes an out parameter gave.
+template <class T>
+struct CoTaskFree {
+  void operator()(T* p) const { ::CoTaskMemFree(p); }
+};
+template <class T>
+using CoTaskPtr = std::unique_ptr<T, CoTaskFree<T>>;
 
 // IUnknown for the interfaces Is... (QueryInterface answers IUnknown and each of them; a class
 // answers more, such as the base of an interface it implements, through also_answers). A new

@@ -16,16 +16,6 @@ std::string hresult(HRESULT hr) { return system::hresult_text(static_cast<std::u
 
 constexpr const char* kNoRuntime = "The Microsoft WebView2 runtime is not installed";
 
-// A copy of `text` the caller frees with CoTaskMemFree, as COM's string out parameters are.
-HRESULT co_string(const std::wstring& text, LPWSTR* out) {
-  if (!out) return E_POINTER;
-  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-  *out = static_cast<LPWSTR>(::CoTaskMemAlloc(bytes));
-  if (!*out) return E_OUTOFMEMORY;
-  std::copy(text.c_str(), text.c_str() + text.size() + 1, *out);
-  return S_OK;
-}
-
 // Null for an empty path: the loader's "use the default".
 PCWSTR or_null(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
 
@@ -34,14 +24,14 @@ class Options final : public ComObject<ICoreWebView2EnvironmentOptions> {
   explicit Options(EnvironmentOptions o) : o_(std::move(o)) {}
 
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
-    return co_string(o_.additional_browser_arguments, value);
+    return co_task_string(o_.additional_browser_arguments, value);
   }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
     o_.additional_browser_arguments = value ? value : L"";
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
-    return co_string(o_.language, value);
+    return co_task_string(o_.language, value);
   }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
     o_.language = value ? value : L"";
@@ -49,7 +39,7 @@ class Options final : public ComObject<ICoreWebView2EnvironmentOptions> {
   }
   // No lower bound on the runtime's version: every interface used is in every runtime.
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    return co_string(target_, value);
+    return co_task_string(target_, value);
   }
   HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
     target_ = value ? value : L"";
@@ -118,7 +108,7 @@ Result<std::string> EngineLoader::runtime_version(
     const std::filesystem::path& browser_folder) const {
   LPWSTR raw = nullptr;
   const HRESULT hr = version_(or_null(browser_folder.wstring()), &raw);
-  std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> version(raw, &::CoTaskMemFree);
+  CoTaskPtr<wchar_t> version(raw);
   // No runtime: an error code, or (as the loader documents) success with no version.
   if (runtime_missing(hr) || (SUCCEEDED(hr) && (!version || !*version))) return fail(kNoRuntime);
   if (FAILED(hr))

@@ -83,7 +83,7 @@ class UniqueKey {
   HKEY k_ = nullptr;
 };
 
-// Owns one reference to a COM interface (Release).
+// Owns one reference to a COM interface (Release); copies own one each.
 template <class T>
 class ComPtr {
  public:
@@ -96,8 +96,14 @@ class ComPtr {
     }
     return *this;
   }
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
+  // A copy holds a reference of its own (AddRef).
+  ComPtr(const ComPtr& other) : p_(other.p_) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr& operator=(const ComPtr& other) {
+    if (this != &other) *this = other.copy();
+    return *this;
+  }
   ~ComPtr() { reset(); }
 
   // Takes over a reference the caller holds (a new object, an out parameter filled for us).
