@@ -775,6 +775,11 @@ class WebView final : public ComObject<ICoreWebView2> {
       self->navigation_starting_.raise(static_cast<ICoreWebView2*>(self.get()), starting.get());
       if (starting->cancel)
         return self->complete(id, false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+      if (uri == L"about:blank") {  // the empty document, made without a request
+        self->source_ = uri;
+        self->note(L"document " + uri);
+        return self->complete(id, true, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN);
+      }
       self->fetch(L"GET", uri, {{L"Accept", L"text/html,*/*"}}, {},
                   COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT, [self, uri, id](FetchResult r) {
                     if (r.status < 200 || r.status > 299) {
