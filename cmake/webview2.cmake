@@ -8,8 +8,8 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/third_party/webview2/fetch.csproj version_lin
 string(REGEX REPLACE ".*<WebView2Version>(.*)</WebView2Version>.*" "\\1" VORNA_WEBVIEW2_VERSION
                      "${version_line}")
 set(cache ${CMAKE_BINARY_DIR}/webview2)
-set(VORNA_WEBVIEW2_SDK ${cache}/packages/microsoft.web.webview2/${VORNA_WEBVIEW2_VERSION}
-    CACHE PATH "The restored WebView2 SDK package (its build/native holds the headers)")
+# (Not a cache entry: a new pin must not find the old version's folder.)
+set(VORNA_WEBVIEW2_SDK ${cache}/packages/microsoft.web.webview2/${VORNA_WEBVIEW2_VERSION})
 set(VORNA_WEBVIEW2_MISSING "")
 if(NOT EXISTS ${VORNA_WEBVIEW2_SDK}/build/native/include/WebView2.h)
   if(EXISTS ${cache}/unavailable.txt)

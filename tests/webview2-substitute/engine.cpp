@@ -21,6 +21,8 @@ using desktop::windows::co_task_string;
 using desktop::windows::ComObject;
 using desktop::windows::CoTaskPtr;
 using desktop::windows::make_com;
+using desktop::windows::out_ref;
+using desktop::windows::out_value;
 using system::windows::ComPtr;
 
 constexpr UINT kRunTask = WM_APP + 1;
@@ -226,48 +228,53 @@ class HeaderIterator final : public ComObject<ICoreWebView2HttpHeadersCollection
   std::size_t at_ = 0;
 };
 
-HRESULT header_lookup(const HeaderList& list, LPCWSTR name, LPWSTR* value) {
-  if (!name || !value) return E_POINTER;
-  for (const auto& h : list) {
-    if (lower(h.first) == lower(name)) return co_task_string(h.second, value);
-  }
-  *value = nullptr;
-  return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
-}
-
-HRESULT header_contains(const HeaderList& list, LPCWSTR name, BOOL* value) {
-  if (!name || !value) return E_POINTER;
-  *value = std::any_of(list.begin(), list.end(),
-                       [&](const auto& h) { return lower(h.first) == lower(name); });
-  return S_OK;
-}
-
-HRESULT header_iterator(const HeaderList& list, LPCWSTR name,
-                        ICoreWebView2HttpHeadersCollectionIterator** out) {
-  if (!out) return E_POINTER;
-  HeaderList chosen;
-  for (const auto& h : list) {
-    if (!name || lower(h.first) == lower(name)) chosen.push_back(h);
-  }
-  *out = make_com<ICoreWebView2HttpHeadersCollectionIterator, HeaderIterator>(std::move(chosen))
-             .detach();
-  return S_OK;
-}
-
-class RequestHeaders final : public ComObject<ICoreWebView2HttpRequestHeaders> {
+// What the request's and the response's headers share: the reading half (names match in any
+// case, as HTTP's do).
+template <class I>
+class Headers : public ComObject<I> {
  public:
-  explicit RequestHeaders(HeaderList list) : list(std::move(list)) {}
+  explicit Headers(HeaderList list) : list(std::move(list)) {}
   HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
-    return header_lookup(list, name, value);
+    if (!name || !value) return E_POINTER;
+    for (const auto& h : list) {
+      if (lower(h.first) == lower(name)) return co_task_string(h.second, value);
+    }
+    *value = nullptr;
+    return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
   }
   HRESULT STDMETHODCALLTYPE
   GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** value) override {
     if (!name) return E_POINTER;
-    return header_iterator(list, name, value);
+    return iterator(name, value);
   }
   HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
-    return header_contains(list, name, value);
+    if (!name) return E_POINTER;
+    return out_value(value, std::any_of(list.begin(), list.end(), [&](const auto& h) {
+                       return lower(h.first) == lower(name);
+                     }));
   }
+  HRESULT STDMETHODCALLTYPE
+  GetIterator(ICoreWebView2HttpHeadersCollectionIterator** value) override {
+    return iterator(nullptr, value);
+  }
+
+  HeaderList list;
+
+ private:
+  // Over the headers named `name` (null: all).
+  HRESULT iterator(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** out) const {
+    HeaderList chosen;
+    for (const auto& h : list) {
+      if (!name || lower(h.first) == lower(name)) chosen.push_back(h);
+    }
+    return out_ref(out, make_com<ICoreWebView2HttpHeadersCollectionIterator, HeaderIterator>(
+                            std::move(chosen)));
+  }
+};
+
+class RequestHeaders final : public Headers<ICoreWebView2HttpRequestHeaders> {
+ public:
+  using Headers::Headers;
   HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
     if (!name || !value) return E_POINTER;
     RemoveHeader(name);
@@ -279,42 +286,26 @@ class RequestHeaders final : public ComObject<ICoreWebView2HttpRequestHeaders> {
     std::erase_if(list, [&](const auto& h) { return lower(h.first) == lower(name); });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE
-  GetIterator(ICoreWebView2HttpHeadersCollectionIterator** value) override {
-    return header_iterator(list, nullptr, value);
-  }
-
-  HeaderList list;
 };
 
-class ResponseHeaders final : public ComObject<ICoreWebView2HttpResponseHeaders> {
+class ResponseHeaders final : public Headers<ICoreWebView2HttpResponseHeaders> {
  public:
-  explicit ResponseHeaders(HeaderList list) : list(std::move(list)) {}
+  using Headers::Headers;
   HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
     if (!name || !value) return E_POINTER;
     list.emplace_back(name, value);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* value) override {
-    return header_contains(list, name, value);
-  }
-  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
-    return header_lookup(list, name, value);
-  }
-  HRESULT STDMETHODCALLTYPE
-  GetHeaders(LPCWSTR name, ICoreWebView2HttpHeadersCollectionIterator** value) override {
-    if (!name) return E_POINTER;
-    return header_iterator(list, name, value);
-  }
-  HRESULT STDMETHODCALLTYPE
-  GetIterator(ICoreWebView2HttpHeadersCollectionIterator** value) override {
-    return header_iterator(list, nullptr, value);
-  }
-
-  HeaderList list;
 };
 
 // ---- requests and responses -------------------------------------------------------------------
+
+// A string property's put: E_POINTER for null.
+HRESULT put_string(std::wstring& field, LPCWSTR in) {
+  if (!in) return E_POINTER;
+  field = in;
+  return S_OK;
+}
 
 class Request final : public ComObject<ICoreWebView2WebResourceRequest> {
  public:
@@ -324,33 +315,23 @@ class Request final : public ComObject<ICoreWebView2WebResourceRequest> {
         headers_(make_com<RequestHeaders, RequestHeaders>(std::move(headers))),
         content_(std::move(content)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return co_task_string(uri_, uri); }
-  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) override {
-    if (!uri) return E_POINTER;
-    uri_ = uri;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR uri) override { return put_string(uri_, uri); }
   HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
     return co_task_string(method_, method);
   }
   HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR method) override {
-    if (!method) return E_POINTER;
-    method_ = method;
-    return S_OK;
+    return put_string(method_, method);
   }
   // Null for a request without a body.
   HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
-    if (!content) return E_POINTER;
-    *content = content_.copy().detach();
-    return S_OK;
+    return out_ref(content, content_);
   }
   HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
     content_ = ComPtr<IStream>::share(content);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
-    if (!headers) return E_POINTER;
-    *headers = headers_.copy().detach();
-    return S_OK;
+    return out_ref(headers, headers_);
   }
 
  private:
@@ -367,25 +348,15 @@ class Response final : public ComObject<ICoreWebView2WebResourceResponse> {
         status(status),
         reason(std::move(reason)),
         headers(make_com<ResponseHeaders, ResponseHeaders>(std::move(headers))) {}
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-    if (!out) return E_POINTER;
-    *out = content.copy().detach();
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return out_ref(out, content); }
   HRESULT STDMETHODCALLTYPE put_Content(IStream* in) override {
     content = ComPtr<IStream>::share(in);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
-    if (!out) return E_POINTER;
-    *out = headers.copy().detach();
-    return S_OK;
+    return out_ref(out, headers);
   }
-  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override {
-    if (!out) return E_POINTER;
-    *out = status;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* out) override { return out_value(out, status); }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int in) override {
     status = in;
     return S_OK;
@@ -393,11 +364,7 @@ class Response final : public ComObject<ICoreWebView2WebResourceResponse> {
   HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* out) override {
     return co_task_string(reason, out);
   }
-  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR in) override {
-    if (!in) return E_POINTER;
-    reason = in;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR in) override { return put_string(reason, in); }
 
   ComPtr<IStream> content;
   int status;
@@ -455,14 +422,10 @@ class ResourceRequestedArgs final : public ComObject<ICoreWebView2WebResourceReq
   ResourceRequestedArgs(ComPtr<Request> request, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context)
       : request_(std::move(request)), context_(context) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
-    if (!out) return E_POINTER;
-    *out = request_.copy().detach();
-    return S_OK;
+    return out_ref(out, request_);
   }
   HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
-    if (!out) return E_POINTER;
-    *out = response.copy().detach();
-    return S_OK;
+    return out_ref(out, response);
   }
   HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* in) override {
     response = ComPtr<ICoreWebView2WebResourceResponse>::share(in);
@@ -472,9 +435,7 @@ class ResourceRequestedArgs final : public ComObject<ICoreWebView2WebResourceReq
     return deferral.get(out);
   }
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
-    if (!out) return E_POINTER;
-    *out = context_;
-    return S_OK;
+    return out_value(out, context_);
   }
 
   ComPtr<ICoreWebView2WebResourceResponse> response;
@@ -494,32 +455,23 @@ class NavigationStartingArgs final : public ComObject<ICoreWebView2NavigationSta
         id_(id),
         headers_(make_com<RequestHeaders, RequestHeaders>(HeaderList{})) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_string(uri_, out); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return put(out, FALSE); }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return put(out, FALSE); }
-  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** out) override {
-    if (!out) return E_POINTER;
-    *out = headers_.copy().detach();
-    return S_OK;
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    return out_value(out, FALSE);
   }
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return put(out, cancel); }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return out_value(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** out) override {
+    return out_ref(out, headers_);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return out_value(out, cancel); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL in) override {
     cancel = in;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    if (!out) return E_POINTER;
-    *out = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return out_value(out, id_); }
 
   BOOL cancel = FALSE;
 
  private:
-  static HRESULT put(BOOL* out, BOOL value) {
-    if (!out) return E_POINTER;
-    *out = value;
-    return S_OK;
-  }
   std::wstring uri_;
   UINT64 id_;
   ComPtr<RequestHeaders> headers_;
@@ -529,21 +481,11 @@ class NavigationCompletedArgs final : public ComObject<ICoreWebView2NavigationCo
  public:
   NavigationCompletedArgs(bool success, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id)
       : success_(success), status_(status), id_(id) {}
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
-    if (!out) return E_POINTER;
-    *out = success_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return out_value(out, success_); }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
-    if (!out) return E_POINTER;
-    *out = status_;
-    return S_OK;
+    return out_value(out, status_);
   }
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    if (!out) return E_POINTER;
-    *out = id_;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override { return out_value(out, id_); }
 
  private:
   bool success_;
@@ -586,24 +528,14 @@ class NewWindowArgs final : public ComObject<ICoreWebView2NewWindowRequestedEven
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) override {
-    if (!out) return E_POINTER;
-    *out = new_window.copy().detach();
-    return S_OK;
+    return out_ref(out, new_window);
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL in) override {
     handled = in;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
-    if (!out) return E_POINTER;
-    *out = handled;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-    if (!out) return E_POINTER;
-    *out = TRUE;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return out_value(out, handled); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return out_value(out, TRUE); }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
     return deferral.get(out);
   }
@@ -623,9 +555,7 @@ class ProcessFailedArgs final : public ComObject<ICoreWebView2ProcessFailedEvent
  public:
   explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
-    if (!out) return E_POINTER;
-    *out = kind_;
-    return S_OK;
+    return out_value(out, kind_);
   }
 
  private:
@@ -857,9 +787,7 @@ class WebView final : public ComObject<ICoreWebView2> {
   // ICoreWebView2
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
     if (HRESULT hr = usable(); FAILED(hr)) return hr;
-    if (!out) return E_POINTER;
-    *out = settings_.copy().detach();
-    return S_OK;
+    return out_ref(out, settings_);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     if (HRESULT hr = usable(); FAILED(hr)) return hr;
@@ -1123,9 +1051,7 @@ class Controller final : public ComObject<ICoreWebView2Controller2> {
   template <class T>
   HRESULT read(T* out, const T& value) const {
     if (HRESULT hr = view_->usable(); FAILED(hr)) return hr;
-    if (!out) return E_POINTER;
-    *out = value;
-    return S_OK;
+    return out_value(out, value);
   }
 
   ComPtr<WebView> view_;

@@ -48,6 +48,23 @@ inline HRESULT co_task_string(std::wstring_view text, LPWSTR* out) {
   return S_OK;
 }
 
+// An out parameter's value: E_POINTER for a null `out`, else S_OK with `*out` = `value`.
+template <class T, class V>
+HRESULT out_value(T* out, const V& value) {
+  if (!out) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+// An interface out parameter: a reference of the caller's own to `p` (null stays null).
+template <class I, class T>
+HRESULT out_ref(I** out, const ComPtr<T>& p) {
+  if (!out) return E_POINTER;
+  *out = p.get();
+  if (*out) (*out)->AddRef();
+  return S_OK;
+}
+
 // Owns a buffer of COM's task allocator (CoTaskMemFree): a string or bytes an out parameter gave.
 template <class T>
 struct CoTaskFree {

@@ -46,9 +46,7 @@ class Options final : public ComObject<ICoreWebView2EnvironmentOptions> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
-    if (!allow) return E_POINTER;
-    *allow = sso_;
-    return S_OK;
+    return out_value(allow, sso_);
   }
   HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) override {
     sso_ = allow;
