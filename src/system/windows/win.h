@@ -1,6 +1,6 @@
 // What every file of the Windows layer shares: the one UTF-8 <-> UTF-16 conversion at the
-// boundary, the system error text of a Win32 code, and owners for handles, registry keys and COM
-// pointers. Include only from Windows code.
+// boundary, the system error text of a Win32 code, and owners for handles, registry keys, loaded
+// modules and COM pointers. Include only from Windows code.
 //
 // Threads: any.
 #pragma once
@@ -83,7 +83,7 @@ class UniqueKey {
   HKEY k_ = nullptr;
 };
 
-// Owns one reference to a COM interface (Release).
+// Owns one reference to a COM interface (Release); copies own one each.
 template <class T>
 class ComPtr {
  public:
@@ -96,9 +96,31 @@ class ComPtr {
     }
     return *this;
   }
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
+  // A copy holds a reference of its own (AddRef).
+  ComPtr(const ComPtr& other) : p_(other.p_) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr& operator=(const ComPtr& other) {
+    if (this != &other) *this = other.copy();
+    return *this;
+  }
   ~ComPtr() { reset(); }
+
+  // Takes over a reference the caller holds (a new object, an out parameter filled for us).
+  static ComPtr adopt(T* p) {
+    ComPtr r;
+    r.p_ = p;
+    return r;
+  }
+  // Takes a reference of its own (AddRef) to `p`, which may be null.
+  static ComPtr share(T* p) {
+    if (p) p->AddRef();
+    return adopt(p);
+  }
+  // Another reference to the same object.
+  ComPtr copy() const { return share(p_); }
+  // Gives the reference to the caller (into an out parameter); this holds none after.
+  T* detach() { return std::exchange(p_, nullptr); }
 
   T* get() const { return p_; }
   T* operator->() const { return p_; }
@@ -115,6 +137,34 @@ class ComPtr {
 
  private:
   T* p_ = nullptr;
+};
+
+// Owns a loaded module (FreeLibrary).
+class UniqueModule {
+ public:
+  UniqueModule() = default;
+  explicit UniqueModule(HMODULE m) : m_(m) {}
+  UniqueModule(UniqueModule&& other) noexcept : m_(std::exchange(other.m_, nullptr)) {}
+  UniqueModule& operator=(UniqueModule&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_ = std::exchange(other.m_, nullptr);
+    }
+    return *this;
+  }
+  UniqueModule(const UniqueModule&) = delete;
+  UniqueModule& operator=(const UniqueModule&) = delete;
+  ~UniqueModule() { reset(); }
+
+  HMODULE get() const { return m_; }
+  explicit operator bool() const { return m_ != nullptr; }
+  void reset() {
+    if (m_) ::FreeLibrary(m_);
+    m_ = nullptr;
+  }
+
+ private:
+  HMODULE m_ = nullptr;
 };
 
 // COM for the current thread for the owner's lifetime (apartment-threaded, as the shell's
