@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -82,6 +84,26 @@ std::vector<ProcStat> all_processes() {
   return out;
 }
 
+// The real user id of the process (the first figure of /proc/PID/status's "Uid:" line), or
+// nullopt when it has gone or cannot be read.
+std::optional<uid_t> real_user_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  // "Uid:" comes within the first dozen lines, well inside the first 4 KiB.
+  char buf[4096];
+  const ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  buf[n] = '\0';
+  const char* line = std::strstr(buf, "\nUid:");
+  if (!line) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long uid = std::strtoul(line + 5, &end, 10);
+  if (end == line + 5) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
 bool name_matches(const std::string& comm, const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (comm == std::string_view(name).substr(0, kCommLength)) return true;
@@ -135,6 +157,16 @@ void write_int(int fd, int value) {
 
 }  // namespace
 
+Result<PosixSystem::Options> PosixSystem::options_from(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return Options{};
+  long pid = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), pid);
+  if (error != std::errc() || end != value->data() + value->size() || pid <= 1 ||
+      pid > std::numeric_limits<pid_t>::max())
+    return fail(std::string(kOnlyDescendantsOfVariable) + " is not a process id: " + *value);
+  return Options{.only_descendants_of = static_cast<pid_t>(pid)};
+}
+
 std::optional<std::string> PosixSystem::env(std::string_view name) { return text::env(name); }
 
 std::optional<std::string> PosixSystem::local_app_data() {
@@ -175,10 +207,12 @@ std::vector<pid_t> PosixSystem::find_processes(const std::vector<std::string>& n
     }
     return false;
   };
+  const uid_t user = ::getuid();
   std::vector<pid_t> out;
   for (const auto& p : procs) {
     if (p.state == 'Z' || p.state == 'X') continue;
-    if (name_matches(p.comm, names) && in_scope(p.pid)) out.push_back(p.pid);
+    if (name_matches(p.comm, names) && in_scope(p.pid) && real_user_of(p.pid) == user)
+      out.push_back(p.pid);
   }
   std::sort(out.begin(), out.end());
   return out;
