@@ -131,6 +131,8 @@ def splash_then_main(home):
                 break
             os.replace(taken, os.path.join(artifacts, "1-splash.png"))
             shots += 1
+        if os.path.exists(os.path.join(artifacts, "1-splash.part.png")):
+            os.remove(os.path.join(artifacts, "1-splash.part.png"))
         main = wait_for(app.main, 40)
         check("the main window appears", bool(main))
         check("the splash was pictured before the reveal", not splash or shots > 0)
