@@ -47,15 +47,24 @@ struct ProcStat {
   std::string comm;
 };
 
-std::optional<ProcStat> read_stat(pid_t pid) {
+// The first `limit` bytes of /proc/PID/<file> (one read: the kernel makes these files whole),
+// or nullopt when the process has gone or the file cannot be read.
+std::optional<std::string> read_proc(pid_t pid, const char* file, std::size_t limit) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  char buf[512];
-  const ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
+  std::string text(limit, '\0');
+  const ssize_t n = ::read(fd.fd, text.data(), limit);
   if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<std::size_t>(n));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  const std::optional<std::string> read = read_proc(pid, "stat", 511);
+  if (!read) return std::nullopt;
+  const std::string_view text = *read;
   // "pid (comm) S ppid ...": comm may itself hold ')' and blanks, so take the last ')'.
   const std::size_t open = text.find('(');
   const std::size_t close = text.rfind(')');
@@ -87,20 +96,15 @@ std::vector<ProcStat> all_processes() {
 // The real user id of the process (the first figure of /proc/PID/status's "Uid:" line), or
 // nullopt when it has gone or cannot be read.
 std::optional<uid_t> real_user_of(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
   // "Uid:" comes within the first dozen lines, well inside the first 4 KiB.
-  char buf[4096];
-  const ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  const char* line = std::strstr(buf, "\nUid:");
-  if (!line) return std::nullopt;
+  const std::optional<std::string> status = read_proc(pid, "status", 4096);
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* figure = status->c_str() + at + 5;
   char* end = nullptr;
-  const unsigned long uid = std::strtoul(line + 5, &end, 10);
-  if (end == line + 5) return std::nullopt;
+  const unsigned long uid = std::strtoul(figure, &end, 10);
+  if (end == figure) return std::nullopt;
   return static_cast<uid_t>(uid);
 }
 
