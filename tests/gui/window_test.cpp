@@ -433,14 +433,31 @@ TEST_F(Windows, APageMovesItsWindowByDragging) {
     return app().outer_position("vorna-drag").value_or(PhysicalPosition{}) ==
            PhysicalPosition{200, 200};
   }));
-  sh("xdotool mousemove 300 300 mousedown 1 sleep 0.5 mousemove 350 330 sleep 0.2 mousemove 400 "
-     "360 "
-     "sleep 0.3 mouseup 1");
-  EXPECT_TRUE(eventually([] {
-    return app().outer_position("vorna-drag").value_or(PhysicalPosition{}) ==
-           PhysicalPosition{300, 260};
-  })) << app().outer_position("vorna-drag").value_or(PhysicalPosition{}).x
-      << "," << app().outer_position("vorna-drag").value_or(PhysicalPosition{}).y;
+  // Pressed at (300, 300), the page asks for the drag, and the window manager starts the move
+  // some time later: the pointer goes right a pixel at a time until the window follows it.
+  sh("xdotool mousemove 300 300 mousedown 1");
+  const auto at = [] { return app().outer_position("vorna-drag").value_or(PhysicalPosition{}); };
+  int pointer_x = 300;
+  ASSERT_TRUE(eventually([&] {
+    sh("xdotool mousemove " + std::to_string(++pointer_x) + " 300");
+    return at().x != 200;
+  })) << "the window never followed the pointer";
+  // Once it has caught up with the pointer, the window is as far from its start as the pointer is
+  // from where the move began; released at (400, 360), it ends that far from the release.
+  ASSERT_TRUE(steadily(
+      [&, last = PhysicalPosition{}]() mutable {
+        const PhysicalPosition now = at();
+        const bool still = now == last;
+        last = now;
+        return still;
+      },
+      200ms));
+  const PhysicalPosition following = at();
+  EXPECT_EQ(following.y, 200) << "the pointer moved only sideways";
+  sh("xdotool mousemove 350 330 mousemove 400 360 mouseup 1");
+  const PhysicalPosition released{following.x + 400 - pointer_x, 260};
+  EXPECT_TRUE(eventually([&] { return at() == released; }))
+      << at().x << "," << at().y << " instead of " << released.x << "," << released.y;
 }
 
 }  // namespace
