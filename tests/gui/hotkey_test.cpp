@@ -153,8 +153,16 @@ TEST_F(Hotkeys, RegistrationFailuresAreClearAndUnregisterFreesEverything) {
             "the shortcut Ctrl+Alt+G is held by another program");
   kill(helper, SIGTERM);
   waitpid(helper, nullptr, 0);
-  // Nothing of the failed attempt stays behind: once the other program is gone it works.
-  ASSERT_TRUE(app().register_shortcut(parse("Ctrl+Alt+G"), p.handler()));
+  // Nothing of the failed attempt stays behind: once the other program is gone it works. The
+  // server lets go of a client's grabs when it reads that client's end, a moment after the
+  // process is gone: until then the answer is still "held by another program", never another.
+  const std::string held = "the shortcut Ctrl+Alt+G is held by another program";
+  Status freed = fail(held);
+  ASSERT_TRUE(eventually([&] {
+    freed = app().register_shortcut(parse("Ctrl+Alt+G"), p.handler());
+    return freed || freed.error() != held;
+  }));
+  ASSERT_TRUE(freed) << freed.error();
 
   ASSERT_TRUE(app().unregister_all_shortcuts());
   sh("xdotool key ctrl+shift+h key ctrl+alt+g");
