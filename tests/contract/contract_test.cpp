@@ -428,6 +428,37 @@ TEST_P(Contract, MaximiseAndFullScreenComeAndGoAndFullScreenFillsTheMonitor) {
       << "back to its own size";
 }
 
+// Sizes and positions no window can have are refused before the backend sees them, and the window
+// keeps what it had; a hidden window is not dragged.
+TEST_P(Contract, ImpossibleSizesAndPositionsAndDraggingAHiddenWindowAreRefused) {
+  const std::string label = "vorna-bad";
+  b().open(label, "/index.html", false);
+  const auto before = app().inner_size(label);
+  ASSERT_TRUE(before);
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  const std::pair<Status, std::string> refused[] = {
+      {app().set_inner_size(label, {nan, 300}), "invalid size nanx300"},
+      {app().set_inner_size(label, {400, inf}), "invalid size 400xinf"},
+      {app().set_inner_size(label, {-inf, 300}), "invalid size -infx300"},
+      {app().set_inner_size(label, {1e7, 300}), "invalid size 10000000x300"},
+      {app().set_inner_size(label, {0, 300}), "invalid size 0x300"},
+      {app().set_inner_size(label, {400, -2.5}), "invalid size 400x-2.5"},
+      {app().set_min_inner_size(label, LogicalSize{-1, 100}), "invalid minimum size -1x100"},
+      {app().set_min_inner_size(label, LogicalSize{100, nan}), "invalid minimum size 100xnan"},
+      {app().set_min_inner_size(label, LogicalSize{1e7, 100}), "invalid minimum size 10000000x100"},
+      {app().set_position(label, {nan, 10}), "invalid position nan,10"},
+      {app().set_position(label, {10, -inf}), "invalid position 10,-inf"},
+      {app().set_position(label, {-1e7, 0}), "invalid position -10000000,0"},
+      {app().start_dragging(label), "the window vorna-bad is hidden"},
+  };
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(error_of(refused[i].first), refused[i].second);
+  }
+  EXPECT_EQ(app().inner_size(label).value_or(PhysicalSize{}), *before);
+  EXPECT_EQ(app().is_visible(label).value_or(true), false);
+}
+
 TEST_P(Contract, MonitorsHaveWorkAreasInsideThemAndWindowsAreOnOne) {
   auto monitors = app().available_monitors();
   ASSERT_TRUE(monitors);
