@@ -48,6 +48,8 @@ class WindowsRegistry final : public Registry {
   Status set_dword(std::string_view path, std::string_view name, std::uint32_t value);
   // Deletes a key under HKEY_CURRENT_USER with all its subkeys and values. A missing key is done.
   Status delete_tree(std::string_view path);
+  // Deletes one value of a key under HKEY_CURRENT_USER; a missing key or value is done.
+  Status delete_value(std::string_view path, std::string_view name);
 };
 
 // The folders the program asks the shell for.
