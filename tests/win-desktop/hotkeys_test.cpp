@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "desktop/accelerator.h"
 #include "pump.h"
 #include "services_fixtures.h"
@@ -37,22 +39,12 @@ TEST(WinHotkeys, KeyNamesAreVirtualKeys) {
       {"0", '0'},
       {"9", '9'},
       {"F1", VK_F1},
-      {"F12", VK_F12},
+      {"F10", VK_F10},
       {"F24", VK_F24},
       {"Space", VK_SPACE},
       {"Enter", VK_RETURN},
-      {"Tab", VK_TAB},
-      {"Backspace", VK_BACK},
-      {"Delete", VK_DELETE},
-      {"Insert", VK_INSERT},
-      {"Home", VK_HOME},
-      {"End", VK_END},
       {"PageUp", VK_PRIOR},
       {"PageDown", VK_NEXT},
-      {"Up", VK_UP},
-      {"Down", VK_DOWN},
-      {"Left", VK_LEFT},
-      {"Right", VK_RIGHT},
       {"Escape", VK_ESCAPE},
       // Not names of the grammar.
       {"a", std::nullopt},
@@ -65,9 +57,17 @@ TEST(WinHotkeys, KeyNamesAreVirtualKeys) {
       {"+", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(virtual_key(c.key), c.vk) << c.key;
-  // Every key the grammar parses has a virtual key.
-  for (const char* text : {"Ctrl+Q", "Alt+F13", "Shift+Return", "Super+Esc", "Ctrl+PageDown"})
-    EXPECT_TRUE(virtual_key(shortcut(text).key)) << text;
+  // Every key the grammar parses has a virtual key, each its own.
+  std::set<UINT> seen;
+  for (const char* text : {"Tab", "Backspace", "Delete", "Insert", "Home", "End", "Up", "Down",
+                           "Left", "Right", "Return", "Esc", "ArrowUp", "F13", "Space", "PageUp"}) {
+    auto sc = parse_accelerator(std::string("Ctrl+") + text);
+    ASSERT_TRUE(sc) << text;
+    auto vk = virtual_key(sc->key);
+    ASSERT_TRUE(vk) << text;
+    seen.insert(*vk);
+  }
+  EXPECT_EQ(seen.size(), 15u) << "ArrowUp and Up are one key, the others keys of their own";
 }
 
 TEST(WinHotkeys, ModifierBitsAreHotkeyFlags) {

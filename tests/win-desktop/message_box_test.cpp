@@ -14,15 +14,11 @@ using system::windows::narrow;
 
 std::vector<std::string> child_texts(HWND box) {
   std::vector<std::string> out;
-  ::EnumChildWindows(
-      box,
-      [](HWND child, LPARAM data) -> BOOL {
-        wchar_t text[512] = {};
-        ::GetWindowTextW(child, text, 512);
-        reinterpret_cast<std::vector<std::string>*>(data)->push_back(narrow(text));
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&out));
+  for (HWND child : wintest::child_windows(box)) {
+    wchar_t text[512] = {};
+    ::GetWindowTextW(child, text, 512);
+    out.push_back(narrow(text));
+  }
   return out;
 }
 
@@ -43,15 +39,9 @@ TEST(WinMessageBox, UpWithoutWaitingForTheUserAndGoneOnOk) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), "OK"), texts.end());
   // The error icon: a static icon control of the box holds the system's error icon.
   std::vector<HICON> icons;
-  ::EnumChildWindows(
-      w,
-      [](HWND child, LPARAM data) -> BOOL {
-        if ((::GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
-          reinterpret_cast<std::vector<HICON>*>(data)->push_back(
-              reinterpret_cast<HICON>(::SendMessageW(child, STM_GETICON, 0, 0)));
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&icons));
+  for (HWND child : wintest::child_windows(w))
+    if ((::GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+      icons.push_back(reinterpret_cast<HICON>(::SendMessageW(child, STM_GETICON, 0, 0)));
   EXPECT_EQ(icons, std::vector<HICON>{::LoadIconW(nullptr, IDI_ERROR)});
 
   ::PostMessageW(w, WM_COMMAND, IDOK, 0);

@@ -78,23 +78,18 @@ HWND wait_for_dialog(const std::wstring& title) {
 // The texts of the dialog's combo boxes' items (the file type's among them).
 std::vector<std::string> combo_items(HWND dialog) {
   std::vector<std::string> out;
-  ::EnumChildWindows(
-      dialog,
-      [](HWND child, LPARAM data) -> BOOL {
-        wchar_t cls[32] = {};
-        ::GetClassNameW(child, cls, 32);
-        if (std::wstring_view(cls) != L"ComboBox") return TRUE;
-        auto& items = *reinterpret_cast<std::vector<std::string>*>(data);
-        LRESULT n = ::SendMessageW(child, CB_GETCOUNT, 0, 0);
-        for (LRESULT i = 0; i < n; ++i) {
-          wchar_t text[256] = {};
-          if (::SendMessageW(child, CB_GETLBTEXTLEN, i, 0) < 255)
-            ::SendMessageW(child, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
-          items.push_back(narrow(text));
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&out));
+  for (HWND child : wintest::child_windows(dialog)) {
+    wchar_t cls[32] = {};
+    ::GetClassNameW(child, cls, 32);
+    if (std::wstring_view(cls) != L"ComboBox") continue;
+    LRESULT n = ::SendMessageW(child, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i) {
+      wchar_t text[256] = {};
+      if (::SendMessageW(child, CB_GETLBTEXTLEN, i, 0) < 255)
+        ::SendMessageW(child, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+      out.push_back(narrow(text));
+    }
+  }
   return out;
 }
 

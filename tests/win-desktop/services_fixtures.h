@@ -1,11 +1,12 @@
 // What the desktop services' tests share: a small PNG image, a diagnostics sink that keeps its
-// lines. Windows code only.
+// lines, a window's child windows. Windows code only.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/diagnostics.h"
+#include "system/windows/win.h"
 
 namespace vorna::wintest {
 
@@ -24,5 +25,18 @@ struct Lines {
     return Diagnostics([this](const std::string& line) { lines.push_back(line); });
   }
 };
+
+// The child windows of `window`, its children's children among them.
+inline std::vector<HWND> child_windows(HWND window) {
+  std::vector<HWND> out;
+  ::EnumChildWindows(
+      window,
+      [](HWND child, LPARAM data) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(data)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
 
 }  // namespace vorna::wintest

@@ -117,12 +117,8 @@ struct Hotkeys::State {
 Result<std::unique_ptr<Hotkeys>> Hotkeys::create(Diagnostics diag) {
   auto s = std::make_unique<State>();
   s->diag = diag;
-  State* state = s.get();
-  auto window = MessageWindow::create(
-      "global shortcuts", [state](UINT m, WPARAM w, LPARAM l) { return state->handle(m, w, l); },
-      std::move(diag));
-  if (!window) return fail(window.error());
-  s->window = std::move(*window);
+  if (auto made = make_window_for(*s, "global shortcuts", std::move(diag)); !made)
+    return fail(made.error());
   return std::unique_ptr<Hotkeys>(new Hotkeys(std::move(s)));
 }
 

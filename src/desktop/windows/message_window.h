@@ -46,4 +46,16 @@ class MessageWindow {
   HWND hwnd_ = nullptr;
 };
 
+// Makes the window of a service's state: its `window` member, whose messages go to its
+// `handle(message, wparam, lparam)` (which answers as a Handler does). Errors as create()'s.
+template <class State>
+Status make_window_for(State& state, const std::string& what, Diagnostics diag) {
+  auto window = MessageWindow::create(
+      what, [s = &state](UINT m, WPARAM w, LPARAM l) { return s->handle(m, w, l); },
+      std::move(diag));
+  if (!window) return fail(window.error());
+  state.window = std::move(*window);
+  return ok();
+}
+
 }  // namespace vorna::desktop::windows

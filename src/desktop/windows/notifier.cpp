@@ -86,12 +86,8 @@ Result<std::unique_ptr<Notifier>> Notifier::create(std::string app_name,
   s->app_name = std::move(app_name);
   s->clicked = std::move(clicked);
   s->diag = diag;
-  State* state = s.get();
-  auto window = MessageWindow::create(
-      "notifications", [state](UINT m, WPARAM w, LPARAM l) { return state->handle(m, w, l); },
-      std::move(diag));
-  if (!window) return fail(window.error());
-  s->window = std::move(*window);
+  if (auto made = make_window_for(*s, "notifications", std::move(diag)); !made)
+    return fail(made.error());
   s->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
   return std::unique_ptr<Notifier>(new Notifier(std::move(s)));
 }

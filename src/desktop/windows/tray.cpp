@@ -133,12 +133,8 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayOptions options, Diagnostics diag
   s->icon = std::move(*icon);
   s->options = std::move(options);
   s->diag = diag;
-  State* state = s.get();
-  auto window = MessageWindow::create(
-      "the tray", [state](UINT m, WPARAM w, LPARAM l) { return state->handle(m, w, l); },
-      std::move(diag));
-  if (!window) return fail(window.error());
-  s->window = std::move(*window);
+  if (auto made = make_window_for(*s, "the tray", std::move(diag)); !made)
+    return fail(made.error());
   s->taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
   // A process of lower integrity than the taskbar still hears it announce itself.
   ::ChangeWindowMessageFilterEx(s->window->hwnd(), s->taskbar_created, MSGFLT_ALLOW, nullptr);
