@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fake_taskbar.h"
 #include "pump.h"
 #include "services_fixtures.h"
+#include "win_fixtures.h"
 
 namespace vorna::desktop::windows {
 namespace {
@@ -151,6 +154,55 @@ TEST(WinTray, ClicksAndMenuCommandsReachTheHandlers) {
   // nothing.
   for (WPARAM command : {3, 2, 0, 4, 1}) ::SendMessageW(w, WM_COMMAND, command, 0);
   EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "show"}));
+}
+
+// The tray's popup menu, once it is up (from another thread: the menu's own loop runs on the
+// tray's): its items and their states, then the last one chosen from the keyboard.
+struct MenuSeen {
+  std::vector<std::string> texts;
+  std::vector<bool> grayed;
+};
+MenuSeen choose_last_item() {
+  MenuSeen seen;
+  HWND popup = nullptr;
+  if (!wintest::eventually([&] {
+        popup = ::FindWindowW(L"#32768", nullptr);
+        return popup && ::IsWindowVisible(popup);
+      }))
+    return seen;
+  auto menu = reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0));
+  for (int i = 0; i < ::GetMenuItemCount(menu); ++i) {
+    wchar_t text[64] = {};
+    ::GetMenuStringW(menu, UINT(i), text, 64, MF_BYPOSITION);
+    seen.texts.push_back(system::windows::narrow(text));
+    seen.grayed.push_back(::GetMenuState(menu, UINT(i), MF_BYPOSITION) & MF_GRAYED);
+  }
+  // The menu's loop takes the keys of its thread's queue.
+  ::PostMessageW(popup, WM_KEYDOWN, VK_END, 0);
+  ::PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+  return seen;
+}
+
+TEST(WinTray, TheMenuComesUpOnARightClickOrOnALeftOneWhenAskedAndItsChoiceIsReported) {
+  FakeTaskbar taskbar;
+  for (bool left : {false, true}) {
+    std::vector<std::string> chosen;
+    auto o = options();
+    o.menu_on_left_click = left;
+    o.on_menu = [&](const std::string& id) { chosen.push_back(id); };
+    auto tray = Tray::create(std::move(o), {});
+    ASSERT_TRUE(tray) << tray.error();
+    MenuSeen seen;
+    std::thread user([&] { seen = choose_last_item(); });
+    // Sent: the menu's loop runs within it, until the user has chosen.
+    ::SendMessageW((*tray)->window(), Tray::kCallbackMessage, MAKEWPARAM(100, 100),
+                   MAKELPARAM(left ? WM_LBUTTONUP : WM_CONTEXTMENU, 1));
+    user.join();
+    EXPECT_EQ(seen.texts, (std::vector<std::string>{"Show", "Updates && news", "Quit"})) << left;
+    EXPECT_EQ(seen.grayed, (std::vector<bool>{false, true, false})) << left;
+    ASSERT_TRUE(wintest::pump_until([&] { return !chosen.empty(); })) << left;
+    EXPECT_EQ(chosen, std::vector<std::string>{"quit"}) << left;
+  }
 }
 
 TEST(WinTray, AnIconThatIsNotAPngIsRefused) {
