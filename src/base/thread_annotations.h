@@ -73,20 +73,12 @@ class SCOPED_CAPABILITY MutexLock {
     cv.wait(held, ready);
     held.release();
   }
-  // The same, giving up after `timeout` (or at `deadline`): answers ready() as it was last read.
+  // The same, giving up after `timeout`: answers ready() as it was last read.
   template <class Rep, class Period, class Ready>
   bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> timeout,
                 Ready ready) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> held(mu_.native(), std::adopt_lock);
     const bool answer = cv.wait_for(held, timeout, ready);
-    held.release();
-    return answer;
-  }
-  template <class Clock, class Duration, class Ready>
-  bool wait_until(std::condition_variable& cv, std::chrono::time_point<Clock, Duration> deadline,
-                  Ready ready) NO_THREAD_SAFETY_ANALYSIS {
-    std::unique_lock<std::mutex> held(mu_.native(), std::adopt_lock);
-    const bool answer = cv.wait_until(held, deadline, ready);
     held.release();
     return answer;
   }
