@@ -17,7 +17,7 @@ Clock::TimePoint RealClock::now() const { return std::chrono::steady_clock::now(
 void RealClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
 
 bool RealClock::sleep_for(Duration d, const std::stop_token& stop) {
-  std::mutex mu;
+  std::mutex mu;  // guards nothing: the wait needs one
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   (void)cv.wait_for(lock, stop, d, [] { return false; });
@@ -32,7 +32,7 @@ RealClock& RealClock::instance() {
 FakeClock::FakeClock(TimePoint start) : now_(start) {}
 
 Clock::TimePoint FakeClock::now() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return now_;
 }
 
@@ -42,24 +42,24 @@ bool FakeClock::sleep_for(Duration d, const std::stop_token& stop) {
   bool stopped = false;
   // Registered before the lock is taken: a stop already requested runs the callback right here.
   std::stop_callback wake(stop, [&] {
-    std::lock_guard inner(mu_);
+    MutexLock inner(mu_);
     stopped = true;
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (stopped) return false;
   if (d <= Duration::zero()) return true;
   Sleeper me{now_ + d, seq_++};
   sleeping_.push_back(&me);
   cv_.notify_all();
-  cv_.wait(lock, [&] { return me.woken || stopped; });
+  lock.wait(cv_, [&]() REQUIRES(mu_) { return me.woken || stopped; });
   std::erase(sleeping_, &me);
   cv_.notify_all();
   return !stopped || me.woken;
 }
 
 void FakeClock::advance(Duration d) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const TimePoint target = now_ + d;
   for (;;) {
     Sleeper* next = nullptr;
@@ -77,7 +77,7 @@ void FakeClock::advance(Duration d) {
     cv_.notify_all();
     // Wait until the woken thread has taken itself off the list. It is found by its number, not
     // its address: a thread that sleeps again at once reuses the same stack slot.
-    cv_.wait(lock, [&] {
+    lock.wait(cv_, [&]() REQUIRES(mu_) {
       return std::none_of(sleeping_.begin(), sleeping_.end(),
                           [&](Sleeper* s) { return s->seq == woken_seq; });
     });
@@ -86,20 +86,20 @@ void FakeClock::advance(Duration d) {
 }
 
 bool FakeClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] {
+  MutexLock lock(mu_);
+  return lock.wait_for(cv_, timeout, [&]() REQUIRES(mu_) {
     return static_cast<std::size_t>(std::count_if(sleeping_.begin(), sleeping_.end(),
                                                   [](Sleeper* s) { return !s->woken; })) >= n;
   });
 }
 
 std::size_t FakeClock::sleepers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return sleeping_.size();
 }
 
 Clock::TimePoint FakeClock::next_deadline() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   TimePoint best = TimePoint::max();
   for (Sleeper* s : sleeping_)
     if (!s->woken) best = std::min(best, s->deadline);

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace vorna {
 
 class Clock {
@@ -44,20 +46,21 @@ class FakeClock final : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint{} + std::chrono::hours(1000));
 
-  TimePoint now() const override;
-  void sleep_for(Duration d) override;
+  TimePoint now() const override EXCLUDES(mu_);
+  void sleep_for(Duration d) override EXCLUDES(mu_);
   // A stopped sleeper leaves at once, whatever the virtual time.
-  bool sleep_for(Duration d, const std::stop_token& stop) override;
+  bool sleep_for(Duration d, const std::stop_token& stop) override EXCLUDES(mu_);
 
   // Moves virtual time forward by `d`, waking due sleepers in deadline order.
-  void advance(Duration d);
+  void advance(Duration d) EXCLUDES(mu_);
   // Blocks (in real time, up to `timeout`) until at least `n` threads sleep on this clock.
   // Returns whether that happened.
   bool wait_for_sleepers(std::size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-  std::size_t sleepers() const;
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+      EXCLUDES(mu_);
+  std::size_t sleepers() const EXCLUDES(mu_);
   // The earliest deadline among sleepers; TimePoint::max() when nobody sleeps.
-  TimePoint next_deadline() const;
+  TimePoint next_deadline() const EXCLUDES(mu_);
 
  private:
   struct Sleeper {
@@ -65,11 +68,11 @@ class FakeClock final : public Clock {
     std::size_t seq;
     bool woken = false;
   };
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  TimePoint now_;
-  std::size_t seq_ = 0;
-  std::vector<Sleeper*> sleeping_;
+  TimePoint now_ GUARDED_BY(mu_);
+  std::size_t seq_ GUARDED_BY(mu_) = 0;
+  std::vector<Sleeper*> sleeping_ GUARDED_BY(mu_);  // each one's `woken` is written under mu_
 };
 
 }  // namespace vorna

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/thread_annotations.h"
+
 namespace vorna {
 
 class KeyedLocks {
@@ -34,19 +36,19 @@ class KeyedLocks {
 
   // Waits while another holder has `key`, then holds it. Not reentrant: a holder that asks for
   // its own key again waits forever.
-  [[nodiscard]] Held lock(const std::string& key) {
-    std::unique_lock guard(mu_);
+  [[nodiscard]] Held lock(const std::string& key) EXCLUDES(mu_) {
+    MutexLock guard(mu_);
     Entry& e = entries_[key];
     ++e.waiting;
-    cv_.wait(guard, [&] { return !e.held; });
+    guard.wait(cv_, [&]() REQUIRES(mu_) { return !e.held; });
     --e.waiting;
     e.held = true;
     return Held(this, key);
   }
 
   // How many wait for `key` now, not counting its holder.
-  std::size_t waiting(const std::string& key) {
-    std::lock_guard guard(mu_);
+  std::size_t waiting(const std::string& key) EXCLUDES(mu_) {
+    MutexLock guard(mu_);
     auto it = entries_.find(key);
     return it == entries_.end() ? 0 : it->second.waiting;
   }
@@ -57,17 +59,18 @@ class KeyedLocks {
     std::size_t waiting = 0;
   };
 
-  void release(const std::string& key) {
-    std::lock_guard guard(mu_);
+  void release(const std::string& key) EXCLUDES(mu_) {
+    MutexLock guard(mu_);
     auto it = entries_.find(key);
     it->second.held = false;
     if (it->second.waiting == 0) entries_.erase(it);
     cv_.notify_all();
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, Entry> entries_;  // std::map: an entry stays put while others come and go
+  std::map<std::string, Entry> entries_
+      GUARDED_BY(mu_);  // std::map: an entry stays put while others come and go
 };
 
 }  // namespace vorna

@@ -13,6 +13,7 @@
 // with a MutexLock (which also waits on a condition variable with it).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -71,6 +72,15 @@ class SCOPED_CAPABILITY MutexLock {
     std::unique_lock<std::mutex> held(mu_.native(), std::adopt_lock);
     cv.wait(held, ready);
     held.release();
+  }
+  // The same, giving up after `timeout`: answers ready() as it was last read.
+  template <class Rep, class Period, class Ready>
+  bool wait_for(std::condition_variable& cv, std::chrono::duration<Rep, Period> timeout,
+                Ready ready) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> held(mu_.native(), std::adopt_lock);
+    const bool answer = cv.wait_for(held, timeout, ready);
+    held.release();
+    return answer;
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

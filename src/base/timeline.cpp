@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace vorna::timeline {
 namespace {
@@ -22,10 +23,10 @@ using SteadyClock = std::chrono::steady_clock;
 std::atomic<bool> on{false};
 
 struct State {
-  std::mutex mu;
-  Sink sink;
-  SteadyClock::time_point anchor;  // the moment of enable()
-  double anchor_ms = 0;            // the process's age at that moment
+  Mutex mu;  // also makes the lines come one at a time
+  Sink sink GUARDED_BY(mu);
+  SteadyClock::time_point anchor GUARDED_BY(mu);  // the moment of enable()
+  double anchor_ms GUARDED_BY(mu) = 0;            // the process's age at that moment
 };
 
 State& state() {
@@ -75,7 +76,7 @@ bool wanted(const std::vector<std::string>& args) {
 void enable(Sink sink) {
   State& s = state();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.sink = sink ? std::move(sink) : Sink(to_stderr);
     s.anchor = SteadyClock::now();
     s.anchor_ms = process_age_ms();
@@ -87,7 +88,7 @@ void enable(Sink sink) {
 void disable() {
   on.store(false, std::memory_order_release);
   State& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.sink = nullptr;
 }
 
@@ -109,7 +110,7 @@ void mark(std::string_view what) noexcept {
   // A timeline that cannot print is no reason to disturb the start.
   (void)catch_all([&] {
     State& s = state();
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (!s.sink) return;
     const double ms =
         s.anchor_ms +

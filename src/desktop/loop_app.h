@@ -278,16 +278,16 @@ R LoopAppBase::call(F f, R fallback) {
     return f();
   }
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<R> value;
-    bool gone = false;  // the task ran or was dropped
+    std::optional<R> value GUARDED_BY(mu);
+    bool gone GUARDED_BY(mu) = false;  // the task ran or was dropped
   };
   // Goes with the task, whether it ran or the loop dropped it.
   struct Gone {
     std::shared_ptr<State> state;
     ~Gone() {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->gone = true;
       state->cv.notify_all();
     }
@@ -297,14 +297,15 @@ R LoopAppBase::call(F f, R fallback) {
   bool queued = queue_task([state, gone, f = std::move(f)]() mutable {
     assert_on_loop();
     R r = f();
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->value.emplace(std::move(r));
     state->cv.notify_all();
   });
   gone.reset();
   if (!queued) return fallback;
-  std::unique_lock lock(state->mu);
-  state->cv.wait_for(lock, call_timeout_, [&] { return state->value.has_value() || state->gone; });
+  MutexLock lock(state->mu);
+  lock.wait_for(state->cv, call_timeout_,
+                [&]() REQUIRES(state->mu) { return state->value.has_value() || state->gone; });
   if (!state->value) return fallback;
   return std::move(*state->value);
 }

@@ -35,6 +35,18 @@ Result<HandOver> decode_hand_over(std::string_view text);
 // `config_dir` (the same in every start of one build). Pure; any thread.
 std::string profile_tag(const std::string& config_dir);
 
+// How every guard's serve() takes second starts, once per guard, on a thread of the guard's. Each
+// connection is read on a thread of its own (at most kMaxSecondStartReaders at once; later ones
+// wait their turn), so a peer that sends slowly holds up no other start. A client that runs as
+// another user is dropped ("it comes from another user (<who>)"). `on_second_start` runs once per
+// well-formed hand-over, one call at a time; then the start is acknowledged (kHandOverAck), and
+// only then does it end as handed over. A message that is not {"args": [text...], "cwd": text}
+// (JSON, at most kMaxHandOver, complete within 2 s of the connection) is dropped, unacknowledged,
+// with one line kDroppedLine + <why>; whatever `on_second_start` throws is caught and reported as
+// kCallbackFailedLine + <what> (the arguments were taken: the start is acknowledged). Either way
+// the guard serves on. Lines go to `diagnostics` (one at a time), or to stderr when it is empty;
+// both callbacks run on the guard's threads.
+inline constexpr std::size_t kMaxSecondStartReaders = 16;
 // The largest hand-over message a guard reads; a larger one is dropped.
 inline constexpr std::size_t kMaxHandOver = std::size_t{1} << 20;
 // What the running instance answers once it has taken the arguments.

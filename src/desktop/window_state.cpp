@@ -11,6 +11,7 @@ namespace vorna::desktop {
 
 WindowStateStore::WindowStateStore(std::string path, LabelRule kept)
     : path_(std::move(path)), kept_(std::move(kept)) {
+  MutexLock lock(mu_);
   load();
 }
 
@@ -72,7 +73,7 @@ void WindowStateStore::load() {
 }
 
 std::optional<WindowState> WindowStateStore::get(const std::string& label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = states_.find(label);
   if (it == states_.end()) return std::nullopt;
   return it->second;
@@ -97,7 +98,7 @@ Status WindowStateStore::save(App& app) {
     }
     fresh[label] = s;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [label, s] : fresh) {
     auto it = states_.find(label);
     if ((s.maximized || s.fullscreen) && it != states_.end()) {

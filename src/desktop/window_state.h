@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/state_writer.h"
+#include "base/thread_annotations.h"
 #include "desktop/desktop.h"
 
 namespace vorna::desktop {
@@ -42,13 +43,13 @@ class WindowStateStore {
   // state. `kept`: the rule of the labels kept (called on the loop thread); none: every label.
   explicit WindowStateStore(std::string path, LabelRule kept = {});
 
-  std::optional<WindowState> get(const std::string& label);
+  std::optional<WindowState> get(const std::string& label) EXCLUDES(mu_);
   // Reads the geometry of every open window kept now and queues the file's replacement
   // (a failed write is answered by flush()). A maximised
   // or full-screen window keeps its last normal size and position, so that un-maximising after a
   // restart returns to it. A frame offset beyond kMaxFrameInset (a read while the window manager
   // was still framing the window) is kept as 0.
-  Status save(App& app);
+  Status save(App& app) EXCLUDES(mu_);
   // Waits until the saves queued so far are on disk; the first failure since the last flush, else
   // ok. Waits on the disk: at the exit, after the loop.
   Status flush() { return writer_.flush(); }
@@ -58,17 +59,17 @@ class WindowStateStore {
   // position plus the saved frame offset, so that a window saved with a frame and reopened without
   // one has its content where it was. A saved rectangle that touches none of the monitors there
   // are now is not applied at all.
-  void restore(App& app, const std::string& label, bool framed);
+  void restore(App& app, const std::string& label, bool framed) EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
 
  private:
-  void load();
+  void load() REQUIRES(mu_);
   bool excluded(const std::string& label) const;
   std::string path_;
   LabelRule kept_;
-  std::mutex mu_;
-  std::map<std::string, WindowState> states_;
+  Mutex mu_;
+  std::map<std::string, WindowState> states_ GUARDED_BY(mu_);
   fs::StateWriter writer_;  // last: its destructor writes what is queued
 };
 

@@ -77,7 +77,7 @@ bool PageKeeper::is_failure_page(std::string_view url) const {
 }
 
 bool PageKeeper::failed(const std::string& label) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = windows_.find(label);
   return it != windows_.end() && it->second.failed;
 }
@@ -86,7 +86,7 @@ void PageKeeper::on_window_event(const std::string& label, const WindowEvent& ev
   if (event.kind == WindowEventKind::WebProcessEnded) {
     ended(label, event.web_process);
   } else if (event.kind == WindowEventKind::Destroyed) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     windows_.erase(label);
   }
 }
@@ -96,7 +96,7 @@ void PageKeeper::ended(const std::string& label, WebProcessEnd reason) {
   std::string showing = app_.url(label).value_or("");
   std::string target;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Kept& k = windows_[label];
     if (!showing.empty() && !is_failure_page(showing)) k.page = showing;
     k.reason = reason;
@@ -119,7 +119,7 @@ void PageKeeper::on_page_load(const std::string& label, const std::string& url) 
   if (is_failure_page(url)) return;
   nlohmann::json told;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Kept& k = windows_[label];
     k.page = url;
     if (!std::exchange(k.restart_pending, false)) return;
@@ -132,7 +132,7 @@ void PageKeeper::on_page_load(const std::string& label, const std::string& url) 
 Status PageKeeper::retry(const std::string& label) {
   std::string target;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = windows_.find(label);
     if (it == windows_.end() || !it->second.failed)
       return fail("the window " + label + " shows no failure page");

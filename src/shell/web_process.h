@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/diagnostics.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "desktop/desktop.h"
 
 namespace vorna::shell {
@@ -64,19 +65,19 @@ class PageKeeper {
 
   // The owner's window-event and page-load hooks pass everything on (loop thread): WebProcessEnded
   // loads the window's page again or shows the failure page; Destroyed forgets the window.
-  void on_window_event(const std::string& label, const desktop::WindowEvent& event);
+  void on_window_event(const std::string& label, const desktop::WindowEvent& event) EXCLUDES(mu_);
   // A page that loaded after a restart (not the failure page) hears kWebProcessRestarted.
-  void on_page_load(const std::string& label, const std::string& url);
+  void on_page_load(const std::string& label, const std::string& url) EXCLUDES(mu_);
 
   // The failure page's Retry: the page it replaced loads again and the count starts over. Fails
   // with "the window <label> shows no failure page" when it does not, or with the load's error.
   // Any thread.
-  Status retry(const std::string& label);
+  Status retry(const std::string& label) EXCLUDES(mu_);
 
   // The failure page's address for `label`.
   std::string failure_url(const std::string& label) const;
   // Whether `label` shows the failure page now (after its load was asked). Any thread.
-  bool failed(const std::string& label) const;
+  bool failed(const std::string& label) const EXCLUDES(mu_);
 
  private:
   struct Kept {
@@ -87,17 +88,17 @@ class PageKeeper {
     bool restart_pending = false;  // the next page load is told
     bool retried = false;
   };
-  void ended(const std::string& label, desktop::WebProcessEnd reason);
+  void ended(const std::string& label, desktop::WebProcessEnd reason) EXCLUDES(mu_);
   bool is_failure_page(std::string_view url) const;
-  void load(const std::string& label, const std::string& url);
+  void load(const std::string& label, const std::string& url) EXCLUDES(mu_);
 
   desktop::App& app_;
   Clock& clock_;
   const std::string failure_page_;
   Diagnostics log_;
   uint64_t retry_listener_ = 0;
-  mutable std::mutex mu_;
-  std::map<std::string, Kept> windows_;
+  mutable Mutex mu_;
+  std::map<std::string, Kept> windows_ GUARDED_BY(mu_);
 };
 
 }  // namespace vorna::shell

@@ -30,13 +30,13 @@ MemoryRegistry::Key* MemoryRegistry::find(RegistryRoot root, std::string_view pa
 }
 
 void MemoryRegistry::add_key(RegistryRoot root, std::string_view path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   find(root, path, true);
 }
 
 void MemoryRegistry::set_string(RegistryRoot root, std::string_view path, std::string_view name,
                                 std::string_view value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Key* key = find(root, path, true);
   for (auto& [n, v] : key->strings) {
     if (text::iequals_ascii(n, name)) {
@@ -48,13 +48,13 @@ void MemoryRegistry::set_string(RegistryRoot root, std::string_view path, std::s
 }
 
 void MemoryRegistry::deny(RegistryRoot root, std::string_view path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   find(root, path, true)->denied = true;
 }
 
 std::optional<std::vector<std::string>> MemoryRegistry::subkeys(RegistryRoot root,
                                                                 std::string_view path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Key* key = find(root, path, false);
   if (!key || key->denied) return std::nullopt;
   std::vector<std::string> names;
@@ -64,7 +64,7 @@ std::optional<std::vector<std::string>> MemoryRegistry::subkeys(RegistryRoot roo
 
 std::optional<std::string> MemoryRegistry::string_value(RegistryRoot root, std::string_view path,
                                                         std::string_view name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Key* key = find(root, path, false);
   if (!key || key->denied) return std::nullopt;
   for (const auto& [n, v] : key->strings) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace vorna::system {
 
@@ -48,21 +49,22 @@ class EmptyRegistry final : public Registry {
   }
 };
 
-// A registry in memory for tests. Subkeys enumerate in the order they were first created.
+// A registry in memory for tests (any thread). Subkeys enumerate in the order they were first
+// created.
 class MemoryRegistry final : public Registry {
  public:
   // Creates the key and its missing parents.
-  void add_key(RegistryRoot root, std::string_view path);
+  void add_key(RegistryRoot root, std::string_view path) EXCLUDES(mu_);
   // Creates the key when needed and sets the string value.
   void set_string(RegistryRoot root, std::string_view path, std::string_view name,
-                  std::string_view value);
+                  std::string_view value) EXCLUDES(mu_);
   // Makes an existing key refuse to open (as a key without read access does).
-  void deny(RegistryRoot root, std::string_view path);
+  void deny(RegistryRoot root, std::string_view path) EXCLUDES(mu_);
 
-  std::optional<std::vector<std::string>> subkeys(RegistryRoot root,
-                                                  std::string_view path) override;
+  std::optional<std::vector<std::string>> subkeys(RegistryRoot root, std::string_view path) override
+      EXCLUDES(mu_);
   std::optional<std::string> string_value(RegistryRoot root, std::string_view path,
-                                          std::string_view name) override;
+                                          std::string_view name) override EXCLUDES(mu_);
 
  private:
   struct Key {
@@ -71,10 +73,10 @@ class MemoryRegistry final : public Registry {
     std::vector<std::unique_ptr<Key>> children;  // in creation order
     std::vector<std::pair<std::string, std::string>> strings;
   };
-  Key* find(RegistryRoot root, std::string_view path, bool create);
-  std::mutex mu_;
-  Key current_user_;
-  Key local_machine_;
+  Key* find(RegistryRoot root, std::string_view path, bool create) REQUIRES(mu_);
+  Mutex mu_;
+  Key current_user_ GUARDED_BY(mu_);
+  Key local_machine_ GUARDED_BY(mu_);
 };
 
 // The result of starting a packaged application through the application activation manager.

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "base/connection_threads.h"
 #include "base/diagnostics.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -339,6 +341,46 @@ TEST(TaskPool, RunsEveryTaskConcurrently) {
   pool.wait_idle();
   EXPECT_EQ(done, 8);
   EXPECT_EQ(peak, 2);
+}
+
+// Connections that stay open until the test lets them go: what a slow peer does to a server.
+TEST(ConnectionThreads, FullAtTheLimitUntilAnEndedThreadIsReaped) {
+  ConnectionThreads threads(2);
+  std::promise<void> release_first, release_second;
+  auto first = release_first.get_future().share();
+  auto second = release_second.get_future().share();
+  auto held = std::make_shared<int>(0);  // what a connection owns (its socket)
+  std::vector<std::string> thrown;
+  auto note = [&](const std::string& what) { thrown.push_back(what); };
+  ASSERT_TRUE(threads.spawn([first, held] { first.wait(); }, note));
+  ASSERT_TRUE(threads.spawn([second] { second.wait(); }, note));
+  EXPECT_TRUE(threads.full());
+  EXPECT_EQ(threads.reap(), 2u);
+  release_first.set_value();
+  // The first one's thread ends (and lets go of what it held) while the second still runs.
+  ASSERT_TRUE(support::eventually([&] { return threads.reap() == 1; }));
+  EXPECT_FALSE(threads.full());
+  EXPECT_EQ(held.use_count(), 1);
+  ASSERT_TRUE(threads.spawn([] { throw std::runtime_error("a peer broke"); }, note));
+  release_second.set_value();
+  threads.join();
+  EXPECT_EQ(threads.reap(), 0u);
+  EXPECT_EQ(thrown, std::vector<std::string>{"a peer broke"});
+}
+
+TEST(ConnectionThreads, JoinWaitsForEveryThread) {
+  std::atomic<int> ended{0};
+  {
+    ConnectionThreads threads(4);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(threads.spawn(
+          [&] {
+            std::this_thread::yield();
+            ++ended;
+          },
+          [](const std::string&) {}));
+  }  // the destructor joins
+  EXPECT_EQ(ended, 4);
 }
 
 class FileTest : public ::testing::Test {

@@ -268,7 +268,7 @@ void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   CallHooks hooks;
   hooks.names = command_names();
   hooks.handler = command_handler();
-  hooks.slice_gate = hook(body_slice_gate);
+  hooks.slice_gate = current_body_slice_gate();
   hooks.host = std::make_unique<PageHost>(*this);
   serve_page_call(std::move(raw), std::move(transport), calls, std::move(hooks));
 }

@@ -130,7 +130,7 @@ GtkApp::~GtkApp() = default;
 
 void GtkApp::set_body_slice_gate(BodySliceGate gate) {
   Impl* d = impl_.get();
-  std::lock_guard lock(d->hooks_mu);
+  MutexLock lock(d->hooks_mu);
   d->body_slice_gate = std::move(gate);
 }
 

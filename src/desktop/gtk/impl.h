@@ -42,10 +42,10 @@ class Notifier;
 // Closures for the loop thread. Shared with the GLib sources that drain it, so a source that
 // fires after the app is gone finds the queue closed.
 struct TaskQueue {
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;
-  bool scheduled = false;
-  bool closed = false;
+  Mutex mu;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  bool scheduled GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 // Queues `task` for the loop thread; false (and the task dropped) when the queue is closed: the
@@ -136,12 +136,11 @@ struct GtkApp::Impl {
 
   // The test hook of set_body_slice_gate: set from any thread, copied under the lock before
   // each use. The application's hooks are LoopApp's (command_handler(), command_names()).
-  std::mutex hooks_mu;
-  GtkApp::BodySliceGate body_slice_gate;
-  template <class H>
-  H hook(const H& h) {
-    std::lock_guard lock(hooks_mu);
-    return h;
+  Mutex hooks_mu;
+  GtkApp::BodySliceGate body_slice_gate GUARDED_BY(hooks_mu);
+  GtkApp::BodySliceGate current_body_slice_gate() EXCLUDES(hooks_mu) {
+    MutexLock lock(hooks_mu);
+    return body_slice_gate;
   }
   CommandHandler command_handler() const { return self->command_handler(); }
   CommandNames command_names() const { return self->command_names(); }

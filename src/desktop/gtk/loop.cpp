@@ -20,7 +20,7 @@ namespace {
 gboolean drain_queue(gtk::TaskQueue& queue) {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(queue.mu);
+    MutexLock lock(queue.mu);
     queue.scheduled = false;
     if (queue.closed) return G_SOURCE_REMOVE;
     batch.swap(queue.tasks);
@@ -58,7 +58,7 @@ void watch_loop_pauses() {
 
 void gtk::close_queue(gtk::TaskQueue& queue) {
   std::deque<std::function<void()>> dropped;  // destroyed unlocked: a dropped call answers itself
-  std::lock_guard lock(queue.mu);
+  MutexLock lock(queue.mu);
   queue.closed = true;
   dropped.swap(queue.tasks);
 }
@@ -66,7 +66,7 @@ void gtk::close_queue(gtk::TaskQueue& queue) {
 bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<void()> task) {
   bool schedule = false;
   {
-    std::lock_guard lock(queue->mu);
+    MutexLock lock(queue->mu);
     if (queue->closed) return false;
     queue->tasks.push_back(std::move(task));
     schedule = !queue->scheduled;

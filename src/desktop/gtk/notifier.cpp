@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "desktop/gtk/connect.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/pixbuf.h"
@@ -69,8 +70,9 @@ struct Notifier::State {
   Clicked clicked;
   Diagnostics diag;
   std::vector<guint> subscriptions;  // loop thread
-  std::mutex mu;
-  std::map<guint32, std::string> labels;  // notifications shown and not closed: their labels
+  Mutex mu;
+  std::map<guint32, std::string> labels
+      GUARDED_BY(mu);  // notifications shown and not closed: their labels
 
   // The arguments of Notify (floating). The summary is plain text to every service; the body is
   // escaped where the service reads markup in it.
@@ -88,16 +90,16 @@ struct Notifier::State {
                          &actions, &hints, -1);
   }
 
-  Status shown(GVariant* reply, GError* error, const std::string& label) {
+  Status shown(GVariant* reply, GError* error, const std::string& label) EXCLUDES(mu) {
     if (!reply) return fail(kNotShown + error_text(error));
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     labels[id] = label;
     return ok();
   }
 
-  void signal(const char* member, GVariant* params) {
+  void signal(const char* member, GVariant* params) EXCLUDES(mu) {
     if (g_str_equal(member, "ActionInvoked") &&
         g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
       guint32 id = 0;
@@ -106,7 +108,7 @@ struct Notifier::State {
       if (!g_str_equal(action, "default")) return;
       std::string label;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         auto it = labels.find(id);
         if (it == labels.end()) return;  // another program's notification
         label = it->second;
@@ -116,7 +118,7 @@ struct Notifier::State {
                g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
       guint32 id = 0, reason = 0;
       g_variant_get(params, "(uu)", &id, &reason);
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       labels.erase(id);
     }
   }

@@ -25,7 +25,6 @@ namespace vorna::desktop {
 namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(2);  // a whole message, from the connection on
-constexpr size_t kMaxConnections = 16;                // read at once; more wait their turn
 constexpr time_t kHandOverTimeoutS = 5;  // connect (full backlog) and send, on the second start
 const std::string kDropped(kDroppedLine);
 
@@ -181,7 +180,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 }
 
 void SingleInstance::note(const std::string& line) const {
-  std::lock_guard one_line_at_a_time(note_mu_);
+  MutexLock one_line_at_a_time(note_mu_);
   diagnostics_(line);
 }
 
@@ -201,12 +200,7 @@ void SingleInstance::serve(SecondStart on_second_start, Diagnostics diagnostics)
 
 void SingleInstance::accept_loop() {
   for (;;) {
-    reap(false);
-    bool full = false;
-    {
-      std::lock_guard lock(connections_mu_);
-      full = connections_.size() >= kMaxConnections;
-    }
+    const bool full = connections_.full();
     if (full) {
       // Later starts wait in the backlog (their hand-over allows 5 s) until a reader is free.
       pollfd wake{wake_read_.get(), POLLIN, 0};
@@ -227,35 +221,11 @@ void SingleInstance::accept_loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    std::lock_guard lock(connections_mu_);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      connections_.push_back(
-          {std::thread([this, fd = std::make_shared<UniqueFd>(std::move(c)), done] {
-             if (auto thrown = catch_all([&] { handle(fd->get()); })) note(kDropped + *thrown);
-             *done = true;
-           }),
-           done});
-    } catch (const std::exception& e) {
-      note(kDropped + e.what());  // no thread to be had: the connection goes
-    }
+    auto started =
+        connections_.spawn([this, fd = std::move(c)] { handle(fd.get()); },
+                           [this](const std::string& thrown) { note(kDropped + thrown); });
+    if (!started) note(kDropped + started.error());  // no thread to be had: the connection goes
   }
-}
-
-void SingleInstance::reap(bool all) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(connections_mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || *it->done) {
-        ended.push_back(std::move(it->thread));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : ended) t.join();
 }
 
 void SingleInstance::handle(int connection) {
@@ -271,7 +241,7 @@ void SingleInstance::handle(int connection) {
   auto msg = decode_hand_over(*text);
   if (!msg) return drop(msg.error());
   if (on_second_start_) {
-    std::lock_guard one_at_a_time(callback_mu_);
+    MutexLock one_at_a_time(callback_mu_);
     if (auto thrown =
             catch_all([&] { on_second_start_(std::move(msg->args), std::move(msg->cwd)); }))
       note(std::string(kCallbackFailedLine) + *thrown);
@@ -286,7 +256,7 @@ SingleInstance::~SingleInstance() {
     char x = 1;
     (void)!::write(wake_write_.get(), &x, 1);
     thread_.join();
-    reap(true);
+    connections_.join();
   }
   // Removed before it is closed, under the lock: a start that finds no file becomes the first,
   // and the file we remove is the one we bound, never a successor's.

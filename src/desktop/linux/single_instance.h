@@ -10,18 +10,18 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/connection_threads.h"
 #include "base/diagnostics.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/thread_annotations.h"
 #include "desktop/second_start.h"  // HandOver, its message and texts
 
 namespace vorna::desktop {
@@ -58,42 +58,29 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts accepting second starts, once per guard. Each connection is read on a thread of its own
-  // (at most 16 at once; later ones wait their turn), so a peer that sends slowly holds up no other
-  // start. `on_second_start` runs once per well-formed hand-over, one call at a time, in the order
-  // the messages were complete; then the start is acknowledged, and only then does it end as handed
-  // over. A message that is not {"args": [text...], "cwd": text} (JSON, at most 1 MiB, complete
-  // within 2 s of the connection, from this user) is dropped, unacknowledged, with one line
-  // "single instance: a message from a second start was dropped: <why>"; whatever
-  // `on_second_start` throws is caught and reported as "single instance: the second-start callback
-  // failed: <what>" (the arguments were taken: the start is acknowledged). Either way the guard
-  // serves on. Lines go to `diagnostics` (one at a time), or to stderr when it is empty; both
-  // callbacks run on the guard's threads.
+  // Starts accepting second starts as every guard does (second_start.h: a thread per connection,
+  // the callback one call at a time, the texts); <who> is "uid <n>" (SO_PEERCRED), and the
+  // callbacks run in the order the messages were complete.
   void serve(SecondStart on_second_start, Diagnostics diagnostics = {});
 
  private:
   SingleInstance(UniqueFd listener, std::string path, dev_t dev, ino_t ino);
   void accept_loop();
-  void handle(int connection);
-  void note(const std::string& line) const;
-  // Joins the connection threads that have ended (all of them with `all`).
-  void reap(bool all);
+  void handle(int connection) EXCLUDES(callback_mu_, note_mu_);
+  void note(const std::string& line) const EXCLUDES(note_mu_);
 
   UniqueFd listener_;
   std::string path_;
   dev_t dev_;  // the socket file we bound, so that we never remove another one
   ino_t ino_;
   UniqueFd wake_read_, wake_write_;
+  // Set by serve() before the accept thread starts, read-only after.
   SecondStart on_second_start_;
   Diagnostics diagnostics_;
-  std::mutex callback_mu_;      // one on_second_start at a time
-  mutable std::mutex note_mu_;  // one diagnostics line at a time
-  std::mutex connections_mu_;
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Connection> connections_;
+  // One on_second_start at a time; a callback's failure is noted under it (note_mu_ comes after).
+  Mutex callback_mu_;
+  mutable Mutex note_mu_ ACQUIRED_AFTER(callback_mu_);  // one diagnostics line at a time
+  ConnectionThreads connections_{kMaxSecondStartReaders};
   std::thread thread_;
 };
 

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHandOverLimit = std::chrono::seconds(5);  // connect, send, acknowledgement
 constexpr auto kReadLimit = std::chrono::seconds(2);      // a whole message, from the connection
 constexpr DWORD kLockWaitMs = 10000;                      // another start deciding
-constexpr size_t kMaxConnections = 16;                    // read at once; more wait their turn
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 struct LocalFreer {
@@ -343,7 +342,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 }
 
 void SingleInstance::note(const std::string& line) const {
-  std::lock_guard one_line_at_a_time(note_mu_);
+  MutexLock one_line_at_a_time(note_mu_);
   diagnostics_(line);
 }
 
@@ -369,12 +368,7 @@ void SingleInstance::accept_loop() {
     return;
   }
   for (;;) {
-    reap(false);
-    bool full = false;
-    {
-      std::lock_guard lock(connections_mu_);
-      full = connections_.size() >= kMaxConnections;
-    }
+    const bool full = connections_.full();
     if (full) {
       // Later starts wait for an instance (their hand-over allows 5 s) until a reader is free.
       if (::WaitForSingleObject(stop_.get(), 20) == WAIT_OBJECT_0) return;
@@ -391,40 +385,16 @@ void SingleInstance::accept_loop() {
     // The next start gets an instance of its own while this one is read.
     UniqueHandle connected = std::move(pipe_);
     pipe_ = pipe_instance(names_.pipe, only_user->get(), /*first=*/false);
-    std::lock_guard lock(connections_mu_);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      connections_.push_back(
-          {std::thread([this, c = std::make_shared<UniqueHandle>(std::move(connected)), done] {
-             if (auto thrown = catch_all([&] { handle(c->get()); }))
-               note(std::string(kDroppedLine) + *thrown);
-             *done = true;
-           }),
-           done});
-    } catch (const std::exception& e) {
-      note(std::string(kDroppedLine) + e.what());  // no thread to be had: the connection goes
-    }
+    auto started = connections_.spawn(
+        [this, c = std::move(connected)] { handle(c.get()); },
+        [this](const std::string& thrown) { note(std::string(kDroppedLine) + thrown); });
+    // No thread to be had: the connection goes.
+    if (!started) note(std::string(kDroppedLine) + started.error());
     if (!pipe_) {
       note("single instance: second starts are no longer served: " + last_error());
       return;
     }
   }
-}
-
-void SingleInstance::reap(bool all) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(connections_mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (all || *it->done) {
-        ended.push_back(std::move(it->thread));
-        it = connections_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : ended) t.join();
 }
 
 void SingleInstance::handle(HANDLE connection) {
@@ -439,7 +409,7 @@ void SingleInstance::handle(HANDLE connection) {
   auto msg = decode_hand_over(*text);
   if (!msg) return drop(msg.error());
   if (on_second_start_) {
-    std::lock_guard one_at_a_time(callback_mu_);
+    MutexLock one_at_a_time(callback_mu_);
     if (auto thrown =
             catch_all([&] { on_second_start_(std::move(msg->args), std::move(msg->cwd)); }))
       note(std::string(kCallbackFailedLine) + *thrown);
@@ -456,7 +426,7 @@ SingleInstance::~SingleInstance() {
   if (thread_.joinable()) {
     ::SetEvent(stop_.get());  // stays set: the accept loop and every connection being read see it
     thread_.join();
-    reap(true);
+    connections_.join();
   }
   // Closed under the lock: a start that finds no owner record finds no pipe either.
   auto held = LockHeld::take(lock_.get());

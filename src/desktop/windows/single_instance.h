@@ -16,16 +16,16 @@
 // blocks this one nor receives its arguments.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/connection_threads.h"
 #include "base/diagnostics.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "desktop/second_start.h"
 #include "system/windows/win.h"
 
@@ -67,39 +67,27 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts accepting second starts, once per guard, on a thread of the guard's. Each connection is
-  // read on a thread of its own (at most 16 at once; later ones wait their turn). A client that
-  // runs as another user is dropped ("it comes from another user (<SID>)"). `on_second_start`
-  // runs once per well-formed hand-over, one call at a time; then the start is acknowledged. A
-  // message that is not {"args": [text...], "cwd": text} (JSON, at most 1 MiB, complete within
-  // 2 s of the connection) is dropped, unacknowledged, with one line "single instance: a message
-  // from a second start was dropped: <why>"; whatever `on_second_start` throws is caught and
-  // reported as "single instance: the second-start callback failed: <what>" (the start is
-  // acknowledged). Either way the guard serves on. Lines go to `diagnostics` (one at a time), or
-  // to stderr when it is empty; both callbacks run on the guard's threads.
+  // Starts accepting second starts as every guard does (second_start.h: a thread per connection,
+  // the callback one call at a time, the texts); <who> is the client's SID.
   void serve(SecondStart on_second_start, Diagnostics diagnostics = {});
 
  private:
   SingleInstance(InstanceNames names, std::string sid, system::windows::UniqueHandle lock,
                  system::windows::UniqueHandle owner, system::windows::UniqueHandle pipe);
   void accept_loop();
-  void handle(HANDLE connection);
-  void note(const std::string& line) const;
-  void reap(bool all);
+  void handle(HANDLE connection) EXCLUDES(callback_mu_, note_mu_);
+  void note(const std::string& line) const EXCLUDES(note_mu_);
 
   InstanceNames names_;
   std::string sid_;
   system::windows::UniqueHandle lock_, owner_, pipe_, stop_;
+  // Set by serve() before the accept thread starts, read-only after.
   SecondStart on_second_start_;
   Diagnostics diagnostics_;
-  std::mutex callback_mu_;
-  mutable std::mutex note_mu_;
-  std::mutex connections_mu_;
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Connection> connections_;
+  // One on_second_start at a time; a callback's failure is noted under it (note_mu_ comes after).
+  Mutex callback_mu_;
+  mutable Mutex note_mu_ ACQUIRED_AFTER(callback_mu_);  // one diagnostics line at a time
+  ConnectionThreads connections_{kMaxSecondStartReaders};
   std::thread thread_;
 };
 
