@@ -56,6 +56,11 @@ struct EarlyAnswer {
 // The page object every backend injects into its local pages before any script of theirs
 // (page_api.js): window.__VORNA__, which speaks this protocol.
 extern const std::string_view kPageApiScript;
+// The page object for this platform's addresses (config::kLocalOrigin, config::kChannelBase):
+// kPageApiScript with the two addresses it is called with replaced; on Linux kPageApiScript itself.
+std::string page_api_script();
+// The same for any two addresses (written as JavaScript string literals).
+std::string page_api_script(std::string_view origin, std::string_view channel);
 
 // The header the page API declares a body's length in: fetch() does not let a page set
 // Content-Length, and WebKit hands a custom scheme's handler none.
@@ -132,6 +137,12 @@ std::expected<Invocation, EarlyAnswer> complete_call(RawCall call, bool strict_j
 // The whole of it for a body already in hand: read_head(), the body through a BodyReader (so
 // the same caps hold), complete_call().
 std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names);
+
+// The script that hands an event to a page's listeners (window.__VORNA__.__dispatch), run in the
+// page by the backend: it does nothing unless the page is on the local origin and has the page
+// object, checked again inside the page, so that a navigation between the backend's check and the
+// run hands nothing to a page of another origin.
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
 
 // The command a request to ipc://localhost/<command> names: the path without its leading slash,
 // percent-decoded ("/plugin%3Awindow%7Cshow" -> "plugin:window|show").
