@@ -5,13 +5,9 @@
 // header the engine sets, and what it hears is read from the scripts the engine ran in it.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <regex>
-#include <thread>
 
 #include "backend.h"
 #include "base/json.h"
@@ -19,6 +15,7 @@
 #include "desktop/windows/win_app.h"
 #include "support/support.h"
 #include "tests/webview2-substitute/control.h"
+#include "tests/win-desktop/app_rig.h"
 
 namespace vorna::contract {
 
@@ -81,64 +78,12 @@ std::optional<std::pair<std::string, json>> dispatched(const std::string& script
 
 class WinBackend final : public Backend {
  public:
-  WinBackend() {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("vorna-contract-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ready = false;
-    std::string error;
-    loop_ = std::thread([&] {
-      WinApp::Options o;
-      o.window_state_path = (dir_ / "window-state.json").string();
-      o.data_directory = (dir_ / "web").string();
-      o.assets = [](std::string_view path) -> Result<desktop::Asset> {
-        if (!path.ends_with(".html")) return fail("no such page");
-        return desktop::Asset{
-            "text/html", "<!doctype html><html><head><title>page</title></head></html>", {}};
-      };
-      o.diagnostics = [this](const std::string& line) {
-        std::fprintf(stderr, "[diagnostics] %s\n", line.c_str());
-        std::lock_guard lock(mu_);
-        diagnostics_.push_back(line);
-      };
-      auto made = WinApp::create(std::move(o));
-      {
-        std::lock_guard lock(mu);
-        if (made)
-          app_ = std::move(*made);
-        else
-          error = made.error();
-        ready = true;
-      }
-      cv.notify_all();
-      if (!app_) return;
-      app_->run();
-      app_.reset();  // on the loop thread, where its windows and COM live
-    });
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return ready; });
-    if (!app_) {
-      lock.unlock();
-      loop_.join();
-      throw std::runtime_error("the Windows app could not start: " + error);
-    }
-    install_hooks();
-    auto control = support::on_loop(*app_, [] { return Control::bind(); });
-    if (!control) throw std::runtime_error(control.error());
-    control_.emplace(*control);
-  }
+  WinBackend() : rig_(options()) { install_hooks(); }
 
   // The hooks use this object: the loop ends before it goes.
-  ~WinBackend() override {
-    app_->exit(0);
-    loop_.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~WinBackend() override { rig_.end_loop(); }
 
-  desktop::App& app() override { return *app_; }
+  desktop::App& app() override { return rig_.app(); }
 
   std::vector<Call> calls() override {
     std::lock_guard lock(mu_);
@@ -173,9 +118,9 @@ class WinBackend final : public Backend {
     o.visible = visible;
     o.position = position;
     o.focus = focus;
-    const int view = on_loop([&] { return control_->views(); });
+    const int view = on_loop([&] { return control().views(); });
     size_t loads = loads_of(label);
-    auto created = app_->create_window(o);
+    auto created = rig_.app().create_window(o);
     ASSERT_TRUE(created) << created.error();
     ASSERT_TRUE(eventually([&] { return loads_of(label) > loads; }))
         << "the page of " << label << " did not load";
@@ -255,7 +200,7 @@ class WinBackend final : public Backend {
 
   // The stand-in has no network: the navigation ends on the engine's error page, of that origin.
   void leave_local_origin(const std::string& label) override {
-    ASSERT_TRUE(app_->load_url(label, kAway));
+    ASSERT_TRUE(rig_.app().load_url(label, kAway));
     ASSERT_TRUE(eventually([&] {
       for (const auto& line : journal(label))
         if (line.starts_with(std::string("navigation-failed ") + kAway) ||
@@ -308,13 +253,24 @@ class WinBackend final : public Backend {
   }
 
  private:
-  template <class F>
-  auto on_loop(F f) -> decltype(f()) {
-    return support::on_loop(*app_, std::move(f));
+  static WinApp::Options options() {
+    WinApp::Options o;
+    o.assets = [](std::string_view path) -> Result<desktop::Asset> {
+      if (!path.ends_with(".html")) return fail("no such page");
+      return desktop::Asset{
+          "text/html", "<!doctype html><html><head><title>page</title></head></html>", {}};
+    };
+    return o;
   }
 
+  template <class F>
+  auto on_loop(F f) -> decltype(f()) {
+    return rig_.on_loop(std::move(f));
+  }
+  const Control& control() const { return rig_.control(); }
+
   void install_hooks() {
-    app_->set_command_handler([this](const desktop::Invocation& inv, desktop::Reply reply) {
+    rig_.app().set_command_handler([this](const desktop::Invocation& inv, desktop::Reply reply) {
       {
         std::lock_guard lock(mu_);
         calls_.push_back({inv.command, inv.window_label, inv.origin, *inv.args});
@@ -324,16 +280,16 @@ class WinBackend final : public Backend {
                                    {"args", *inv.args},
                                    {"size", inv.body.size()}});
     });
-    app_->set_window_event_handler([this](const std::string& label, desktop::WindowEvent& ev) {
+    rig_.app().set_window_event_handler([this](const std::string& label, desktop::WindowEvent& ev) {
       WindowRecord r{label, ev.kind, ev.focused, false};
       if (ev.kind == desktop::WindowEventKind::Resized)
-        r.minimized = app_->is_minimized(label).value_or(false);
+        r.minimized = rig_.app().is_minimized(label).value_or(false);
       std::lock_guard lock(mu_);
       if (ev.kind == desktop::WindowEventKind::CloseRequested && prevented_.count(label))
         ev.prevent_close = true;
       events_.push_back(r);
     });
-    app_->set_page_load_handler([this](const std::string& label, const std::string&) {
+    rig_.app().set_page_load_handler([this](const std::string& label, const std::string&) {
       std::lock_guard lock(mu_);
       ++loads_[label];
     });
@@ -352,7 +308,7 @@ class WinBackend final : public Backend {
 
   std::vector<std::string> journal(const std::string& label) {
     const int view = view_of(label);
-    auto text = on_loop([&] { return control_->journal(view); });
+    auto text = on_loop([&] { return control().journal(view); });
     return text ? journal_lines(*text) : std::vector<std::string>{};
   }
 
@@ -377,12 +333,12 @@ class WinBackend final : public Backend {
     const int view = view_of(label);
     const std::string method = body.empty() ? "GET" : "POST";
     auto id = on_loop(
-        [&] { return control_->fetch(view, method, kChannel + encoded(command), headers, body); });
+        [&] { return control().fetch(view, method, kChannel + encoded(command), headers, body); });
     EXPECT_TRUE(id) << id.error();
     if (!id) return {};
     std::optional<Control::Response> response;
     EXPECT_TRUE(eventually([&] {
-      auto r = on_loop([&] { return control_->response(*id); });
+      auto r = on_loop([&] { return control().response(*id); });
       if (r && *r) response = **r;
       return response.has_value();
     })) << "the call "
@@ -396,14 +352,10 @@ class WinBackend final : public Backend {
     return json::parse(r.body);
   }
 
-  std::filesystem::path dir_;
-  std::thread loop_;
-  std::unique_ptr<WinApp> app_;
-  std::optional<Control> control_;
+  desktop::testing::AppRig rig_;
   std::mutex mu_;
   std::vector<Call> calls_;
   std::vector<WindowRecord> events_;
-  std::vector<std::string> diagnostics_;
   std::map<std::string, bool> prevented_;
   std::map<std::string, size_t> loads_;
   std::map<std::string, int> views_;
