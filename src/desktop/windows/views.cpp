@@ -53,17 +53,17 @@ win::Environment* WinApp::Impl::environment_for(const WindowOptions& o) {
     auto local = system::windows::known_folder(system::windows::KnownFolder::LocalAppData);
     folder = fs::join(fs::join(local.value_or("."), options.app_id), "WebView2");
   }
-  win::Environment* same_folder = nullptr;
-  int others = 0;
+  const std::string beside = folder + "-args-";
+  bool folder_taken = false;
+  int besides = 0;
   for (auto& e : environments) {
-    if (e->folder.starts_with(folder) && e->folder != folder) ++others;
-    if (e->folder == folder || (e->folder.starts_with(folder + "-args-"))) {
-      if (e->browser_args == o.browser_args) return e.get();
-      if (e->folder == folder) same_folder = e.get();
-    }
+    const bool own = e->folder == folder, next_to = e->folder.starts_with(beside);
+    if ((own || next_to) && e->browser_args == o.browser_args) return e.get();
+    folder_taken = folder_taken || own;
+    besides += next_to;
   }
   auto made = std::make_unique<win::Environment>();
-  made->folder = same_folder ? folder + "-args-" + std::to_string(others + 1) : folder;
+  made->folder = folder_taken ? beside + std::to_string(besides + 1) : folder;
   made->browser_args = o.browser_args;
   win::Environment* env = made.get();
   environments.push_back(std::move(made));

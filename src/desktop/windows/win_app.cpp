@@ -200,18 +200,16 @@ void WinApp::set_body_slice_gate(BodySliceGate gate) {
 
 // ---- the services not wired yet: each becomes a member of Impl once its class is there ------
 
-Status WinApp::create_tray(TrayOptions) { return fail(std::string("the tray: ") + kNotYet); }
+Status WinApp::create_tray(TrayOptions) { return fail(kNotYet); }
 
 bool WinApp::tray_shown() { return false; }
 
-Status WinApp::register_shortcut(const Shortcut&, ShortcutHandler) {
-  return fail(std::string("global shortcuts: ") + kNotYet);
-}
+Status WinApp::register_shortcut(const Shortcut&, ShortcutHandler) { return fail(kNotYet); }
 
 Status WinApp::unregister_all_shortcuts() { return ok(); }
 
 void WinApp::show_save_dialog(const SaveDialogOptions&, std::shared_ptr<DialogAnswer> answer) {
-  answer->give(fail(std::string("the save dialog: ") + kNotYet));
+  answer->give(fail(kNotYet));
 }
 
 Result<std::optional<std::string>> WinApp::save_dialog(const SaveDialogOptions& options) {
@@ -227,9 +225,7 @@ Status WinApp::notify(const std::string&, const std::string&) {
   return fail(std::string("the notification could not be shown: ") + kNotYet);
 }
 
-Status WinApp::message_box(const std::string&, const std::string&) {
-  return fail(std::string("the message box: ") + kNotYet);
-}
+Status WinApp::message_box(const std::string&, const std::string&) { return fail(kNotYet); }
 
 Status WinApp::save_window_state() {
   if (!impl_->state_store) return ok();

@@ -25,9 +25,14 @@
 //   WM_DPICHANGED reports ScaleFactorChanged and takes the size Windows suggests.
 // - set_theme reports ThemeChanged and asks the frame for its dark variant (the immersive dark
 //   mode attribute); pages follow the system's colour scheme.
-// - The tray, global shortcuts, the save dialog, the opener and notifications come as classes of
-//   their own (tray.h, hotkeys.h, save_dialog.h, opener.h, notifier.h); until one is there its
-//   App methods, and the page commands that use it, answer "not available on this desktop yet".
+// - set_theme's System follows nothing yet: only Dark gives a dark frame. A transparent window's
+//   web view has a transparent background; the window itself is not layered.
+// - The tray, global shortcuts, the save dialog, the opener, notifications and the message box
+//   come as classes of their own (tray.h, hotkeys.h, save_dialog.h, opener.h, notifier.h); until
+//   one is there its App methods answer kNotYet ("not available on this desktop yet"; notify()
+//   "the notification could not be shown: not available on this desktop yet"), tray_shown() is
+//   false and unregister_all_shortcuts() succeeds, and the page commands that use them answer
+//   their seam texts (protocol.h) with kNotYet as the reason.
 #pragma once
 
 #include <filesystem>

@@ -171,7 +171,6 @@ Status WinApp::Impl::create_window(const WindowOptions& o) {
   w->url = o.url;
   w->style = style_of(o);
   w->ex_style = o.always_on_top ? WS_EX_TOPMOST : 0;
-  if (o.transparent) w->ex_style |= WS_EX_NOREDIRECTIONBITMAP;
   // The DPI of the monitor it opens on, before it exists.
   double s = monitor_scale(primary_handle());
   if (o.position)
