@@ -195,6 +195,26 @@ std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandName
   return complete_call(std::move(call), strict_json);
 }
 
+Status act_on_window(App& app, WindowAction action, const std::string& label,
+                     const std::function<void()>& close_later) {
+  switch (action) {
+    case WindowAction::Show:
+      return app.show(label);
+    case WindowAction::Minimize:
+      return app.minimize(label);
+    case WindowAction::SetFocus:
+      return app.set_focus(label);
+    case WindowAction::ToggleMaximize:
+      return app.toggle_maximize(label);
+    case WindowAction::StartDragging:
+      return app.start_dragging(label);
+    case WindowAction::Close:
+      close_later();
+      return ok();
+  }
+  return ok();
+}
+
 std::string page_api_script(std::string_view origin, std::string_view channel) {
   // The script ends with the call of its function on Linux's two addresses.
   const std::string_view script = kPageApiScript;

@@ -198,6 +198,12 @@ class FrameworkHost {
   virtual void notifications_available(std::function<void(bool)> done) = 0;
 };
 
+// FrameworkHost::window_action for a backend whose App operations act at once on its loop thread:
+// each action through the App method of that name on `label`, Close through `close_later`, which
+// carries out the close request after the current loop callback. Loop thread.
+Status act_on_window(App& app, WindowAction action, const std::string& label,
+                     const std::function<void()>& close_later);
+
 // Is `command` in one of the framework's own families ("plugin:window|", "plugin:app|",
 // "plugin:event|", "plugin:opener|", "plugin:notification|")? Such a call never reaches the
 // application's handler: one the framework does not have is answered with unknown_command_text().

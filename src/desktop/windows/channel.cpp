@@ -28,19 +28,14 @@ namespace vorna::desktop {
 using system::windows::narrow;
 using system::windows::widen;
 using win::Window;
+using windows::co_task_text;
 using windows::ComPtr;
-using windows::CoTaskPtr;
 
 namespace {
 
 constexpr const char* kBytes = "application/octet-stream";
 constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr std::string_view kChannelPath = "/ipc/";
-
-std::string take(LPWSTR s) {
-  CoTaskPtr<wchar_t> owner(s);
-  return s ? narrow(s) : std::string();
-}
 
 const wchar_t* reason_of(int status) {
   switch (status) {
@@ -85,7 +80,7 @@ Headers lower_headers(ICoreWebView2HttpRequestHeaders* headers) {
   while (SUCCEEDED(it->get_HasCurrentHeader(&has)) && has) {
     LPWSTR name = nullptr, value = nullptr;
     if (SUCCEEDED(it->GetCurrentHeader(&name, &value)))
-      out.emplace_back(text::ascii_lower(take(name)), take(value));
+      out.emplace_back(text::ascii_lower(co_task_text(name)), co_task_text(value));
     BOOL more = FALSE;
     if (FAILED(it->MoveNext(&more)) || !more) break;
   }
@@ -157,7 +152,7 @@ void WinApp::Impl::serve_request(Window* w, ICoreWebView2WebResourceRequestedEve
   if (FAILED(args->get_Request(request.put())) || !request) return;
   LPWSTR raw = nullptr;
   request->get_Uri(&raw);
-  const std::string uri = take(raw);
+  const std::string uri = co_task_text(raw);
   const std::string_view origin = config::kLocalOrigin;
   // The filter takes the local origin only; "/" for the origin itself.
   std::string path = uri.size() > origin.size() ? uri.substr(origin.size()) : "/";
@@ -196,27 +191,12 @@ struct WinApp::Impl::PageHost final : FrameworkHost {
   WinApp::Impl& d;
 
   Status window_action(WindowAction action, const std::string& label) override {
-    WinApp& app = *d.self;
-    switch (action) {
-      case WindowAction::Show:
-        return app.show(label);
-      case WindowAction::Minimize:
-        return app.minimize(label);
-      case WindowAction::SetFocus:
-        return app.set_focus(label);
-      case WindowAction::ToggleMaximize:
-        return app.toggle_maximize(label);
-      case WindowAction::StartDragging:
-        return app.start_dragging(label);
-      case WindowAction::Close: {
-        WinApp::Impl* impl = &d;
-        impl->post([impl, label]() REQUIRES(kLoop) {
-          if (Window* target = impl->find(label)) impl->request_close(target);
-        });
-        return ok();
-      }
-    }
-    return ok();
+    WinApp::Impl* impl = &d;
+    return act_on_window(*d.self, action, label, [impl, label] {
+      impl->post([impl, label]() REQUIRES(kLoop) {
+        if (Window* target = impl->find(label)) impl->request_close(target);
+      });
+    });
   }
   void emit(const std::string& event, const nlohmann::json& payload) override {
     assert_on_loop();  // the framework's commands run on the loop
@@ -255,12 +235,12 @@ void WinApp::Impl::serve_call(Window* w, ICoreWebView2WebResourceRequestedEventA
     if (name == "origin") raw.origin = value;
   LPWSTR method = nullptr;
   request->get_Method(&method);
-  raw.method = take(method);
+  raw.method = co_task_text(method);
   ComPtr<ICoreWebView2Environment> env;
   if (w) {
     raw.label = w->label;
     LPWSTR source = nullptr;
-    if (w->view && SUCCEEDED(w->view->get_Source(&source))) raw.page_url = take(source);
+    if (w->view && SUCCEEDED(w->view->get_Source(&source))) raw.page_url = co_task_text(source);
     if (w->environment) env = w->environment->env;
   }
   if (!env)

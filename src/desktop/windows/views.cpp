@@ -18,16 +18,11 @@ namespace vorna::desktop {
 using system::windows::narrow;
 using system::windows::widen;
 using win::Window;
+using windows::co_task_text;
 using windows::ComPtr;
-using windows::CoTaskPtr;
 using windows::make_handler;
 
 namespace {
-
-std::string take(LPWSTR s) {
-  CoTaskPtr<wchar_t> owner(s);
-  return s ? narrow(s) : std::string();
-}
 
 std::string hr_text(HRESULT hr) { return "HRESULT " + system::hresult_text(std::uint32_t(hr)); }
 
@@ -166,7 +161,7 @@ void WinApp::Impl::view_made(const std::string& label, ICoreWebView2Controller* 
             BOOL success = FALSE;
             args->get_IsSuccess(&success);
             LPWSTR source = nullptr;
-            if (success && SUCCEEDED(sender->get_Source(&source))) at->url = take(source);
+            if (success && SUCCEEDED(sender->get_Source(&source))) at->url = co_task_text(source);
             self->fire_page_loaded(at->label, at->url);
             return S_OK;
           })
