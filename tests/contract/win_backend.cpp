@@ -11,8 +11,10 @@
 
 #include "backend.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "desktop/windows/win_app.h"
+#include "recorder.h"
 #include "support/support.h"
 #include "tests/webview2-substitute/control.h"
 #include "tests/win-desktop/app_rig.h"
@@ -31,22 +33,6 @@ const std::string kLocal(config::kLocalOrigin);
 const std::string kChannel(config::kChannelBase);
 constexpr const char* kAwayOrigin = "http://127.0.0.1:8123";
 constexpr const char* kAway = "http://127.0.0.1:8123/away.html";
-
-// The command as encodeURIComponent writes it into the channel's address.
-std::string encoded(const std::string& command) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : command) {
-    if (std::isalnum(c) || std::strchr("-_.!~*'()", c)) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A journal's lines, its escapes (\n, \\) read back.
 std::vector<std::string> journal_lines(const std::string& text) {
@@ -85,18 +71,9 @@ class WinBackend final : public Backend {
 
   desktop::App& app() override { return rig_.app(); }
 
-  std::vector<Call> calls() override {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::vector<WindowRecord> window_events() override {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  void prevent_close(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    prevented_[label] = true;
-  }
+  std::vector<Call> calls() override { return recorder_.calls(); }
+  std::vector<WindowRecord> window_events() override { return recorder_.window_events(); }
+  void prevent_close(const std::string& label) override { recorder_.prevent_close(label); }
   std::vector<std::string> notification_clicks() override { return {}; }
 
   std::string missing_service(const std::string& service) override {
@@ -270,25 +247,7 @@ class WinBackend final : public Backend {
   const Control& control() const { return rig_.control(); }
 
   void install_hooks() {
-    rig_.app().set_command_handler([this](const desktop::Invocation& inv, desktop::Reply reply) {
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back({inv.command, inv.window_label, inv.origin, *inv.args});
-      }
-      reply(nlohmann::ordered_json{{"label", inv.window_label},
-                                   {"origin", inv.origin},
-                                   {"args", *inv.args},
-                                   {"size", inv.body.size()}});
-    });
-    rig_.app().set_window_event_handler([this](const std::string& label, desktop::WindowEvent& ev) {
-      WindowRecord r{label, ev.kind, ev.focused, false};
-      if (ev.kind == desktop::WindowEventKind::Resized)
-        r.minimized = rig_.app().is_minimized(label).value_or(false);
-      std::lock_guard lock(mu_);
-      if (ev.kind == desktop::WindowEventKind::CloseRequested && prevented_.count(label))
-        ev.prevent_close = true;
-      events_.push_back(r);
-    });
+    recorder_.install(rig_.app());
     rig_.app().set_page_load_handler([this](const std::string& label, const std::string&) {
       std::lock_guard lock(mu_);
       ++loads_[label];
@@ -332,8 +291,9 @@ class WinBackend final : public Backend {
                           const std::string& headers, const std::string& body) {
     const int view = view_of(label);
     const std::string method = body.empty() ? "GET" : "POST";
-    auto id = on_loop(
-        [&] { return control().fetch(view, method, kChannel + encoded(command), headers, body); });
+    auto id = on_loop([&] {
+      return control().fetch(view, method, kChannel + percent_encode(command), headers, body);
+    });
     EXPECT_TRUE(id) << id.error();
     if (!id) return {};
     std::optional<Control::Response> response;
@@ -353,10 +313,8 @@ class WinBackend final : public Backend {
   }
 
   desktop::testing::AppRig rig_;
+  Recorder recorder_;
   std::mutex mu_;
-  std::vector<Call> calls_;
-  std::vector<WindowRecord> events_;
-  std::map<std::string, bool> prevented_;
   std::map<std::string, size_t> loads_;
   std::map<std::string, int> views_;
   std::map<std::pair<std::string, std::string>, size_t> listening_since_;
