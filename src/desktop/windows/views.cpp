@@ -15,7 +15,6 @@
 
 namespace vorna::desktop {
 
-using system::windows::narrow;
 using system::windows::widen;
 using win::Window;
 using windows::co_task_text;
