@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "desktop/loop_app.h"
 #include "desktop/windows/webview2.h"
@@ -54,6 +55,7 @@ class WinAppTest : public ::testing::Test {
   static WinApp::Options options() {
     WinApp::Options o;
     o.assets = [](std::string_view path) -> Result<Asset> {
+      if (path == "/throws.css") throw std::runtime_error("the bundle is damaged");
       if (path != "/index.html") return fail("nothing at " + std::string(path));
       return Asset{"text/html", "<!doctype html><title>page</title>", "default-src 'self'"};
     };
@@ -206,6 +208,11 @@ TEST_F(WinAppTest, TheLocalOriginAnswersFromTheAssetsWithTheirPolicyOrNotFound) 
   auto missing = fetch(view, "GET", "http://vorna.localhost/gone.css?v=2");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "nothing at /gone.css");
+  // An asset server that throws answers too, and the app goes on serving.
+  auto thrown = fetch(view, "GET", "http://vorna.localhost/throws.css");
+  EXPECT_EQ(thrown.status, 404);
+  EXPECT_EQ(thrown.body, "the asset server failed: the bundle is damaged");
+  EXPECT_EQ(fetch(view, "GET", kPage).status, 200);
 }
 
 TEST_F(WinAppTest, ACallAnsweredLaterIsAnsweredThroughTheDeferral) {
