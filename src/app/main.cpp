@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "base/timeline.h"
 #include "bundle/embedded.h"
 #include "config/config.h"
@@ -35,6 +36,17 @@ Result<desktop::Asset> serve_asset(std::string_view path) {
   auto r = bundle::serve(path);
   if (!r) return fail(r.error());
   return desktop::Asset{std::move(r->content_type), std::move(r->body), std::move(r->csp)};
+}
+
+// The system seam, scoped as the environment says (tests that share the machine give
+// VORNA_ONLY_DESCENDANTS_OF); a value that is no process id is reported and leaves the scope at
+// this user's processes.
+system::PosixSystem::Options system_options() {
+  auto options =
+      system::PosixSystem::options_from(text::env(system::PosixSystem::kOnlyDescendantsOfVariable));
+  if (options) return *options;
+  std::cerr << options.error() << "; this user's processes are seen\n";
+  return {};
 }
 
 std::string icon_png() {
@@ -90,7 +102,7 @@ int run_setup_window(system::System& system, shell::SetupMode mode,
 // Closing the window, Cancel or a launch ends the program with 0. What it leaves in its work
 // folders (web data, a relocated or moved-away copy) goes when it ends.
 int run_setup(shell::SetupMode mode, const std::vector<std::string>& args) {
-  system::PosixSystem system;
+  system::PosixSystem system(system_options());
   std::string cannot_uninstall;
   if (mode == shell::SetupMode::Uninstall) {
     auto start = setup::relocate_uninstaller(system, shell::running_exe_path());
@@ -105,7 +117,7 @@ int run_setup(shell::SetupMode mode, const std::vector<std::string>& args) {
 // The quiet install that finishes an update (or an unattended one): no window, one box when it
 // fails, always 0.
 int run_silent_install() {
-  system::PosixSystem system;
+  system::PosixSystem system(system_options());
   Status done = setup::install(setup::kOwnProgram, icon_png());
   if (done) done = setup::launch_after_setup(system);
   if (!done)
@@ -165,7 +177,7 @@ int run_application(const std::vector<std::string>& args) {
   desktop::XdgDeepLinks deep_links(gtk, std::string(config::kDeepLinkScheme), config::identifier(),
                                    exe, args, icon);
   timeline::mark("registrars (launch at login, deep links)");
-  system::PosixSystem system;
+  system::PosixSystem system(system_options());
 
   shell::Application application(
       {gtk, RealClock::instance(), args, autostart, deep_links, icon, &system});

@@ -105,4 +105,12 @@ std::string to_string(const Shortcut& s) {
   return out + s.key;
 }
 
+std::string already_registered_text(const Shortcut& shortcut) {
+  return "the shortcut " + to_string(shortcut) + " is already registered";
+}
+
+std::string held_elsewhere_text(const Shortcut& shortcut) {
+  return "the shortcut " + to_string(shortcut) + " is held by another program";
+}
+
 }  // namespace vorna::desktop

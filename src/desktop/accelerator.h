@@ -18,4 +18,10 @@ Result<Shortcut> parse_accelerator(std::string_view text);
 // "Ctrl+Shift+H" style text of a shortcut, for messages.
 std::string to_string(const Shortcut& shortcut);
 
+// What every backend's global shortcuts answer for a combination this app registered already:
+// "the shortcut <text> is already registered"; and for one that another program holds: "the
+// shortcut <text> is held by another program".
+std::string already_registered_text(const Shortcut& shortcut);
+std::string held_elsewhere_text(const Shortcut& shortcut);
+
 }  // namespace vorna::desktop

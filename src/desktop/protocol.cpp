@@ -266,16 +266,6 @@ bool in_framework_family(std::string_view command) {
   return false;
 }
 
-Result<std::string> openable_url(std::string_view text) {
-  std::string shown(text);
-  auto url = Url::parse(text);
-  if (!url) return fail("cannot open " + shown + ": not an absolute URL");
-  const std::string& scheme = url->scheme();
-  // The parser gives an https or http address a host, or refuses it.
-  if (scheme == "https" || scheme == "http" || scheme == "mailto") return url->str();
-  return fail("cannot open " + shown + ": only https, http and mailto addresses are opened");
-}
-
 Result<std::string> revealable_path(std::string_view path) {
   std::string p(path);
   if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos)

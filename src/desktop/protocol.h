@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "desktop/desktop.h"
+#include "desktop/openable.h"
 
 namespace vorna::desktop {
 
@@ -209,11 +210,7 @@ Status act_on_window(App& app, WindowAction action, const std::string& label,
 // application's handler: one the framework does not have is answered with unknown_command_text().
 bool in_framework_family(std::string_view command);
 
-// The address a page may have opened, as the URL parser writes it: an https or http address (the
-// parser refuses one without a host) or a mailto address, the scheme in any letter case. Errors:
-// "cannot open <text>: not an absolute URL", "cannot open <text>: only https, http and mailto
-// addresses are opened".
-Result<std::string> openable_url(std::string_view text);
+// The address a page may have opened: openable_url() in openable.h.
 
 // The item a page may have revealed: an absolute path naming something that exists (a symbolic
 // link counts as what it names). Errors: "cannot reveal <path>: not an absolute path", "cannot

@@ -105,16 +105,28 @@ std::uint32_t estimated_size_kib(std::optional<std::uint64_t> bytes) {
   return kib > std::numeric_limits<std::uint32_t>::max() ? 0 : static_cast<std::uint32_t>(kib);
 }
 
-std::vector<RegistryValue> install_registry(const Locations& where, const Identity& identity,
-                                            std::optional<std::uint64_t> exe_bytes) {
+std::string autostart_command(std::string_view exe) { return quoted(exe) + " --autostart"; }
+
+RegistryValue autostart_registry(std::string_view exe) {
+  return sz(kRunKey, kRunValue, autostart_command(exe));
+}
+
+std::vector<RegistryValue> scheme_registry(std::string_view exe, std::string_view app_identifier) {
   const std::string scheme(kSchemeKey);
-  const std::string exe = where.installed_exe;
-  const std::string_view record = kUninstallKey;
   return {
-      sz(scheme, "", "URL:" + identity.app_identifier + " protocol"),
+      sz(scheme, "", "URL:" + std::string(app_identifier) + " protocol"),
       sz(scheme, "URL Protocol", ""),
       sz(scheme + "\\DefaultIcon", "", quoted(exe) + ",0"),
       sz(scheme + "\\shell\\open\\command", "", quoted(exe) + " \"%1\""),
+  };
+}
+
+std::vector<RegistryValue> install_registry(const Locations& where, const Identity& identity,
+                                            std::optional<std::uint64_t> exe_bytes) {
+  const std::string exe = where.installed_exe;
+  const std::string_view record = kUninstallKey;
+  std::vector<RegistryValue> values = scheme_registry(exe, identity.app_identifier);
+  const std::vector<RegistryValue> uninstall = {
       sz(record, "DisplayName", "VORNA"),
       sz(record, "DisplayIcon", quoted(exe)),
       sz(record, "DisplayVersion", identity.version),
@@ -126,6 +138,8 @@ std::vector<RegistryValue> install_registry(const Locations& where, const Identi
       dword(record, "NoRepair", 1),
       dword(record, "EstimatedSize", estimated_size_kib(exe_bytes)),
   };
+  values.insert(values.end(), uninstall.begin(), uninstall.end());
+  return values;
 }
 
 }  // namespace vorna::setup::windows

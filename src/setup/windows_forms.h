@@ -79,6 +79,15 @@ inline constexpr std::string_view kUninstallKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VORNA";
 inline constexpr std::string_view kSchemeKey = "Software\\Classes\\vorna";
 
+// The URL scheme the scheme's key registers (its last part).
+inline constexpr std::string_view kScheme = "vorna";
+// The per-user list of programs Windows starts at login, the name of our value in it, and the
+// list where the system's startup manager keeps the values the user switched off there.
+inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kRunValue = "VORNA";
+inline constexpr std::string_view kStartupApprovedKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
 // The uninstall command an installed-programs list runs: the executable between double quotes,
 // then " --uninstall".
 std::string uninstall_command(std::string_view exe);
@@ -86,6 +95,16 @@ std::string uninstall_command(std::string_view exe);
 // The installed executable's size in KiB, the remainder dropped; 0 when unknown or too large to
 // count in 32 bits.
 std::uint32_t estimated_size_kib(std::optional<std::uint64_t> bytes);
+
+// The command the login starts: the executable between double quotes, then " --autostart".
+std::string autostart_command(std::string_view exe);
+// The launch-at-login value: kRunValue under kRunKey, autostart_command(exe).
+RegistryValue autostart_registry(std::string_view exe);
+
+// The scheme's key as the install writes it and the app registers it at every start, in order:
+// its two values ("URL:<id> protocol", an empty "URL Protocol"), its icon ("<exe>",0) and its open
+// command ("<exe>" "%1").
+std::vector<RegistryValue> scheme_registry(std::string_view exe, std::string_view app_identifier);
 
 // What is written, in order: the scheme key's two values, its icon, its open command, then the
 // uninstall record's ten values (DisplayName, DisplayIcon, DisplayVersion, Publisher,

@@ -119,12 +119,23 @@ def splash_then_main(home):
     try:
         splash = wait_for(app.splash, 30)
         check("the splash shows itself", bool(splash))
-        if splash:
-            time.sleep(2.5)  # the ident's letters grow in over the first seconds
-            screenshot("1-splash")
         check("the main window is hidden while the splash shows", app.main() is None)
+        # The picture of the splash is its last one before the reveal, when the ident's letters
+        # have grown in: taken again until the main window comes, each kept when the main window
+        # was still hidden after it was taken.
+        shots = 0
+        end = time.monotonic() + 40
+        while splash and time.monotonic() < end:
+            taken = screenshot("1-splash.part")
+            if app.main() is not None:
+                break
+            os.replace(taken, os.path.join(artifacts, "1-splash.png"))
+            shots += 1
+        if os.path.exists(os.path.join(artifacts, "1-splash.part.png")):
+            os.remove(os.path.join(artifacts, "1-splash.part.png"))
         main = wait_for(app.main, 40)
         check("the main window appears", bool(main))
+        check("the splash was pictured before the reveal", not splash or shots > 0)
         if main:
             screenshot("2-main")
             check("the main window is 1440 x 900", main[3:] == (1440, 900), str(main))

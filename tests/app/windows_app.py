@@ -152,12 +152,14 @@ class Session:
 
 
 def move(pid, title, x, y):
-    w = one_window(pid, title)
-    if not w:
-        return None
-    sh(f"xdotool windowmove {w[0]} {x} {y}")
-    return wait_for(lambda: (lambda now: now if now and now[1:3] == (x, y) else None)(
-        one_window(pid, title)), 5)
+    """Moves the window titled `title` to (x, y); answers it once it is there. A move the window
+    manager dropped (one that came while it was still handling the window) is asked again."""
+    def there():
+        w = one_window(pid, title)
+        if w and w[1:3] != (x, y):
+            sh(f"xdotool windowmove {w[0]} {x} {y}")
+        return w if w and w[1:3] == (x, y) else None
+    return wait_for(there, 5, step=0.25)
 
 
 def run(home):

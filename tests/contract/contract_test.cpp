@@ -363,10 +363,11 @@ TEST_P(Contract, SizesAndPositionsAreSetLogicalAndReadPhysical) {
   EXPECT_GE(outer->width, inner().width);
   EXPECT_GT(outer->height, inner().height) << "the title bar counts in the outer size";
 
-  // The minimum holds against a smaller size, and a larger minimum grows the window.
+  // The minimum holds against a smaller size, and a larger minimum grows the window. A window
+  // manager answers the resize in more than one configure: the size that stays is the minimum.
   ASSERT_TRUE(app().set_min_inner_size(label, LogicalSize{480, 330}));
   ASSERT_TRUE(app().set_inner_size(label, {100, 100}));
-  EXPECT_TRUE(eventually([&] { return inner() == px(480, 330); }))
+  EXPECT_TRUE(steadily([&] { return inner() == px(480, 330); }, 300ms))
       << inner().width << "x" << inner().height;
   ASSERT_TRUE(app().set_min_inner_size(label, LogicalSize{600, 400}));
   EXPECT_TRUE(eventually([&] { return inner() == px(600, 400); }))
@@ -390,6 +391,74 @@ TEST_P(Contract, SizesAndPositionsAreSetLogicalAndReadPhysical) {
     int wy = m.work_position.y + m.work_size.height / 2;
     return std::abs(cx - wx) <= 1 && std::abs(cy - wy) <= 1;
   })) << "centred on the work area";
+
+  // Sizes that are no size are refused, and leave the window as it was.
+  EXPECT_FALSE(app().set_inner_size(label, {-1, 5}));
+  desktop::WindowOptions empty;
+  empty.label = "vorna-zero";
+  empty.url = "app://localhost/index.html";
+  empty.inner_size = {0, 10};
+  EXPECT_FALSE(app().create_window(empty));
+  EXPECT_FALSE(app().has_window("vorna-zero"));
+  EXPECT_EQ(inner(), px(600, 400));
+}
+
+TEST_P(Contract, MaximiseAndFullScreenComeAndGoAndFullScreenFillsTheMonitor) {
+  const std::string label = "vorna-max";
+  b().open(label, "/index.html", true, LogicalPosition{40, 40});
+  wait_mapped(label);
+  auto monitor = app().current_monitor(label);
+  ASSERT_TRUE(monitor && *monitor);
+  const PhysicalSize own = app().inner_size(label).value_or(PhysicalSize{});
+  const auto is = [&](auto read, bool want) {
+    return eventually([&] { return read().value_or(!want) == want; });
+  };
+  const auto maximized = [&] { return app().is_maximized(label); };
+  const auto fullscreen = [&] { return app().is_fullscreen(label); };
+  ASSERT_TRUE(app().toggle_maximize(label));
+  EXPECT_TRUE(is(maximized, true));
+  ASSERT_TRUE(app().toggle_maximize(label));
+  EXPECT_TRUE(is(maximized, false));
+  ASSERT_TRUE(app().set_fullscreen(label, true));
+  EXPECT_TRUE(is(fullscreen, true));
+  EXPECT_TRUE(eventually([&] {
+    return app().inner_size(label).value_or(PhysicalSize{}) == (*monitor)->size;
+  })) << "full screen fills the monitor, frame and work area aside";
+  ASSERT_TRUE(app().set_fullscreen(label, false));
+  EXPECT_TRUE(is(fullscreen, false));
+  EXPECT_TRUE(eventually([&] { return app().inner_size(label).value_or(PhysicalSize{}) == own; }))
+      << "back to its own size";
+}
+
+// Sizes and positions no window can have are refused before the backend sees them, and the window
+// keeps what it had; a hidden window is not dragged.
+TEST_P(Contract, ImpossibleSizesAndPositionsAndDraggingAHiddenWindowAreRefused) {
+  const std::string label = "vorna-bad";
+  b().open(label, "/index.html", false);
+  const auto before = app().inner_size(label);
+  ASSERT_TRUE(before);
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  const std::pair<Status, std::string> refused[] = {
+      {app().set_inner_size(label, {nan, 300}), "invalid size nanx300"},
+      {app().set_inner_size(label, {400, inf}), "invalid size 400xinf"},
+      {app().set_inner_size(label, {-inf, 300}), "invalid size -infx300"},
+      {app().set_inner_size(label, {1e7, 300}), "invalid size 10000000x300"},
+      {app().set_inner_size(label, {0, 300}), "invalid size 0x300"},
+      {app().set_inner_size(label, {400, -2.5}), "invalid size 400x-2.5"},
+      {app().set_min_inner_size(label, LogicalSize{-1, 100}), "invalid minimum size -1x100"},
+      {app().set_min_inner_size(label, LogicalSize{100, nan}), "invalid minimum size 100xnan"},
+      {app().set_min_inner_size(label, LogicalSize{1e7, 100}), "invalid minimum size 10000000x100"},
+      {app().set_position(label, {nan, 10}), "invalid position nan,10"},
+      {app().set_position(label, {10, -inf}), "invalid position 10,-inf"},
+      {app().set_position(label, {-1e7, 0}), "invalid position -10000000,0"},
+      {app().start_dragging(label), "the window vorna-bad is hidden"},
+  };
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(error_of(refused[i].first), refused[i].second);
+  }
+  EXPECT_EQ(app().inner_size(label).value_or(PhysicalSize{}), *before);
+  EXPECT_EQ(app().is_visible(label).value_or(true), false);
 }
 
 TEST_P(Contract, MonitorsHaveWorkAreasInsideThemAndWindowsAreOnOne) {

@@ -9,6 +9,8 @@
 
 #include "desktop/accelerator.h"
 #include "harness.h"
+// Last: Xlib's macros (Status, Bool, None) would clash with the names above.
+#include "desktop/gtk/x11.h"
 
 extern char** environ;
 
@@ -43,6 +45,26 @@ Shortcut parse(const char* text) {
   return s.value_or(Shortcut{});
 }
 
+// The server repeats held keys after 100 ms, every 20 ms, while this lives; then as before.
+struct FastRepeat {
+  Display* dpy = XOpenDisplay(nullptr);
+  unsigned delay = 0, interval = 0;
+  bool set = false;
+  FastRepeat() {
+    if (!dpy || !XkbGetAutoRepeatRate(dpy, XkbUseCoreKbd, &delay, &interval)) return;
+    XAutoRepeatOn(dpy);
+    set = XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, 100, 20);
+    XSync(dpy, False);
+  }
+  FastRepeat(const FastRepeat&) = delete;
+  FastRepeat& operator=(const FastRepeat&) = delete;
+  ~FastRepeat() {
+    if (!dpy) return;
+    if (set) XkbSetAutoRepeatRate(dpy, XkbUseCoreKbd, delay, interval);
+    XCloseDisplay(dpy);
+  }
+};
+
 class Hotkeys : public testing::Test {
  protected:
   void TearDown() override { (void)app().unregister_all_shortcuts(); }
@@ -61,14 +83,18 @@ TEST_F(Hotkeys, OnePressWhileHeldAndOneRelease) {
   };
   for (const auto& c : cases)
     ASSERT_TRUE(app().register_shortcut(parse(c.accelerator), p.handler())) << c.accelerator;
+  const FastRepeat repeat;
+  ASSERT_TRUE(repeat.set) << "the server's auto-repeat could not be set";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accelerator);
     size_t before = p.size();
     std::string last = std::string(c.keys).substr(std::string(c.keys).rfind('+') + 1);
-    // Held down: the extra key-downs are what auto-repeat sends.
-    sh(std::string("xdotool keydown ") + c.keys + " sleep 0.3 keydown " + last + " keydown " +
-       last + " sleep 0.3");
-    ASSERT_TRUE(eventually([&] { return p.size() == before + 1; }));
+    // Held down for 0.6 s, the server repeats the key from 0.1 s on, every 20 ms: the repeats
+    // reach the app as further key presses (an XTEST key-down of a key already down is dropped,
+    // so only the server's own repeats can show a press reported twice). The hold is the
+    // stimulus; what follows waits for the release.
+    sh(std::string("xdotool keydown ") + c.keys + " sleep 0.6");
+    ASSERT_TRUE(eventually([&] { return p.size() > before; }));
     sh(std::string("xdotool keyup ") + c.keys);
     // The release comes after every key-down the hold sent.
     ASSERT_TRUE(eventually([&] {
@@ -127,8 +153,16 @@ TEST_F(Hotkeys, RegistrationFailuresAreClearAndUnregisterFreesEverything) {
             "the shortcut Ctrl+Alt+G is held by another program");
   kill(helper, SIGTERM);
   waitpid(helper, nullptr, 0);
-  // Nothing of the failed attempt stays behind: once the other program is gone it works.
-  ASSERT_TRUE(app().register_shortcut(parse("Ctrl+Alt+G"), p.handler()));
+  // Nothing of the failed attempt stays behind: once the other program is gone it works. The
+  // server lets go of a client's grabs when it reads that client's end, a moment after the
+  // process is gone: until then the answer is still "held by another program", never another.
+  const std::string held = "the shortcut Ctrl+Alt+G is held by another program";
+  Status freed = fail(held);
+  ASSERT_TRUE(eventually([&] {
+    freed = app().register_shortcut(parse("Ctrl+Alt+G"), p.handler());
+    return freed || freed.error() != held;
+  }));
+  ASSERT_TRUE(freed) << freed.error();
 
   ASSERT_TRUE(app().unregister_all_shortcuts());
   sh("xdotool key ctrl+shift+h key ctrl+alt+g");

@@ -1,21 +1,20 @@
 // A panel's StatusNotifierWatcher with a host, on the session bus, for the app's own tests: items
 // that register with it are shown. Prints "ready" once it owns its name and runs until it is
 // ended with SIGTERM or SIGINT.
-#include <csignal>
+#include <signal.h>
+
 #include <cstdio>
-#include <thread>
 
 #include "fake_bus.h"
 
-namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-}  // namespace
-
 int main() {
-  std::signal(SIGTERM, [](int) { g_stop = 1; });
-  std::signal(SIGINT, [](int) { g_stop = 1; });
+  // Blocked before the bus's threads start, so that they inherit the mask and the end request
+  // waits for sigwait below.
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGTERM);
+  sigaddset(&ends, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ends, nullptr);
   vorna::test::FakeBusService watcher(
       "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", vorna::test::kWatcherXml,
       [](const std::string&, GVariant*) -> GVariant* { return nullptr; },
@@ -28,6 +27,7 @@ int main() {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int signal = 0;
+  sigwait(&ends, &signal);
   return 0;
 }

@@ -59,16 +59,19 @@ class Windows : public testing::Test {
   }
 };
 
+// A close asked by App::close, and destroy() that does not ask, are the contract suite's; here the
+// requests that come from the window manager and from the page.
 TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
-  enum class Via { Call, WindowManager, Page };
+  enum class Via { WindowManager, Page };
   const struct {
     const char* label;
     Via via;
     bool prevent;
   } cases[] = {
-      {"vorna-c1", Via::Call, false},          {"vorna-c2", Via::Call, true},
-      {"vorna-c3", Via::WindowManager, false}, {"vorna-c4", Via::WindowManager, true},
-      {"vorna-c5", Via::Page, false},          {"vorna-c6", Via::Page, true},
+      {"vorna-c3", Via::WindowManager, false},
+      {"vorna-c4", Via::WindowManager, true},
+      {"vorna-c5", Via::Page, false},
+      {"vorna-c6", Via::Page, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -76,9 +79,6 @@ TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
     wait_mapped(c.label);
     if (c.prevent) rec().update([&] { rec().prevent_close.insert(c.label); });
     switch (c.via) {
-      case Via::Call:
-        ASSERT_TRUE(app().close(c.label));
-        break;
       case Via::WindowManager:
         // Openbox closes the focused window on Alt+F4 with WM_DELETE_WINDOW.
         ASSERT_TRUE(app().set_focus(c.label));
@@ -108,10 +108,6 @@ TEST_F(Windows, CloseRequestsCanBePreventedWhicheverWayTheyCome) {
       EXPECT_EQ(rec().event_count(c.label, WindowEventKind::Destroyed), 1u);
     }
   }
-  // destroy() does not ask.
-  ASSERT_TRUE(app().destroy("vorna-c2"));
-  EXPECT_FALSE(app().has_window("vorna-c2"));
-  EXPECT_EQ(rec().event_count("vorna-c2", WindowEventKind::CloseRequested), 1u);
 }
 
 TEST_F(Windows, HideThenShowKeepsThePosition) {
@@ -145,9 +141,20 @@ TEST_F(Windows, HideThenShowKeepsThePosition) {
            PhysicalPosition{150, 120};
   })) << app().outer_position("vorna-pos")->x
       << "," << app().outer_position("vorna-pos")->y << " " << x_geometry("vorna-pos");
+  // set_focus on a hidden window leaves it off the screen as X sees it: once a window shown after
+  // the call has the focus, the window manager has handled what the call asked of it.
+  ASSERT_TRUE(app().hide("vorna-pos"));
+  ASSERT_TRUE(eventually([] { return !x_viewable("vorna-pos"); }));
+  ASSERT_TRUE(app().set_focus("vorna-pos"));
+  open_page("vorna-later", "/index.html");
+  EXPECT_TRUE(eventually([] { return has_focus("vorna-later"); }));
+  EXPECT_FALSE(x_viewable("vorna-pos"));
 }
 
-TEST_F(Windows, SizesPositionsAndMonitors) {
+// Sizes, positions, the minimum, centring, monitors' work areas, maximise, full screen, focus and
+// the errors of a missing window are the contract suite's (on this backend too); here the one
+// monitor is the virtual screen the display was started with.
+TEST_F(Windows, TheOneMonitorIsTheVirtualScreen) {
   auto monitors = app().available_monitors();
   ASSERT_TRUE(monitors);
   ASSERT_EQ(monitors->size(), 1u);
@@ -155,130 +162,15 @@ TEST_F(Windows, SizesPositionsAndMonitors) {
   EXPECT_EQ(m.size, (PhysicalSize{1600, 1000}));
   EXPECT_EQ(m.position, (PhysicalPosition{0, 0}));
   EXPECT_EQ(m.scale_factor, 1.0);
-  EXPECT_GT(m.work_size.width, 0);
-  EXPECT_LE(m.work_size.width, 1600);
-  EXPECT_LE(m.work_size.height, 1000);
   auto primary = app().primary_monitor();
   ASSERT_TRUE(primary && *primary);
   EXPECT_EQ(**primary, m);
-
   open_page("vorna-geo", "/index.html");
   wait_mapped("vorna-geo");
   auto current = app().current_monitor("vorna-geo");
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(**current, m);
   EXPECT_EQ(app().scale_factor("vorna-geo").value_or(0), 1.0);
-  EXPECT_EQ(app().inner_size("vorna-geo").value_or(PhysicalSize{}), (PhysicalSize{400, 300}));
-
-  ASSERT_TRUE(app().set_inner_size("vorna-geo", {520, 360}));
-  EXPECT_TRUE(eventually([] {
-    return app().inner_size("vorna-geo").value_or(PhysicalSize{}) == PhysicalSize{520, 360};
-  }));
-  auto outer = app().outer_size("vorna-geo");
-  ASSERT_TRUE(outer);
-  EXPECT_GE(outer->width, 520);
-  EXPECT_GT(outer->height, 360) << "the frame's title bar counts in the outer size";
-
-  ASSERT_TRUE(app().set_min_inner_size("vorna-geo", LogicalSize{480, 330}));
-  ASSERT_TRUE(app().set_inner_size("vorna-geo", {100, 100}));
-  // The window manager answers the resize in more than one configure: the size that stays is the
-  // minimum.
-  EXPECT_TRUE(steadily(
-      [] {
-        return app().inner_size("vorna-geo").value_or(PhysicalSize{}) == PhysicalSize{480, 330};
-      },
-      300ms))
-      << "inner size " << app().inner_size("vorna-geo").value_or(PhysicalSize{}).width << "x"
-      << app().inner_size("vorna-geo").value_or(PhysicalSize{}).height;
-
-  ASSERT_TRUE(app().set_position("vorna-geo", {123, 77}));
-  EXPECT_TRUE(eventually([] {
-    return app().outer_position("vorna-geo").value_or(PhysicalPosition{}) ==
-           PhysicalPosition{123, 77};
-  }));
-  EXPECT_GT(rec().event_count("vorna-geo", WindowEventKind::Moved), 0u);
-
-  ASSERT_TRUE(app().center("vorna-geo"));
-  EXPECT_TRUE(eventually([&] {
-    auto p = app().outer_position("vorna-geo");
-    auto o = app().outer_size("vorna-geo");
-    if (!p || !o) return false;
-    int cx = p->x + o->width / 2, cy = p->y + o->height / 2;
-    int wx = m.work_position.x + m.work_size.width / 2,
-        wy = m.work_position.y + m.work_size.height / 2;
-    return std::abs(cx - wx) <= 1 && std::abs(cy - wy) <= 1;
-  }));
-
-  const std::string missing = "vorna-none";
-  std::vector<std::pair<const char*, std::string>> errors = {
-      {"show", error_of(app().show(missing))},
-      {"hide", error_of(app().hide(missing))},
-      {"close", error_of(app().close(missing))},
-      {"minimize", error_of(app().minimize(missing))},
-      {"set_title", error_of(app().set_title(missing, "x"))},
-      {"url", error_of(app().url(missing))},
-      {"inner_size", error_of(app().inner_size(missing))},
-      {"evaluate", error_of(app().evaluate(missing, "1"))},
-      {"emit_to", error_of(app().emit_to(missing, "e", 1))},
-  };
-  for (auto& [what, text] : errors) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(text, "no window labelled vorna-none");
-  }
-  desktop::WindowOptions dup;
-  dup.label = "vorna-geo";
-  EXPECT_EQ(error_of(app().create_window(dup)), "a window labelled vorna-geo already exists");
-  dup.label = "vorna-zero";
-  dup.inner_size = {0, 10};
-  EXPECT_FALSE(app().create_window(dup));
-  EXPECT_FALSE(app().set_inner_size("vorna-geo", {-1, 5}));
-}
-
-TEST_F(Windows, MaximiseFullScreenAndFocus) {
-  open_page("vorna-a", "/index.html", true, [](auto& o) { o.position = LogicalPosition{40, 40}; });
-  open_page("vorna-b", "/index.html", true, [](auto& o) {
-    o.position = LogicalPosition{600, 300};
-  });
-  wait_mapped("vorna-a");
-  wait_mapped("vorna-b");
-
-  ASSERT_TRUE(app().toggle_maximize("vorna-a"));
-  EXPECT_TRUE(eventually([] { return app().is_maximized("vorna-a").value_or(false); }));
-  ASSERT_TRUE(app().toggle_maximize("vorna-a"));
-  EXPECT_TRUE(eventually([] { return !app().is_maximized("vorna-a").value_or(true); }));
-  ASSERT_TRUE(app().set_fullscreen("vorna-a", true));
-  EXPECT_TRUE(eventually([] { return app().is_fullscreen("vorna-a").value_or(false); }));
-  EXPECT_TRUE(eventually([] {
-    return app().inner_size("vorna-a").value_or(PhysicalSize{}) == PhysicalSize{1600, 1000};
-  }));
-  ASSERT_TRUE(app().set_fullscreen("vorna-a", false));
-  EXPECT_TRUE(eventually([] { return !app().is_fullscreen("vorna-a").value_or(true); }));
-
-  auto focused = [](const std::string& label, bool gained) {
-    std::lock_guard lock(rec().mu);
-    size_t n = 0;
-    for (auto& e : rec().window_events)
-      n += e.label == label && e.kind == WindowEventKind::Focused && e.focused == gained;
-    return n;
-  };
-  ASSERT_TRUE(app().set_focus("vorna-a"));
-  ASSERT_TRUE(eventually([&] { return focused("vorna-a", true) > 0; }));
-  size_t lost = focused("vorna-a", false);
-  ASSERT_TRUE(app().set_focus("vorna-b"));
-  EXPECT_TRUE(
-      eventually([&] { return focused("vorna-b", true) > 0 && focused("vorna-a", false) > lost; }));
-
-  // A hidden window does not take the focus: set_focus leaves it hidden.
-  ASSERT_TRUE(app().hide("vorna-a"));
-  size_t gained_a = focused("vorna-a", true);
-  ASSERT_TRUE(app().set_focus("vorna-a"));
-  // A window shown after the call takes the focus: the window manager has handled what the call
-  // asked of it first.
-  open_page("vorna-later", "/index.html");
-  EXPECT_TRUE(eventually([&] { return focused("vorna-later", true) > 0; }));
-  EXPECT_FALSE(app().is_visible("vorna-a").value_or(true));
-  EXPECT_FALSE(x_viewable("vorna-a"));
-  EXPECT_EQ(focused("vorna-a", true), gained_a);
 }
 
 TEST_F(Windows, WebViewVisibilityReloadTitleAndAddress) {
@@ -541,14 +433,31 @@ TEST_F(Windows, APageMovesItsWindowByDragging) {
     return app().outer_position("vorna-drag").value_or(PhysicalPosition{}) ==
            PhysicalPosition{200, 200};
   }));
-  sh("xdotool mousemove 300 300 mousedown 1 sleep 0.5 mousemove 350 330 sleep 0.2 mousemove 400 "
-     "360 "
-     "sleep 0.3 mouseup 1");
-  EXPECT_TRUE(eventually([] {
-    return app().outer_position("vorna-drag").value_or(PhysicalPosition{}) ==
-           PhysicalPosition{300, 260};
-  })) << app().outer_position("vorna-drag").value_or(PhysicalPosition{}).x
-      << "," << app().outer_position("vorna-drag").value_or(PhysicalPosition{}).y;
+  // Pressed at (300, 300), the page asks for the drag, and the window manager starts the move
+  // some time later: the pointer goes right a pixel at a time until the window follows it.
+  sh("xdotool mousemove 300 300 mousedown 1");
+  const auto at = [] { return app().outer_position("vorna-drag").value_or(PhysicalPosition{}); };
+  int pointer_x = 300;
+  ASSERT_TRUE(eventually([&] {
+    sh("xdotool mousemove " + std::to_string(++pointer_x) + " 300");
+    return at().x != 200;
+  })) << "the window never followed the pointer";
+  // Once it has caught up with the pointer, the window is as far from its start as the pointer is
+  // from where the move began; released at (400, 360), it ends that far from the release.
+  ASSERT_TRUE(steadily(
+      [&, last = PhysicalPosition{}]() mutable {
+        const PhysicalPosition now = at();
+        const bool still = now == last;
+        last = now;
+        return still;
+      },
+      200ms));
+  const PhysicalPosition following = at();
+  EXPECT_EQ(following.y, 200) << "the pointer moved only sideways";
+  sh("xdotool mousemove 350 330 mousemove 400 360 mouseup 1");
+  const PhysicalPosition released{following.x + 400 - pointer_x, 260};
+  EXPECT_TRUE(eventually([&] { return at() == released; }))
+      << at().x << "," << at().y << " instead of " << released.x << "," << released.y;
 }
 
 }  // namespace

@@ -122,12 +122,19 @@ void init_process_guard() {
     while (::read(fds[0], &c, 1) != 0) {
     }
     const std::string entry = std::string(kTokenVar) + "=" + token;
+    // Politely first; what is still there after half a second is killed. Each round ends once
+    // nothing with the token is left.
     for (int round = 0; round < 2; ++round) {
-      for (const auto& p : processes()) {
-        if (p.pid != ::getpid() && has_token(p.pid, entry))
-          ::kill(p.pid, round ? SIGKILL : SIGTERM);
-      }
-      ::usleep(500000);
+      const auto left = [&](bool stop) {
+        bool any = false;
+        for (const auto& p : processes()) {
+          if (p.pid == ::getpid() || !has_token(p.pid, entry)) continue;
+          any = true;
+          if (stop) ::kill(p.pid, round ? SIGKILL : SIGTERM);
+        }
+        return any;
+      };
+      if (left(true)) support::eventually([&] { return !left(false); }, 500ms, 10ms);
     }
     ::_exit(0);
   }

@@ -899,6 +899,23 @@ TEST(MemoryAppDialog, SaveDialogTakesQueuedAnswersOffTheLoopThreadOnly) {
   EXPECT_FALSE(on_loop.get_future().get()) << "the loop thread must never block on a dialog";
 }
 
+// The show of a dialog asked as the loop ends is dropped with the loop's queue: its answer still
+// comes.
+TEST(MemoryAppDialog, ADialogWhoseShowTheEndingLoopDroppedAnswersThatTheAppIsClosing) {
+  MemoryApp app;
+  std::promise<std::string> answer;
+  app.post([&] {
+    app.open_save_dialog({}, [&](Result<std::optional<std::string>> r) {
+      answer.set_value(r ? std::string("answered") : r.error());
+    });
+    app.exit(0);  // the loop ends before it runs the dialog's show
+  });
+  auto got = answer.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the dialog never answered";
+  EXPECT_EQ(got.get(), "the app is closing");
+  EXPECT_TRUE(app.save_dialogs().empty()) << "the dialog was never shown";
+}
+
 TEST(MemoryAppDialog, OpenDialogsTakeAnswersInOrderOnTheLoopAndAnswerWhenItEnds) {
   MemoryApp app;
   SaveDialogOptions options;

@@ -1,5 +1,6 @@
 // What installing on Windows writes and runs, read as text, and the runtime check's flow over a
 // registry in memory and recorded steps.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -373,6 +374,50 @@ TEST(RunningCopies, ThisProcessDoesNotCountItself) {
   int status = 0;
   ::waitpid(twin, &status, 0);
   EXPECT_FALSE(executable_in_use(own));
+}
+
+// A user's setup finds the copies that user runs, never another user's copy of the same file.
+TEST(RunningCopies, AUserSeesOnlyTheirOwnCopies) {
+  if (::geteuid() != 0) VORNA_NEEDS_PRIVILEGE("the two users are made with setresuid");
+  support::TempDir dir("copies");
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const std::string exe = (dir / "vorna").string();
+  std::filesystem::copy_file("/bin/sleep", exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all |
+                                        std::filesystem::perms::others_read |
+                                        std::filesystem::perms::others_exec);
+  const auto start_as = [&](uid_t uid) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+          ::setresuid(uid, uid, uid) == 0)
+        ::execl(exe.c_str(), "vorna", "30", nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const pid_t theirs = start_as(65534), mine = start_as(4242);
+  ASSERT_GT(theirs, 0);
+  ASSERT_GT(mine, 0);
+  // Both run the file once each exec is through (the link names it).
+  const auto runs_it = [&](pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == exe;
+  };
+  ASSERT_TRUE(support::eventually([&] { return runs_it(theirs) && runs_it(mine); }));
+  const std::string seen = support::in_child(
+      [&] {
+        std::string out;
+        for (const int pid : processes_running(exe)) out += std::to_string(pid) + " ";
+        return out;
+      },
+      4242);
+  EXPECT_EQ(seen, std::to_string(mine) + " ") << "theirs is " << theirs;
+  for (const pid_t pid : {theirs, mine}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -391,7 +391,21 @@ TEST_F(GuardTest, AStartWaitsWhileAnotherStartDecides) {
       error = r.error();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The start waits on the lock once /proc/locks lists a blocked flock of this process on it.
+  struct stat lock_file {};
+  ASSERT_EQ(::fstat(lock, &lock_file), 0);
+  const std::string waiter = " " + std::to_string(::getpid()) + " ";
+  const std::string inode = ":" + std::to_string(lock_file.st_ino) + " ";
+  EXPECT_TRUE(vorna::support::eventually(
+      [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+          if (line.find("-> FLOCK") != std::string::npos &&
+              line.find(waiter) != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+        return done.load();
+      },
+      std::chrono::seconds(10)));
   struct stat now {};
   EXPECT_FALSE(done) << "the start went ahead while the lock was held";
   EXPECT_EQ(::stat(path_.c_str(), &now), 0);

@@ -2,6 +2,7 @@
 // POSIX processes (hidden runs, detached starts, the name lookup that skips ended processes).
 #include "system/system.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -209,6 +210,80 @@ TEST(PosixProcesses, DetachedStartsAndNameLookup) {
   // Its last `sleep 1` was orphaned to us; collect everything.
   for (int i = 0; i < 100 && ::waitpid(-1, nullptr, WNOHANG) >= 0; ++i)
     std::this_thread::sleep_for(20ms);
+}
+
+// The lookup sees this user's processes only: root's stop of "TradingView.exe" leaves another
+// user's process of that name running.
+TEST(PosixProcesses, AnotherUsersProcessOfTheSameNameIsNeitherSeenNorStopped) {
+  if (::geteuid() != 0) VORNA_NEEDS_PRIVILEGE("another user's process is started with setresuid");
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  PosixSystem sys(PosixSystem::Options{.only_descendants_of = ::getpid()});
+  const support::TempDir tmp("sys-users");
+  std::filesystem::permissions(
+      tmp.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  const std::string exe = tmp.str() + "/TradingView.exe";
+  std::filesystem::create_symlink("/bin/sleep", exe);
+  const pid_t theirs = ::fork();
+  ASSERT_GE(theirs, 0);
+  if (theirs == 0) {
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0)
+      ::execl(exe.c_str(), "TradingView.exe", "30", nullptr);
+    ::_exit(127);
+  }
+  const auto named = [](pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "TradingView.exe";
+  };
+  ASSERT_TRUE(support::eventually([&] { return named(theirs); }, 10s)) << "theirs never started";
+  auto ours = sys.spawn_detached(exe, {"30"});
+  ASSERT_TRUE(ours) << ours.error();
+  const pid_t own = static_cast<pid_t>(*ours);
+  ASSERT_TRUE(support::eventually([&] { return named(own); }, 10s)) << "ours never started";
+
+  EXPECT_EQ(sys.find_processes({"TradingView.exe"}), std::vector<pid_t>{own});
+  sys.stop_processes({"TradingView.exe"}, /*force=*/true);
+  EXPECT_EQ(::waitpid(own, nullptr, 0), own);
+  EXPECT_FALSE(sys.process_running({"TradingView.exe"}));
+  int status = 0;
+  EXPECT_EQ(::waitpid(theirs, &status, WNOHANG), 0) << "the other user's process was stopped";
+  ::kill(theirs, SIGKILL);
+  EXPECT_EQ(::waitpid(theirs, &status, 0), theirs);
+}
+
+// What a test that starts the app gives through the environment.
+TEST(PosixProcesses, ScopeFromTheEnvironment) {
+  const std::string bad =
+      std::string(PosixSystem::kOnlyDescendantsOfVariable) + " is not a process id: ";
+  const struct {
+    std::optional<std::string> value;
+    std::optional<pid_t> scope;  // nullopt with an error text below: refused
+    std::string error;
+  } cases[] = {
+      {std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, ""},
+      {"4242", 4242, ""},
+      {"2", 2, ""},
+      {"1", std::nullopt, bad + "1"},
+      {"0", std::nullopt, bad + "0"},
+      {"-5", std::nullopt, bad + "-5"},
+      {"12x", std::nullopt, bad + "12x"},
+      {" 12", std::nullopt, bad + " 12"},
+      {"99999999999", std::nullopt, bad + "99999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    const auto options = PosixSystem::options_from(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(options);
+      EXPECT_EQ(options.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->only_descendants_of, c.scope);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/windows/engine_loader.h"
+#include "pump.h"
 #include "tests/webview2-substitute/control.h"
 #include "win_fixtures.h"
 
@@ -22,28 +23,9 @@ using system::windows::ComScope;
 using system::windows::narrow;
 using system::windows::widen;
 using webview2_substitute::Control;
+using wintest::pump_until;
 
 constexpr char kHost[] = "http://vorna.localhost";
-
-// Runs the thread's messages until `done` holds; false when 10 s pass first. Waits on the message
-// queue, never by sleeping.
-bool pump_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-      if (done()) return true;
-    }
-    if (done()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    ::MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
-                                  MWMO_INPUTAVAILABLE);
-  }
-}
 
 // Runs everything queued on the thread now (the engine's answers to what was asked so far).
 void pump_pending(HWND window) {

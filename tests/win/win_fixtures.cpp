@@ -35,12 +35,14 @@ std::string TempFolder::operator/(std::string_view name) const {
   return path_ + "\\" + std::string(name);
 }
 
-std::string helper_exe() {
+std::string beside_this_program(std::string_view name) {
   wchar_t self[MAX_PATH * 2];
   const DWORD n = ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
   fs::path p(std::wstring(self, n));
-  return narrow((p.parent_path() / L"win_helper.exe").wstring());
+  return narrow((p.parent_path() / widen(name)).wstring());
 }
+
+std::string helper_exe() { return beside_this_program("win_helper.exe"); }
 
 void write_file(const std::string& path, std::string_view bytes) {
   const fs::path p(widen(path));

@@ -28,6 +28,8 @@ class TempFolder {
   std::string path_;
 };
 
+// The file `name` in the folder of this test program.
+std::string beside_this_program(std::string_view name);
 // The helper program (win_helper.exe beside this test program).
 std::string helper_exe();
 

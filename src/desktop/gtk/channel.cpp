@@ -19,7 +19,7 @@
 #include "base/url.h"
 #include "config/config.h"
 #include "desktop/call_pipeline.h"
-#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/connect.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
 #include "desktop/gtk/opener.h"
@@ -36,20 +36,18 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type,
             const std::string& body, const Headers& headers) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(body.size()));
-  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  // set_content_type alone sends no Content-Type header: the headers are set as well.
+  gtk::GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  auto stream = gtk::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = gtk::adopt(webkit_uri_scheme_response_new(stream.get(), gint64(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), guint(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  // set_content_type alone sends no Content-Type header: the headers are set as well (the
+  // response takes them).
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", content_type.c_str());
   for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 Headers lower_headers(SoupMessageHeaders* h) {
@@ -181,8 +179,8 @@ namespace {
 // A call's body as WebKit's request stream gives it, and its answer as the request's response.
 class SchemeTransport final : public CallTransport {
  public:
-  SchemeTransport(WebKitURISchemeRequest* request, std::thread::id loop_thread)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), loop_thread_(loop_thread) {}
+  SchemeTransport(WebKitURISchemeRequest* request, std::thread::id loop_thread, Diagnostics diag)
+      : request_(gtk::retain(request)), loop_thread_(loop_thread), diag_(std::move(diag)) {}
   // Off the loop only once the loop has ended: WebKit's objects are not for other threads, and the
   // process is going, so the request is left as it is.
   ~SchemeTransport() override {
@@ -206,28 +204,27 @@ class SchemeTransport final : public CallTransport {
     if (!stream_) return done(std::size_t{0});  // no body at all
     if (pollable_) {
       // WebKit's body stream is pollable and holds the body in memory: every read answers at once.
-      GError* raw_error = nullptr;
+      gtk::GErrorPtr error;
       gssize n = g_pollable_input_stream_read_nonblocking(
-          G_POLLABLE_INPUT_STREAM(stream_.get()), room.data(), room.size(), nullptr, &raw_error);
-      gtk::GErrorPtr error(raw_error);
+          G_POLLABLE_INPUT_STREAM(stream_.get()), room.data(), room.size(), nullptr, error.put());
       if (n >= 0) return done(std::size_t(n));
       if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
         return done(fail(gtk::error_text(error.get())));
     }
-    // Nothing to read now: the stream calls back on the loop once there is.
-    g_input_stream_read_async(
-        stream_.get(), room.data(), room.size(), G_PRIORITY_DEFAULT, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<ReadDone> waiting(static_cast<ReadDone*>(data));
-          GError* raw_error = nullptr;
-          gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &raw_error);
-          gtk::GErrorPtr error(raw_error);
+    // Nothing to read now: the stream calls back on the loop once there is (GIO calls back once,
+    // so `done` is answered exactly once).
+    auto ready = gtk::on_ready(
+        [done = std::move(done)](GObject* source, GAsyncResult* result) {
+          gtk::GErrorPtr error;
+          gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, error.put());
           if (n >= 0)
-            (*waiting)(std::size_t(n));
+            done(std::size_t(n));
           else
-            (*waiting)(fail(gtk::error_text(error.get())));
+            done(fail(gtk::error_text(error.get())));
         },
-        new ReadDone(std::move(done)));
+        diag_, "the read of a call's body");
+    g_input_stream_read_async(stream_.get(), room.data(), room.size(), G_PRIORITY_DEFAULT, nullptr,
+                              ready.function, ready.data);
   }
 
   void answer(CallAnswer answer) override {
@@ -241,6 +238,7 @@ class SchemeTransport final : public CallTransport {
   gtk::GObjectPtr<WebKitURISchemeRequest> request_;
   gtk::GObjectPtr<GInputStream> stream_;
   std::thread::id loop_thread_;
+  Diagnostics diag_;  // what a read's callback threw
   bool asked_ = false, pollable_ = false;
 };
 
@@ -257,7 +255,7 @@ void ChannelLoop::note(CallNote, const std::string& line) { diagnostics(line); }
 
 void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  auto transport = std::make_unique<SchemeTransport>(request, loop_thread);
+  auto transport = std::make_unique<SchemeTransport>(request, loop_thread, options.diagnostics);
   RawCall raw;
   raw.command = command_of_path(raw_path ? raw_path : "");
   SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request);
@@ -298,26 +296,22 @@ void GtkApp::Impl::dispatch_event_to_natives(const std::string& event,
   self->dispatch_to_listeners(event, payload);
 }
 
-namespace {
-
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  assert_on_loop();
-  return static_cast<GtkApp::Impl*>(data)->automation_view();
-}
-
-}  // namespace
-
 void GtkApp::Impl::start_automation(WebKitAutomationSession* session) {
   automation_session = session;
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, options.app_name.c_str());
+  UniquePtr<WebKitApplicationInfo, webkit_application_info_unref> info(
+      webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), options.app_name.c_str());
   unsigned v[3] = {0, 0, 0};
   std::sscanf(options.app_version.c_str(), "%u.%u.%u", &v[0], &v[1], &v[2]);
-  webkit_application_info_set_version(info, guint64(v[0]), guint64(v[1]), guint64(v[2]));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view",
-                   G_CALLBACK(gtk::catch_all_callback<on_create_web_view>), this);
+  webkit_application_info_set_version(info.get(), guint64(v[0]), guint64(v[1]), guint64(v[2]));
+  webkit_automation_session_set_application_info(session, info.get());
+  gtk::connect<WebKitWebView* (*)(WebKitAutomationSession*, gpointer)>(
+      session, "create-web-view",
+      [this](WebKitAutomationSession*) {
+        assert_on_loop();
+        return automation_view();
+      },
+      options.diagnostics);
 }
 
 // The driver's first view is the main window's; later ones get windows of their own.

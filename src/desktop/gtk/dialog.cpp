@@ -3,29 +3,13 @@
 #include <utility>
 
 #include "base/text.h"
-#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/connect.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/message_box.h"
 
 namespace vorna::desktop {
 
-using gtk::catch_all_callback;
 using gtk::Window;
-
-namespace {
-
-void on_save_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  gtk::GObjectPtr<GtkNativeDialog> owned(dialog);  // the reference the dialog was made with
-  auto& answer = *static_cast<std::shared_ptr<DialogAnswer>*>(data);
-  std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-    if (file) path = file.get();
-  }
-  answer->give(std::move(path));
-}
-
-}  // namespace
 
 void GtkApp::show_save_dialog(const SaveDialogOptions& options,
                               std::shared_ptr<DialogAnswer> answer) {
@@ -56,11 +40,19 @@ void GtkApp::show_save_dialog(const SaveDialogOptions& options,
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
     std::erase_if(d->dialogs, [](const auto& weak) { return weak.expired(); });
     d->dialogs.push_back(answer);
-    auto* held = new std::shared_ptr<DialogAnswer>(std::move(answer));
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(catch_all_callback<on_save_dialog_response>), held,
-        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<DialogAnswer>*>(p); },
-        GConnectFlags(0));
+    // The dialog holds the reference it was made with until it answers.
+    gtk::connect<void (*)(GtkNativeDialog*, gint, gpointer)>(
+        dialog, "response",
+        [answer = std::move(answer)](GtkNativeDialog* answered, gint response) {
+          gtk::GObjectPtr<GtkNativeDialog> owned(answered);
+          std::optional<std::string> path;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            gtk::GCharPtr file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(answered)));
+            if (file) path = file.get();
+          }
+          answer->give(std::move(path));
+        },
+        d->options.diagnostics, "the save dialog's answer");
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 }

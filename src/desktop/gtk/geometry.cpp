@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "desktop/gtk/catch_all_callback.h"
 #include "desktop/gtk/impl.h"
 
 namespace vorna::desktop {
 
-using gtk::catch_all_callback;
 using gtk::Window;
 
 namespace {

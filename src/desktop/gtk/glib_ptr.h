@@ -22,6 +22,7 @@ using GErrorPtr = UniquePtr<GError, g_error_free>;
 using GVariantPtr = UniquePtr<GVariant, g_variant_unref>;
 using GVariantIterPtr = UniquePtr<GVariantIter, g_variant_iter_free>;
 using GMainLoopPtr = UniquePtr<GMainLoop, g_main_loop_unref>;
+using GBytesPtr = UniquePtr<GBytes, g_bytes_unref>;
 
 // Adopts a reference the caller owns (a *_new() result); nullptr stays empty.
 template <class T>

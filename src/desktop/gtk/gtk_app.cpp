@@ -6,7 +6,7 @@
 
 #include "base/thread_rule.h"
 #include "base/timeline.h"
-#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/connect.h"
 #include "desktop/gtk/hotkeys.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
@@ -17,7 +17,6 @@ namespace vorna::desktop {
 
 template class LoopApp<gtk::Window>;
 
-using gtk::catch_all_callback;
 using gtk::Window;
 
 namespace {
@@ -52,17 +51,6 @@ Result<std::vector<gtk::GObjectPtr<GdkPixbuf>>> icon_sizes(const std::string& pn
   return out;
 }
 
-// Windows that follow the system follow a change of the desktop's theme.
-void on_theme_changed(GObject* settings, GParamSpec*, gpointer data) {
-  assert_on_loop();
-  auto* impl = static_cast<GtkApp::Impl*>(data);
-  bool dark = theme_is_dark(GTK_SETTINGS(settings), false);
-  if (dark == impl->system_prefers_dark) return;
-  impl->system_prefers_dark = dark;
-  for (auto& w : impl->windows)
-    if (w->theme == Theme::System) impl->apply_theme(w.get());
-}
-
 }  // namespace
 
 GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thread::get_id()) {
@@ -70,8 +58,18 @@ GtkApp::Impl::Impl(Options o) : options(std::move(o)), loop_thread(std::this_thr
     state_store.emplace(*options.window_state_path, options.window_state_kept);
   GtkSettings* settings = gtk_settings_get_default();
   system_prefers_dark = theme_is_dark(settings, true);
-  g_signal_connect(settings, "notify::gtk-theme-name",
-                   G_CALLBACK(catch_all_callback<on_theme_changed>), this);
+  // Windows that follow the system follow a change of the desktop's theme.
+  theme_handler = gtk::connect<void (*)(GObject*, GParamSpec*, gpointer)>(
+      settings, "notify::gtk-theme-name",
+      [this](GObject* changed, GParamSpec*) {
+        assert_on_loop();
+        bool dark = theme_is_dark(GTK_SETTINGS(changed), false);
+        if (dark == system_prefers_dark) return;
+        system_prefers_dark = dark;
+        for (auto& w : windows)
+          if (w->theme == Theme::System) apply_theme(w.get());
+      },
+      options.diagnostics);
 
   if (auto sized = icon_sizes(options.icon_png))
     icons = std::move(*sized);
@@ -97,7 +95,7 @@ GtkApp::Impl::~Impl() {
   self->set_window_event_handler(nullptr);
   self->set_notification_handler(nullptr);
   gtk::close_queue(*queue);
-  g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+  if (theme_handler) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler);
   hotkeys.reset();
   tray.reset();
   notifier.reset();

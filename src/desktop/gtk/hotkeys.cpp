@@ -154,7 +154,7 @@ Hotkeys::~Hotkeys() {
 Status Hotkeys::add(const Shortcut& shortcut, ShortcutHandler handler) {
   std::string name = to_string(shortcut);
   for (auto& g : s_->grabs)
-    if (g->shortcut == shortcut) return fail("the shortcut " + name + " is already registered");
+    if (g->shortcut == shortcut) return fail(already_registered_text(shortcut));
   KeySym sym = keysym_for(shortcut.key);
   if (sym == NoSymbol) return fail("the shortcut " + name + " names a key X11 does not know");
   KeyCode code = XKeysymToKeycode(s_->dpy, sym);
@@ -178,7 +178,7 @@ Status Hotkeys::add(const Shortcut& shortcut, ShortcutHandler handler) {
   int error = gdk_x11_display_error_trap_pop(s_->gdk_display);
   if (error) {
     s_->ungrab(*grab);  // whatever part of it we did get
-    if (error == BadAccess) return fail("the shortcut " + name + " is held by another program");
+    if (error == BadAccess) return fail(held_elsewhere_text(shortcut));
     return fail("the shortcut " + name + " could not be grabbed (X error " + std::to_string(error) +
                 ")");
   }

@@ -70,16 +70,16 @@ struct ChannelLoop final : CallLoop {
   void note(CallNote kind, const std::string& line) override;
 };
 
-struct UserScriptUnref {
-  void operator()(WebKitUserScript* s) const { webkit_user_script_unref(s); }
-};
-using UserScriptPtr = std::unique_ptr<WebKitUserScript, UserScriptUnref>;
+using UserScriptPtr = UniquePtr<WebKitUserScript, webkit_user_script_unref>;
 
 struct Window {
   std::string label;
   WindowOptions options;
   GtkWindow* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;
+  // The web view's handlers that act on this window: disconnected when the window is destroyed
+  // (the web view goes after the window's destroy handler has run).
+  std::vector<gulong> view_handlers;
   // The position shown again by show(): read before hiding, or set while hidden. A window
   // manager re-places a window that is mapped without one, and GTK reads 0,0 while hidden.
   std::optional<std::pair<int, int>> parked;
@@ -106,6 +106,7 @@ struct Window {
   // asked meanwhile; the timeout source is removed with the window.
   bool loaded = false, drawn = false, show_pending = false, focus_when_shown = false;
   guint show_timeout = 0;
+  gulong staged_draw = 0;  // the handler of the staged view's draws until it drew the page
 };
 
 // What the parts of the backend share (windows.cpp): a mark of the start-up timeline about one
@@ -166,6 +167,7 @@ struct GtkApp::Impl {
   std::unique_ptr<gtk::Notifier> notifier;        // made at the first notification
   std::vector<gtk::GObjectPtr<GdkPixbuf>> icons;  // the app's icon in every size a window gets
   bool system_prefers_dark = false;
+  gulong theme_handler = 0;  // on the screen's GtkSettings, which outlive the app
 
   // ---- threads
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }

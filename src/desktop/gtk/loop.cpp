@@ -5,7 +5,7 @@
 
 #include "base/thread_rule.h"
 #include "base/timeline.h"
-#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/connect.h"
 #include "desktop/gtk/hotkeys.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/notifier.h"
@@ -13,19 +13,17 @@
 
 namespace vorna::desktop {
 
-using gtk::catch_all_callback;
 using gtk::Window;
 
 namespace {
 
-gboolean drain_queue(gpointer data) {
-  auto& queue = *static_cast<std::shared_ptr<gtk::TaskQueue>*>(data);
+gboolean drain_queue(gtk::TaskQueue& queue) {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(queue->mu);
-    queue->scheduled = false;
-    if (queue->closed) return G_SOURCE_REMOVE;
-    batch.swap(queue->tasks);
+    std::lock_guard lock(queue.mu);
+    queue.scheduled = false;
+    if (queue.closed) return G_SOURCE_REMOVE;
+    batch.swap(queue.tasks);
   }
   // Tasks posted while this batch runs go to a new source, so they run after it.
   for (auto& task : batch)
@@ -41,20 +39,19 @@ void watch_loop_pauses() {
     gint64 started = g_get_monotonic_time();
     gint64 last = started;
   };
-  g_timeout_add_full(
-      G_PRIORITY_HIGH, 5,
-      +[](gpointer data) noexcept -> gboolean {
-        auto* watch = static_cast<Watch*>(data);
+  gtk::add_timeout(
+      5,
+      [watch = Watch{}]() mutable -> gboolean {
         gint64 now = g_get_monotonic_time();
-        if (gint64 paused = now - watch->last; paused > 100'000) {
+        if (gint64 paused = now - watch.last; paused > 100'000) {
           char text[64];
           std::snprintf(text, sizeof text, "the loop was held %.0f ms", double(paused) / 1000.0);
           timeline::mark(text);
         }
-        watch->last = now;
-        return now - watch->started < 10'000'000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        watch.last = now;
+        return now - watch.started < 10'000'000 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
-      new Watch, [](gpointer data) { delete static_cast<Watch*>(data); });
+      {}, gtk::kCallbackWhat, G_PRIORITY_HIGH);
 }
 
 }  // namespace
@@ -76,9 +73,9 @@ bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<vo
     queue->scheduled = true;
   }
   if (schedule) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, catch_all_callback<drain_queue>,
-                    new std::shared_ptr<gtk::TaskQueue>(queue),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<gtk::TaskQueue>*>(p); });
+    // The source holds the queue: one that runs after the app is gone finds it closed.
+    gtk::add_idle([queue] { return drain_queue(*queue); }, {}, gtk::kCallbackWhat,
+                  G_PRIORITY_DEFAULT);
   }
   return true;
 }

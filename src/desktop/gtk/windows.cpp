@@ -9,14 +9,13 @@
 #include "base/json.h"
 #include "base/thread_rule.h"
 #include "base/timeline.h"
-#include "desktop/gtk/catch_all_callback.h"
+#include "desktop/gtk/connect.h"
 #include "desktop/gtk/impl.h"
 #include "desktop/gtk/x11.h"
 #include "desktop/protocol.h"
 
 namespace vorna::desktop {
 
-using gtk::catch_all_callback;
 using gtk::mark_window;
 using gtk::set_size;
 using gtk::size_stage;
@@ -50,10 +49,6 @@ void gtk::size_stage(Window* w) {
 namespace {
 
 using gtk::kFirstFrameHandler;
-
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  static_cast<GtkApp::Impl*>(data)->start_automation(session);
-}
 
 // The web view's first draw, and its first after a page was committed: when pixels of the page
 // can first reach the screen. Each disconnects itself.
@@ -99,21 +94,18 @@ void release_paint(WebKitWebView* view) noexcept {
 // anyway.
 constexpr guint kStagedShowWaitMs = 1500;
 
-// A staged web view drew: once that is a loaded page, a show that waited maps the window.
-gboolean on_staged_draw(GtkWidget* view, cairo_t*, gpointer data) {
+// A staged web view drew: once that is a loaded page, a show that waited maps the window. The
+// handler goes after that draw.
+gboolean on_staged_draw(GtkApp::Impl* impl, Window* w, GtkWidget* view) {
   assert_on_loop();
-  auto* w = static_cast<Window*>(data);
   if (!w->loaded) return FALSE;
   w->drawn = true;
-  g_signal_handlers_disconnect_by_func(
-      view, reinterpret_cast<gpointer>(catch_all_callback<on_staged_draw>), data);
+  g_clear_signal_handler(&w->staged_draw, view);
   if (w->show_pending) {
-    auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
     // After this draw has reached the backing store: the window is mapped from the loop.
-    if (impl)
-      impl->post([impl, label = w->label]() REQUIRES(kLoop) {
-        if (Window* still = impl->find(label); still && still->show_pending) impl->map_now(still);
-      });
+    impl->post([impl, label = w->label]() REQUIRES(kLoop) {
+      if (Window* still = impl->find(label); still && still->show_pending) impl->map_now(still);
+    });
   }
   return FALSE;
 }
@@ -143,107 +135,47 @@ void unstage(Window* w) {
   gtk_widget_destroy(std::exchange(w->stage, nullptr));
 }
 
-// A show that waited for a staged page's first draw maps the window after kStagedShowWaitMs.
-struct PendingShow {
-  GtkApp::Impl* impl;
-  std::string label;
-};
+// ---- window signals (connected in create_window) --------------------------------------------
 
-gboolean on_show_wait_over(gpointer data) {
+// The web view goes after this (with its window or its stage): nothing of it calls back any more.
+void on_destroy(GtkApp::Impl* impl, Window* w) {
   assert_on_loop();
-  auto* p = static_cast<PendingShow*>(data);
-  if (Window* still = p->impl->find(p->label)) {
-    still->show_timeout = 0;
-    if (still->show_pending) p->impl->map_now(still);
+  if (w->view) {
+    for (gulong id : w->view_handlers)
+      if (g_signal_handler_is_connected(w->view, id)) g_signal_handler_disconnect(w->view, id);
+    g_clear_signal_handler(&w->staged_draw, w->view);
+    g_signal_handlers_disconnect_by_data(w->view, w);  // the start-up timeline's marks
   }
-  return G_SOURCE_REMOVE;
-}
-
-// ---- window signals ---------------------------------------------------------------------------
-
-struct Ctx {
-  GtkApp::Impl* impl;
-  Window* w;
-};
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  c->impl->request_close(c->w);
-  return TRUE;  // destroyed by request_close unless a handler kept it
-}
-
-void on_destroy(GtkWidget*, gpointer data) {
-  assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  GtkApp::Impl* impl = c->impl;
-  Window* w = c->w;
-  if (w->view) g_signal_handlers_disconnect_by_data(w->view, w);
   if (w->show_timeout) g_source_remove(std::exchange(w->show_timeout, 0));
   if (w->stage) gtk_widget_destroy(std::exchange(w->stage, nullptr));  // with the web view in it
   impl->fire(w, WindowEventKind::Destroyed);
   std::erase_if(impl->windows, [&](const auto& p) { return p.get() == w; });
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+void on_window_state(GtkApp::Impl* impl, Window* w, const GdkEventWindowState* ev) {
   assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  c->impl->check_geometry(c->w, ev->x, ev->y, ev->width, ev->height);
-  return FALSE;
-}
-
-gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
-  assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  Window* w = c->w;
   w->state = ev->new_window_state;
   if (!(w->state & GDK_WINDOW_STATE_ICONIFIED) && w->restoring) {
     w->restoring = false;
-    if (std::exchange(w->focus_when_restored, false)) (void)c->impl->focus(w);
+    if (std::exchange(w->focus_when_restored, false)) (void)impl->focus(w);
   }
   constexpr int kShape =
       GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN;
   if ((ev->changed_mask & kShape) && gtk_widget_get_visible(GTK_WIDGET(w->window)))
-    c->impl->fire(w, WindowEventKind::Resized);
-  return FALSE;
-}
-
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  c->impl->fire(c->w, WindowEventKind::Focused, true);
-  return FALSE;
-}
-
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  c->impl->fire(c->w, WindowEventKind::Focused, false);
-  return FALSE;
-}
-
-void on_scale(GObject*, GParamSpec*, gpointer data) {
-  assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  c->impl->fire(c->w, WindowEventKind::ScaleFactorChanged);
+    impl->fire(w, WindowEventKind::Resized);
 }
 
 // A window manager may still place a re-mapped window itself; once mapped it is moved back.
-gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* c = static_cast<Ctx*>(data);
-  Window* w = c->w;
+void on_map(Window* w) {
   mark_window(w->label, "mapped");
   if (w->restore_position) {
     gtk_window_move(w->window, w->restore_position->first, w->restore_position->second);
     w->restore_position.reset();
   }
-  return FALSE;
 }
 
-void on_realize(GtkWidget*, gpointer data) {
+void on_realize(GtkApp::Impl* impl, Window* w) {
   assert_on_loop();
-  auto* c = static_cast<Ctx*>(data);
-  Window* w = c->w;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
   // Named one by one: some window managers (openbox) ignore the "all but these" form.
   if (!w->options.maximizable) {
@@ -252,17 +184,16 @@ void on_realize(GtkWidget*, gpointer data) {
     gdk_window_set_functions(gw, GdkWMFunction(functions));
   }
   // The X server paints this from the map on, before the app draws anything.
-  if (auto colour = background_of(w->options, c->impl->system_prefers_dark);
+  if (auto colour = background_of(w->options, impl->system_prefers_dark);
       colour && !w->options.transparent) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_window_set_background_rgba(gw, &*colour);
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
-  c->impl->apply_theme(w);
+  impl->apply_theme(w);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  auto* w = static_cast<Window*>(data);
+void on_load_changed(GtkApp::Impl* impl, Window* w, WebKitWebView* view, WebKitLoadEvent event) {
   // A staged page counts as drawn at its first draw after it has loaded: the draws right after
   // the commit may still show nothing of it.
   if (event == WEBKIT_LOAD_FINISHED) {
@@ -288,27 +219,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
-  if (!impl) return;
   const char* uri = webkit_web_view_get_uri(view);
   impl->page_loaded(w->label, uri ? uri : "");
 }
 
-// A page's window.close() or the WebDriver closing the window: the window really goes.
-void on_view_close(WebKitWebView*, gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  gtk_widget_destroy(GTK_WIDGET(w->window));
-}
-
 // Reported from the loop after the signal, as the memory backend does: the handler may load a
 // page again, which WebKit does not take from inside its own termination signal.
-void on_web_process_gone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                         gpointer data) {
+void on_web_process_gone(GtkApp::Impl* impl, Window* w, WebKitWebView* view,
+                         WebKitWebProcessTerminationReason reason) {
   assert_on_loop();
   release_paint(view);  // no frame of that process comes any more
-  auto* w = static_cast<Window*>(data);
-  auto* impl = reinterpret_cast<GtkApp::Impl*>(g_object_get_data(G_OBJECT(view), "vorna-impl"));
-  if (!impl) return;
   WebProcessEnd why = WebProcessEnd::Crashed;
   const char* text = "crashed";
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
@@ -362,8 +282,10 @@ WebKitWebContext* GtkApp::Impl::context_for(const std::string& data_directory) {
   install_schemes(ctx);
   if (data_directory.empty() && options.automation) {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started",
-                     G_CALLBACK(catch_all_callback<on_automation_started>), this);
+    gtk::connect<void (*)(WebKitWebContext*, WebKitAutomationSession*, gpointer)>(
+        ctx, "automation-started",
+        [this](WebKitWebContext*, WebKitAutomationSession* session) { start_automation(session); },
+        options.diagnostics);
   }
   contexts.emplace(data_directory, std::move(owned));
   timeline::mark("web context");
@@ -438,26 +360,77 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
   }
 
-  auto* ctx = new Ctx{this, w};  // lives as long as the window (freed on destroy)
-  auto connect = [&](const char* signal, GCallback cb, bool after = false) {
-    g_signal_connect_data(win, signal, cb, ctx, nullptr,
-                          after ? G_CONNECT_AFTER : GConnectFlags(0));
+  // The window's handlers go with the window; the web view's are disconnected when it goes
+  // (on_destroy).
+  const Diagnostics& diag = options.diagnostics;
+  gtk::connect<gboolean (*)(GtkWidget*, GdkEvent*, gpointer)>(
+      win, "delete-event",
+      [this, w](GtkWidget*, GdkEvent*) -> gboolean {
+        assert_on_loop();
+        request_close(w);
+        return TRUE;  // destroyed by request_close unless a handler kept it
+      },
+      diag);
+  gtk::connect<gboolean (*)(GtkWidget*, GdkEventConfigure*, gpointer)>(
+      win, "configure-event",
+      [this, w](GtkWidget*, GdkEventConfigure* ev) -> gboolean {
+        assert_on_loop();
+        check_geometry(w, ev->x, ev->y, ev->width, ev->height);
+        return FALSE;
+      },
+      diag);
+  gtk::connect<gboolean (*)(GtkWidget*, GdkEventWindowState*, gpointer)>(
+      win, "window-state-event",
+      [this, w](GtkWidget*, GdkEventWindowState* ev) -> gboolean {
+        on_window_state(this, w, ev);
+        return FALSE;
+      },
+      diag);
+  for (bool in : {true, false})
+    gtk::connect<gboolean (*)(GtkWidget*, GdkEvent*, gpointer)>(
+        win, in ? "focus-in-event" : "focus-out-event",
+        [this, w, in](GtkWidget*, GdkEvent*) -> gboolean {
+          assert_on_loop();
+          fire(w, WindowEventKind::Focused, in);
+          return FALSE;
+        },
+        diag);
+  gtk::connect<void (*)(GObject*, GParamSpec*, gpointer)>(
+      win, "notify::scale-factor",
+      [this, w](GObject*, GParamSpec*) {
+        assert_on_loop();
+        fire(w, WindowEventKind::ScaleFactorChanged);
+      },
+      diag);
+  gtk::connect<void (*)(GtkWidget*, gpointer)>(
+      win, "realize", [this, w](GtkWidget*) { on_realize(this, w); }, diag);
+  gtk::connect<gboolean (*)(GtkWidget*, GdkEvent*, gpointer)>(
+      win, "map-event",
+      [w](GtkWidget*, GdkEvent*) -> gboolean {
+        on_map(w);
+        return FALSE;
+      },
+      diag);
+  gtk::connect<void (*)(GtkWidget*, gpointer)>(
+      win, "destroy", [this, w](GtkWidget*) { on_destroy(this, w); }, diag);
+  w->view_handlers = {
+      gtk::connect<void (*)(WebKitWebView*, WebKitLoadEvent, gpointer)>(
+          w->view, "load-changed",
+          [this, w](WebKitWebView* view, WebKitLoadEvent event) {
+            on_load_changed(this, w, view, event);
+          },
+          diag),
+      // A page's window.close() or the WebDriver closing the window: the window really goes.
+      gtk::connect<void (*)(WebKitWebView*, gpointer)>(
+          w->view, "close", [w](WebKitWebView*) { gtk_widget_destroy(GTK_WIDGET(w->window)); },
+          diag),
+      gtk::connect<void (*)(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)>(
+          w->view, "web-process-terminated",
+          [this, w](WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+            on_web_process_gone(this, w, view, reason);
+          },
+          diag),
   };
-  connect("delete-event", G_CALLBACK(catch_all_callback<on_delete>));
-  connect("configure-event", G_CALLBACK(catch_all_callback<on_configure>));
-  connect("window-state-event", G_CALLBACK(catch_all_callback<on_window_state>));
-  connect("focus-in-event", G_CALLBACK(catch_all_callback<on_focus_in>));
-  connect("focus-out-event", G_CALLBACK(catch_all_callback<on_focus_out>));
-  connect("notify::scale-factor", G_CALLBACK(catch_all_callback<on_scale>));
-  connect("realize", G_CALLBACK(catch_all_callback<on_realize>));
-  connect("map-event", G_CALLBACK(catch_all_callback<on_map>));
-  g_signal_connect_data(
-      win, "destroy", G_CALLBACK(catch_all_callback<on_destroy>), ctx,
-      [](gpointer p, GClosure*) { delete static_cast<Ctx*>(p); }, GConnectFlags(0));
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(catch_all_callback<on_load_changed>), w);
-  g_signal_connect(w->view, "close", G_CALLBACK(catch_all_callback<on_view_close>), w);
-  g_signal_connect(w->view, "web-process-terminated",
-                   G_CALLBACK(catch_all_callback<on_web_process_gone>), w);
   if (!o.url.empty()) g_signal_connect(w->view, "draw", G_CALLBACK(hold_paint), nullptr);
   if (timeline::enabled()) g_signal_connect(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
@@ -473,7 +446,10 @@ Status GtkApp::Impl::create_window(const WindowOptions& o) {
   if (state_store) state_store->restore(*self, o.label, o.decorations);
   if (w->stage) {
     size_stage(w);
-    g_signal_connect(w->view, "draw", G_CALLBACK(catch_all_callback<on_staged_draw>), w);
+    w->staged_draw = gtk::connect<gboolean (*)(GtkWidget*, cairo_t*, gpointer)>(
+        w->view, "draw",
+        [this, w](GtkWidget* view, cairo_t*) { return on_staged_draw(this, w, view); },
+        options.diagnostics);
     gtk_widget_show(w->stage);  // the page draws from now on
   }
   // A visible window goes on screen before its load starts: the first load of the process starts
@@ -516,10 +492,18 @@ Status GtkApp::Impl::show(Window* w) {
   // wait), so its first frame there is the page.
   if (w->stage && !w->drawn && gtk_widget_get_visible(GTK_WIDGET(w->view))) {
     w->show_pending = true;
-    w->show_timeout =
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kStagedShowWaitMs,
-                           catch_all_callback<on_show_wait_over>, new PendingShow{this, w->label},
-                           [](gpointer data) { delete static_cast<PendingShow*>(data); });
+    // The window is mapped after kStagedShowWaitMs anyway; the source goes with the window.
+    w->show_timeout = gtk::add_timeout(
+        kStagedShowWaitMs,
+        [this, label = w->label]() -> gboolean {
+          assert_on_loop();
+          if (Window* still = find(label)) {
+            still->show_timeout = 0;
+            if (still->show_pending) map_now(still);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        options.diagnostics);
     return ok();
   }
   map_now(w);

@@ -16,22 +16,18 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/error.h"
 #include "base/file.h"
-#include "base/record.h"
 
 namespace vorna::desktop {
 namespace {
 
-constexpr size_t kMaxMessage = 1 << 20;  // arguments of one start; anything larger is refused
 constexpr auto kReadLimit = std::chrono::seconds(2);  // a whole message, from the connection on
 constexpr size_t kMaxConnections = 16;                // read at once; more wait their turn
-constexpr char kAck[] = "ok";                         // the instance took the arguments
 constexpr time_t kHandOverTimeoutS = 5;  // connect (full backlog) and send, on the second start
-const std::string kDropped = "single instance: a message from a second start was dropped: ";
+const std::string kDropped(kDroppedLine);
 
 Result<sockaddr_un> address(const std::string& path) {
   sockaddr_un a{};
@@ -82,7 +78,7 @@ Result<std::string> read_all(int fd, int wake) {
     if (n < 0) return fail(errno_text(errno));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxMessage) return fail("it is larger than 1 MiB");
+    if (out.size() > kMaxHandOver) return fail("it is larger than 1 MiB");
   }
 }
 
@@ -95,9 +91,9 @@ bool acknowledged(int fd) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return got == kAck;
+    if (n <= 0) return got == kHandOverAck;
     got.append(buf, static_cast<size_t>(n));
-    if (got.size() > sizeof kAck) return false;
+    if (got.size() > kHandOverAck.size()) return false;
   }
 }
 
@@ -113,34 +109,16 @@ Result<UniqueFd> connect_to(const sockaddr_un& addr) {
     if (::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return c;
     if (errno == EINTR) continue;
     if (errno == ENOENT || errno == ECONNREFUSED) return UniqueFd();
-    if (errno == EAGAIN) return fail("the running instance did not take the arguments");
+    if (errno == EAGAIN) return fail(std::string(kNotTaken));
     return fail(errno_text(errno));
   }
 }
 
 }  // namespace
 
-std::string encode_hand_over(const HandOver& hand_over) {
-  const nlohmann::json msg = {{"args", hand_over.args}, {"cwd", hand_over.cwd}};
-  return msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<HandOver> decode_hand_over(std::string_view text) {
-  auto msg = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (msg.is_discarded()) return fail("it is not JSON");
-  Record r(msg, "hand-over");
-  HandOver h;
-  h.args = r.required_array<std::string>("args");
-  h.cwd = r.required<std::string>("cwd");
-  if (!r.ok()) return fail(r.error()->text);
-  return h;
-}
-
 Result<std::string> SingleInstance::socket_path_for(const std::string& app_id,
                                                     const std::string& config_dir) {
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(config_dir));
-  const std::string name = app_id + "-" + std::string(hash, 12) + ".sock";
+  const std::string name = app_id + "-" + profile_tag(config_dir) + ".sock";
   std::vector<std::string> folders;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') folders.push_back(runtime);
@@ -181,7 +159,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
       lock->reset();
       if (!write_all(peer->get(), encode_hand_over({args, cwd})) ||
           ::shutdown(peer->get(), SHUT_WR) != 0 || !acknowledged(peer->get()))
-        return fail("the running instance did not take the arguments");
+        return fail(std::string(kNotTaken));
       return std::unique_ptr<SingleInstance>();
     }
     // Nobody listens: whatever file is there was left by an instance that died.
@@ -296,9 +274,10 @@ void SingleInstance::handle(int connection) {
     std::lock_guard one_at_a_time(callback_mu_);
     if (auto thrown =
             catch_all([&] { on_second_start_(std::move(msg->args), std::move(msg->cwd)); }))
-      note("single instance: the second-start callback failed: " + *thrown);
+      note(std::string(kCallbackFailedLine) + *thrown);
   }
-  (void)write_all(connection, kAck);  // a start that has gone meanwhile needs none
+  (void)write_all(connection,
+                  std::string(kHandOverAck));  // a start that has gone meanwhile needs none
 }
 
 SingleInstance::~SingleInstance() {

@@ -22,24 +22,9 @@
 #include "base/diagnostics.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "desktop/second_start.h"  // HandOver, its message and texts
 
 namespace vorna::desktop {
-
-// What a second start hands to the running instance.
-struct HandOver {
-  std::vector<std::string> args;
-  std::string cwd;
-  friend bool operator==(const HandOver&, const HandOver&) = default;
-};
-
-// The message of a hand-over: {"args": [text...], "cwd": text} as JSON; bytes that are not UTF-8
-// become U+FFFD. Pure; any thread.
-std::string encode_hand_over(const HandOver& hand_over);
-// The strict reading of a hand-over message; other members are ignored. Errors: "it is not JSON",
-// else the record reader's (base/record.h) under "hand-over", e.g. "hand-over: invalid type: an
-// array, expected an object", "hand-over.args: missing required key `args`",
-// "hand-over.args[1]: invalid type: the integer 7, expected a string". Pure; any thread.
-Result<HandOver> decode_hand_over(std::string_view text);
 
 class SingleInstance {
  public:

@@ -6,12 +6,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/file.h"
 #include "base/text.h"
-#include "base/url.h"
 
 namespace vorna::desktop {
 namespace {
@@ -183,19 +181,6 @@ Status XdgAutostart::disable() {
 
 Result<bool> XdgAutostart::is_enabled() { return ::access(entry_path().c_str(), F_OK) == 0; }
 
-std::vector<std::string> pick_links(const std::vector<std::string>& args,
-                                    const std::string& scheme) {
-  std::vector<std::string> links;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    size_t colon = a.find(':');
-    if (colon == std::string::npos || !text::iequals_ascii(a.substr(0, colon), scheme)) continue;
-    if (!Url::parse(a)) continue;
-    links.push_back(a);
-  }
-  return links;
-}
-
 std::string set_mime_default(const std::string& text, const std::string& key,
                              const std::string& value) {
   const std::string_view group = "[Default Applications]";
@@ -361,9 +346,7 @@ Result<std::vector<std::string>> XdgDeepLinks::current_links() {
 }
 
 void XdgDeepLinks::handle_second_start(const std::vector<std::string>& args) {
-  auto links = pick_links(args, scheme_);
-  if (links.empty()) return;
-  (void)app_.emit("deep-link://new-url", nlohmann::json(links));
+  announce_links(app_, args, scheme_);
 }
 
 }  // namespace vorna::desktop

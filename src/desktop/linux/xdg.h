@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/second_start.h"  // pick_links
 
 namespace vorna::desktop {
 
@@ -96,16 +97,6 @@ class XdgDeepLinks final : public DeepLinkRegistrar {
   std::string scheme_, app_id_, program_, icon_png_;
   std::vector<std::string> own_args_;
 };
-
-// The links among a start's arguments `args`, in argument order, each kept as written (duplicates
-// too). The first argument is the program path and never a link, whatever its text. A link is an
-// argument whose text before its first ":" is `scheme` in any letter case and that reads as an
-// absolute address (Url::parse): "VORNA://a" and "vorna:b" are links; "vorna", "xvorna://a",
-// "/home/u/vorna:a", an empty argument and "vorna://[::1" (no address) are not. This is the one
-// rule for the links of this start and of a second start's hand-over; the in-memory backend uses it
-// too. Pure; any thread.
-std::vector<std::string> pick_links(const std::vector<std::string>& args,
-                                    const std::string& scheme);
 
 // The mimeapps.list text `text` with `key=value` in its [Default Applications] group. Every other
 // line is kept byte for byte (comments, blank lines, other groups, CR LF line ends, a last line

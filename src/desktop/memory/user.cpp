@@ -35,9 +35,9 @@ Status MemoryApp::register_shortcut(const Shortcut& shortcut, ShortcutHandler ha
     std::lock_guard lock(mu_);
     if (shortcut.key.empty()) return fail("a shortcut needs a key");
     for (const auto& r : registered_)
-      if (r.shortcut == shortcut) return fail("the shortcut " + text + " is already registered");
+      if (r.shortcut == shortcut) return fail(already_registered_text(shortcut));
     for (const auto& s : held_elsewhere_)
-      if (s == shortcut) return fail("the shortcut " + text + " is held by another program");
+      if (s == shortcut) return fail(held_elsewhere_text(shortcut));
     registered_.push_back({shortcut, shared});
     return ok();
   });

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "base/fd.h"
@@ -33,15 +35,24 @@ struct ProcStat {
   std::string comm;
 };
 
-std::optional<ProcStat> read_stat(pid_t pid) {
+// The first `limit` bytes of /proc/PID/<file> (one read: the kernel makes these files whole),
+// or nullopt when the process has gone or the file cannot be read.
+std::optional<std::string> read_proc(pid_t pid, const char* file, std::size_t limit) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), file);
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  char buf[512];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  std::string text(limit, '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), limit);
   if (n <= 0) return std::nullopt;
-  const std::string_view text(buf, static_cast<std::size_t>(n));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::optional<ProcStat> read_stat(pid_t pid) {
+  const std::optional<std::string> read = read_proc(pid, "stat", 511);
+  if (!read) return std::nullopt;
+  const std::string_view text = *read;
   // "pid (comm) S ppid ...": comm may itself hold ')' and blanks, so take the last ')'.
   const std::size_t open = text.find('(');
   const std::size_t close = text.rfind(')');
@@ -67,6 +78,21 @@ std::vector<ProcStat> all_processes() {
     if (auto st = read_stat(static_cast<pid_t>(pid))) out.push_back(std::move(*st));
   }
   return out;
+}
+
+// The real user id of the process (the first figure of /proc/PID/status's "Uid:" line), or
+// nullopt when it has gone or cannot be read.
+std::optional<uid_t> real_user_of(pid_t pid) {
+  // "Uid:" comes within the first dozen lines, well inside the first 4 KiB.
+  const std::optional<std::string> status = read_proc(pid, "status", 4096);
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* figure = status->c_str() + at + 5;
+  char* end = nullptr;
+  const unsigned long uid = std::strtoul(figure, &end, 10);
+  if (end == figure) return std::nullopt;
+  return static_cast<uid_t>(uid);
 }
 
 bool name_matches(const std::string& comm, const std::vector<std::string>& names) {
@@ -122,6 +148,16 @@ void write_int(int fd, int value) {
 
 }  // namespace
 
+Result<PosixSystem::Options> PosixSystem::options_from(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return Options{};
+  long pid = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), pid);
+  if (error != std::errc() || end != value->data() + value->size() || pid <= 1 ||
+      pid > std::numeric_limits<pid_t>::max())
+    return fail(std::string(kOnlyDescendantsOfVariable) + " is not a process id: " + *value);
+  return Options{.only_descendants_of = static_cast<pid_t>(pid)};
+}
+
 std::optional<std::string> PosixSystem::env(std::string_view name) { return text::env(name); }
 
 std::optional<std::string> PosixSystem::local_app_data() {
@@ -162,10 +198,12 @@ std::vector<pid_t> PosixSystem::find_processes(const std::vector<std::string>& n
     }
     return false;
   };
+  const uid_t user = ::getuid();
   std::vector<pid_t> out;
   for (const auto& p : procs) {
     if (p.state == 'Z' || p.state == 'X') continue;
-    if (name_matches(p.comm, names) && in_scope(p.pid)) out.push_back(p.pid);
+    if (name_matches(p.comm, names) && in_scope(p.pid) && real_user_of(p.pid) == user)
+      out.push_back(p.pid);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -19,6 +19,12 @@ class PosixSystem final : public System {
     // under it stay its descendants.
     std::optional<pid_t> only_descendants_of;
   };
+  // The environment variable through which a test that starts the app gives only_descendants_of.
+  static constexpr const char* kOnlyDescendantsOfVariable = "VORNA_ONLY_DESCENDANTS_OF";
+  // The options `value` (that variable's value, or nullopt when it is not set) gives: no scope
+  // when unset or empty, else a process id above 1. Error: "VORNA_ONLY_DESCENDANTS_OF is not a
+  // process id: <value>".
+  static Result<Options> options_from(const std::optional<std::string>& value);
 
   PosixSystem() : PosixSystem(Options{}) {}
   explicit PosixSystem(Options options) : options_(options) {}
@@ -33,7 +39,9 @@ class PosixSystem final : public System {
   std::uint32_t process_id() override;
 
   // Names are process names (/proc/PID/comm, at most 15 bytes: longer names compare by their
-  // first 15). Processes in state Z (ended, waiting to be collected) are skipped.
+  // first 15). Only this user's processes (their real user id is this process's) are seen, also
+  // by root: a user's app never stops another user's TradingView. Processes in state Z (ended,
+  // waiting to be collected) are skipped.
   bool process_running(const std::vector<std::string>& names) override;
   // SIGTERM, or SIGKILL with `force`, to every live process with one of the names.
   void stop_processes(const std::vector<std::string>& names, bool force) override;
@@ -53,7 +61,7 @@ class PosixSystem final : public System {
     return {Activation::Stage::CreateManager, kClassNotRegistered};
   }
 
-  // Live processes with one of the names, in ascending id order.
+  // Live processes of this user with one of the names, in ascending id order.
   std::vector<pid_t> find_processes(const std::vector<std::string>& names);
 
  private:

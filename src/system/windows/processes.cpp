@@ -1,6 +1,7 @@
 // Processes through the Win32 API: starts, the Toolhelp32 process list, ending.
 
 #include <thread>
+#include <vector>
 
 #include "base/text.h"
 #include "system/windows/win.h"
@@ -40,6 +41,29 @@ bool name_matches(std::wstring_view image, const std::vector<std::wstring>& name
       return true;
   }
   return false;
+}
+
+// The TOKEN_USER of a process (its user's SID), or nothing when the process is gone or its token
+// is not ours to read (another user's, for a user who is no administrator).
+std::vector<BYTE> token_user(HANDLE process) {
+  HANDLE opened = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &opened)) return {};
+  const UniqueHandle token(opened);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<BYTE> user(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {};
+  return user;
+}
+
+// Whether the process `id` runs as the user whose TOKEN_USER is `own`.
+bool same_user(DWORD id, std::vector<BYTE>& own) {
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  if (!process) return false;
+  std::vector<BYTE> theirs = token_user(process.get());
+  return !theirs.empty() && ::EqualSid(reinterpret_cast<TOKEN_USER*>(theirs.data())->User.Sid,
+                                       reinterpret_cast<TOKEN_USER*>(own.data())->User.Sid);
 }
 
 std::vector<std::wstring> widen_all(const std::vector<std::string>& names) {
@@ -122,12 +146,15 @@ std::vector<std::uint32_t> WindowsSystem::find_processes(const std::vector<std::
   std::vector<std::uint32_t> ids;
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return ids;
+  std::vector<BYTE> own = token_user(::GetCurrentProcess());
+  if (own.empty()) return ids;
   const auto wide = widen_all(names);
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
        more = ::Process32NextW(snapshot.get(), &entry)) {
-    if (name_matches(entry.szExeFile, wide)) ids.push_back(entry.th32ProcessID);
+    if (name_matches(entry.szExeFile, wide) && same_user(entry.th32ProcessID, own))
+      ids.push_back(entry.th32ProcessID);
   }
   return ids;
 }

@@ -173,4 +173,11 @@ Status WindowsRegistry::delete_tree(std::string_view path) {
   return fail(win_error_text(static_cast<DWORD>(rc)));
 }
 
+Status WindowsRegistry::delete_value(std::string_view path, std::string_view name) {
+  const LSTATUS rc =
+      ::RegDeleteKeyValueW(HKEY_CURRENT_USER, widen(path).c_str(), widen(name).c_str());
+  if (rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND) return ok();
+  return fail(win_error_text(static_cast<DWORD>(rc)));
+}
+
 }  // namespace vorna::system::windows

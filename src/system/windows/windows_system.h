@@ -48,6 +48,8 @@ class WindowsRegistry final : public Registry {
   Status set_dword(std::string_view path, std::string_view name, std::uint32_t value);
   // Deletes a key under HKEY_CURRENT_USER with all its subkeys and values. A missing key is done.
   Status delete_tree(std::string_view path);
+  // Deletes one value of a key under HKEY_CURRENT_USER; a missing key or value is done.
+  Status delete_value(std::string_view path, std::string_view name);
 };
 
 // The folders the program asks the shell for.
@@ -91,8 +93,8 @@ class WindowsSystem final : public System {
   // Options::processes says.
   bool process_running(const std::vector<std::string>& names) override;
   // Polite: `taskkill /IM <name>` for each name (a close request). Forced: `taskkill /F /IM` for
-  // each name, or with ProcessQuery::Toolhelp TerminateProcess on every process of the snapshot
-  // with one of the names.
+  // each name, or with ProcessQuery::Toolhelp TerminateProcess on every process find_processes
+  // answers.
   void stop_processes(const std::vector<std::string>& names, bool force) override;
   // Programs named without a folder ("taskkill") are searched for as Windows searches a command
   // line's first word; others are taken as the path they are.
@@ -113,7 +115,9 @@ class WindowsSystem final : public System {
   Activation activate_application(std::string_view app_user_model_id,
                                   std::string_view arguments) override;
 
-  // Process ids of live processes with one of the image names, from a Toolhelp32 snapshot.
+  // Process ids of live processes of this user (their token's user is this process's) with one of
+  // the image names, from a Toolhelp32 snapshot: an administrator's forced stop never ends another
+  // user's copy.
   std::vector<std::uint32_t> find_processes(const std::vector<std::string>& names);
 
  private:
