@@ -68,5 +68,8 @@ int default_port(std::string_view scheme);
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
 
 std::string percent_decode(std::string_view text);
+// Every byte but the ASCII letters, digits and "-_.~" as "%XX" (upper-case hex digits): the text
+// as one component of an address (a query value, a path segment).
+std::string percent_encode(std::string_view text);
 
 }  // namespace vorna

@@ -51,12 +51,25 @@ std::vector<std::string> maker_origins();
 // The maker's domain reversed, then ".desktop": names the per-user data folders.
 std::string identifier();
 
-// The local origin that serves the bundle, and the channel's origin.
+// The local origin that serves the bundle, and the channel: on Linux schemes of their own
+// (app://localhost, ipc://localhost/<command>); on Windows, whose engine takes no scheme of an
+// app's own without a registration per environment, an http host under .localhost that only the
+// app serves (http://vorna.localhost), with the channel under its /ipc/ path, so that a call is
+// same-origin and the engine still sets its Origin header.
+#ifdef _WIN32
+inline constexpr std::string_view kLocalScheme = "http";
+inline constexpr std::string_view kLocalOrigin = "http://vorna.localhost";
+inline constexpr std::string_view kChannelBase = "http://vorna.localhost/ipc/";
+// The terminal's entry page on the local origin.
+inline constexpr std::string_view kSite = "http://vorna.localhost/app/";
+#else
 inline constexpr std::string_view kLocalScheme = "app";
 inline constexpr std::string_view kLocalOrigin = "app://localhost";
 inline constexpr std::string_view kChannelScheme = "ipc";
+inline constexpr std::string_view kChannelBase = "ipc://localhost/";
 // The terminal's entry page on the local origin.
 inline constexpr std::string_view kSite = "app://localhost/app/";
+#endif
 
 // The content security policy: directives in their fixed order, each with its sources in order.
 using CspMap = std::vector<std::pair<std::string, std::vector<std::string>>>;

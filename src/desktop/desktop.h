@@ -1,5 +1,6 @@
-// The desktop seam: what the application needs of the windowing framework. Two backends implement
-// it: gtk/ (GTK 3 + WebKitGTK, the real one) and memory/ (in-memory state for unit tests).
+// The desktop seam: what the application needs of the windowing framework. Three backends
+// implement it: gtk/ (GTK 3 + WebKitGTK, the real one on Linux), windows/ (Win32 + WebView2, the
+// cross build's) and memory/ (in-memory state for unit tests).
 //
 // Threads. Every backend has one event-loop thread that owns all windows and web views. Every
 // method of `App` may be called from any thread: called on the loop thread it acts at once; called
@@ -93,7 +94,8 @@ enum class Theme { Light, Dark, System };
 
 struct WindowOptions {
   std::string label;
-  // Absolute address: the local origin (app://localhost/...) or any other; empty: no page.
+  // Absolute address: the local origin (config::kLocalOrigin: app://localhost/... on Linux,
+  // http://vorna.localhost/... on Windows) or any other; empty: no page.
   std::string url;
   std::string title;
   LogicalSize inner_size{800, 600};

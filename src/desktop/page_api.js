@@ -1,9 +1,11 @@
 // The page-side object of the local origin: window.__VORNA__. Injected at document start into
-// top frames of app://localhost only. Commands are fetch POSTs to ipc://localhost/<command>; the
-// native side checks origin, window and capability of every call and answers every one.
-(() => {
+// top frames of the local origin only. Commands are fetch POSTs to the channel's address followed
+// by the command's name; the native side checks origin, window and capability of every call and
+// answers every one. The two addresses are the arguments at the end: the local origin and the
+// channel of Linux (app://localhost, ipc://localhost/), which a platform whose addresses differ
+// replaces (page_api_script(), protocol.h).
+((ORIGIN, CHANNEL) => {
   'use strict';
-  const ORIGIN = 'app://localhost';
   if (window.top !== window || location.origin !== ORIGIN) return;
   if (Object.prototype.hasOwnProperty.call(window, '__VORNA__')) return;
 
@@ -35,7 +37,7 @@
     init.headers['X-Body-Length'] = String(init.body.byteLength);
     let res;
     try {
-      res = await fetchFn(ORIGIN.replace(/^app:/, 'ipc:') + '/' + encodeURIComponent(command), init);
+      res = await fetchFn(CHANNEL + encodeURIComponent(command), init);
     } catch (e) {
       throw 'command ' + command + ' failed: ' + (e && e.message ? e.message : String(e));
     }
@@ -120,4 +122,4 @@
   Object.defineProperty(window, '__VORNA__', {
     value: api, writable: false, enumerable: false, configurable: false,
   });
-})();
+})('app://localhost', 'ipc://localhost/');

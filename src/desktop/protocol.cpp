@@ -195,6 +195,45 @@ std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandName
   return complete_call(std::move(call), strict_json);
 }
 
+Status act_on_window(App& app, WindowAction action, const std::string& label,
+                     const std::function<void()>& close_later) {
+  switch (action) {
+    case WindowAction::Show:
+      return app.show(label);
+    case WindowAction::Minimize:
+      return app.minimize(label);
+    case WindowAction::SetFocus:
+      return app.set_focus(label);
+    case WindowAction::ToggleMaximize:
+      return app.toggle_maximize(label);
+    case WindowAction::StartDragging:
+      return app.start_dragging(label);
+    case WindowAction::Close:
+      close_later();
+      return ok();
+  }
+  return ok();
+}
+
+std::string page_api_script(std::string_view origin, std::string_view channel) {
+  // The script ends with the call of its function on Linux's two addresses.
+  const std::string_view script = kPageApiScript;
+  const size_t call = script.rfind("})(");
+  if (call == std::string_view::npos) return std::string(script);
+  return std::string(script.substr(0, call)) + "})(" + json::script_literal(origin) + ", " +
+         json::script_literal(channel) + ");\n";
+}
+
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
+  return "(function(){if(location.origin!==" + json::script_literal(config::kLocalOrigin) +
+         "||!window.__VORNA__)return;window.__VORNA__.__dispatch(" + json::script_literal(event) +
+         "," + json::script_literal(payload_json) + ");})();";
+}
+
+std::string page_api_script() {
+  return page_api_script(config::kLocalOrigin, config::kChannelBase);
+}
+
 std::string command_of_path(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
   return percent_decode(path);

@@ -57,6 +57,11 @@ struct EarlyAnswer {
 // The page object every backend injects into its local pages before any script of theirs
 // (page_api.js): window.__VORNA__, which speaks this protocol.
 extern const std::string_view kPageApiScript;
+// The page object for this platform's addresses (config::kLocalOrigin, config::kChannelBase):
+// kPageApiScript with the two addresses it is called with replaced; on Linux kPageApiScript itself.
+std::string page_api_script();
+// The same for any two addresses (written as JavaScript string literals).
+std::string page_api_script(std::string_view origin, std::string_view channel);
 
 // The header the page API declares a body's length in: fetch() does not let a page set
 // Content-Length, and WebKit hands a custom scheme's handler none.
@@ -134,6 +139,12 @@ std::expected<Invocation, EarlyAnswer> complete_call(RawCall call, bool strict_j
 // the same caps hold), complete_call().
 std::expected<Invocation, EarlyAnswer> read_call(RawCall call, const CommandNames& names);
 
+// The script that hands an event to a page's listeners (window.__VORNA__.__dispatch), run in the
+// page by the backend: it does nothing unless the page is on the local origin and has the page
+// object, checked again inside the page, so that a navigation between the backend's check and the
+// run hands nothing to a page of another origin.
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
+
 // The command a request to ipc://localhost/<command> names: the path without its leading slash,
 // percent-decoded ("/plugin%3Awindow%7Cshow" -> "plugin:window|show").
 std::string command_of_path(std::string_view path);
@@ -187,6 +198,12 @@ class FrameworkHost {
   // Whether a notification service is there to show notifications now.
   virtual void notifications_available(std::function<void(bool)> done) = 0;
 };
+
+// FrameworkHost::window_action for a backend whose App operations act at once on its loop thread:
+// each action through the App method of that name on `label`, Close through `close_later`, which
+// carries out the close request after the current loop callback. Loop thread.
+Status act_on_window(App& app, WindowAction action, const std::string& label,
+                     const std::function<void()>& close_later);
 
 // Is `command` in one of the framework's own families ("plugin:window|", "plugin:app|",
 // "plugin:event|", "plugin:opener|", "plugin:notification|")? Such a call never reaches the

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/url.h"
+
 namespace vorna::shell {
 
 using namespace desktop;
@@ -34,27 +36,6 @@ std::string_view reason_name(WebProcessEnd reason) {
   }
   return "crashed";
 }
-
-namespace {
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 PageKeeper::PageKeeper(App& app, Clock& clock, std::string failure_page, Diagnostics log)
     : app_(app), clock_(clock), failure_page_(std::move(failure_page)), log_(std::move(log)) {

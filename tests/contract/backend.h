@@ -76,6 +76,13 @@ class Backend {
   // The user clicks notifications()[index].
   virtual void click_notification(size_t index) = 0;
 
+  // Why the desktop service `service` ("opener", "notifications") is not there on this backend;
+  // empty when it is. The cases that need it are skipped with this reason.
+  virtual std::string missing_service(const std::string& service) {
+    (void)service;
+    return {};
+  }
+
   // ---- the page driver ----------------------------------------------------------------------
   // Creates a window on the local page `path` (`focus`: WindowOptions::focus) and waits until the
   // page has loaded. Fails the test (ASSERT) when it does not.

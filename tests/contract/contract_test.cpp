@@ -9,10 +9,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "backend.h"
 #include "base/json.h"
+#include "config/config.h"
 
 namespace vorna::contract {
 
@@ -125,7 +127,7 @@ TEST_P(Contract, WindowsAreKnownByTheirLabelsInCreationOrder) {
 
   desktop::WindowOptions again;
   again.label = "vorna-one";
-  again.url = "app://localhost/index.html";
+  again.url = std::string(config::kLocalOrigin) + "/index.html";
   again.visible = false;
   EXPECT_EQ(error_of(app().create_window(again)), "a window labelled vorna-one already exists");
   EXPECT_EQ(app().window_labels(), (std::vector<std::string>{"vorna-one", "vorna-two"}));
@@ -632,7 +634,8 @@ TEST_P(Contract, APageOffTheLocalOriginCallsNothingAndHearsNothing) {
   b().leave_local_origin("vorna-away");
   EXPECT_EQ(b().refusal(Caller::OtherOrigin, "vorna-away").value_or("none"),
             "command take_link refused: the page is not on the app's origin");
-  EXPECT_FALSE(app().url("vorna-away").value_or("app://").starts_with("app://"));
+  const std::string local(config::kLocalOrigin);
+  EXPECT_FALSE(app().url("vorna-away").value_or(local).starts_with(local));
   ASSERT_TRUE(app().emit("to-everyone", 1));
   ASSERT_TRUE(app().emit_to("vorna-away", "to-away", 2));
   // A local page hears the next event, so the two above have been handed out.
@@ -640,7 +643,7 @@ TEST_P(Contract, APageOffTheLocalOriginCallsNothingAndHearsNothing) {
   EXPECT_TRUE(eventually([&] { return b().heard("vorna-witness", "later").size() == 1; }));
   EXPECT_FALSE(b().off_origin_page_got_events("vorna-away"));
   EXPECT_EQ(take_link_calls(), before);
-  for (const auto& c : b().calls()) EXPECT_EQ(c.origin, "app://localhost") << c.command;
+  for (const auto& c : b().calls()) EXPECT_EQ(c.origin, config::kLocalOrigin) << c.command;
 }
 
 // ---- the channel gate ------------------------------------------------------------------------
@@ -651,7 +654,7 @@ TEST_P(Contract, ALocalPageCallReachesTheHandlerWithItsLabel) {
   auto r = b().call_from_page("vorna-gate", "take_link", json{{"a", 1}, {"s", "x"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->value("label", ""), "vorna-gate");
-  EXPECT_EQ(r->value("origin", ""), "app://localhost");
+  EXPECT_EQ(r->value("origin", ""), config::kLocalOrigin);
   EXPECT_EQ(r->value("args", json()), (json{{"a", 1}, {"s", "x"}}));
   EXPECT_EQ(take_link_calls(), before + 1);
 }
@@ -751,6 +754,7 @@ TEST_P(Contract, ABodyAboveItsCommandsCapIsRefusedBeforeTheHandlerAndOneAtTheCap
 // ---- the opener and notifications --------------------------------------------------------------
 
 TEST_P(Contract, APageOpensWebAndMailAddressesThroughTheDesktopAndNothingElse) {
+  if (auto why = b().missing_service("opener"); !why.empty()) GTEST_SKIP() << why;
   b().open("vorna-opener", "/index.html");
   const struct {
     const char* url;
@@ -792,9 +796,12 @@ TEST_P(Contract, APageOpensWebAndMailAddressesThroughTheDesktopAndNothingElse) {
 }
 
 TEST_P(Contract, APageRevealsAnItemThatExistsAndOnlyThat) {
+  if (auto why = b().missing_service("opener"); !why.empty()) GTEST_SKIP() << why;
   b().open("vorna-reveal", "/index.html");
-  std::string folder = std::filesystem::temp_directory_path() / "vorna-contract-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(folder.data()));
+  const std::string folder = (std::filesystem::temp_directory_path() /
+                              ("vorna-contract-" + std::to_string(std::random_device{}())))
+                                 .string();
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
   std::string file = folder + "/levels export.csv";
   std::ofstream(file) << "1,2\n";
   auto shown =
@@ -814,6 +821,7 @@ TEST_P(Contract, APageRevealsAnItemThatExistsAndOnlyThat) {
 }
 
 TEST_P(Contract, APageNotificationIsShownAndAClickOnItReachesTheHandler) {
+  if (auto why = b().missing_service("notifications"); !why.empty()) GTEST_SKIP() << why;
   b().open("vorna-notes", "/index.html");
   auto call = [&](const char* command, const json& args = json::object()) {
     return b().call_from_page("vorna-notes", command, args);

@@ -10,6 +10,7 @@
 #include "backend.h"
 #include "base/json.h"
 #include "desktop/memory/memory_app.h"
+#include "recorder.h"
 #include "support/support.h"
 
 namespace vorna::contract {
@@ -27,25 +28,7 @@ constexpr const char* kAway = "http://127.0.0.1:8123/away.html";
 class MemoryBackend final : public Backend {
  public:
   MemoryBackend() : app_({.window_state_path = (state_dir_ / ".window-state.json").string()}) {
-    app_.set_command_handler([this](const desktop::Invocation& inv, desktop::Reply reply) {
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back({inv.command, inv.window_label, inv.origin, *inv.args});
-      }
-      reply(nlohmann::ordered_json{{"label", inv.window_label},
-                                   {"origin", inv.origin},
-                                   {"args", *inv.args},
-                                   {"size", inv.body.size()}});
-    });
-    app_.set_window_event_handler([this](const std::string& label, desktop::WindowEvent& ev) {
-      WindowRecord r{label, ev.kind, ev.focused, false};
-      if (ev.kind == desktop::WindowEventKind::Resized)
-        r.minimized = app_.is_minimized(label).value_or(false);
-      std::lock_guard lock(mu_);
-      if (ev.kind == desktop::WindowEventKind::CloseRequested && prevented_.count(label))
-        ev.prevent_close = true;
-      events_.push_back(r);
-    });
+    recorder_.install(app_);
     app_.set_notification_handler([this](const std::string& label) {
       std::lock_guard lock(mu_);
       clicks_.push_back(label);
@@ -58,18 +41,9 @@ class MemoryBackend final : public Backend {
 
   desktop::App& app() override { return app_; }
 
-  std::vector<Call> calls() override {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::vector<WindowRecord> window_events() override {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-  void prevent_close(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    prevented_[label] = true;
-  }
+  std::vector<Call> calls() override { return recorder_.calls(); }
+  std::vector<WindowRecord> window_events() override { return recorder_.window_events(); }
+  void prevent_close(const std::string& label) override { recorder_.prevent_close(label); }
   std::vector<std::string> notification_clicks() override {
     std::lock_guard lock(mu_);
     return clicks_;
@@ -209,10 +183,8 @@ class MemoryBackend final : public Backend {
  private:
   support::TempDir state_dir_{"contract"};
   MemoryApp app_;
+  Recorder recorder_;
   std::mutex mu_;
-  std::vector<Call> calls_;
-  std::vector<WindowRecord> events_;
-  std::map<std::string, bool> prevented_;
   std::map<std::pair<std::string, std::string>, size_t> listening_since_;
   std::map<std::string, size_t> away_since_;
   std::map<std::string, std::string> away_refusal_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/json.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
 #include "desktop/protocol.h"
@@ -447,6 +448,21 @@ TEST(Protocol, TheChannelsTooLargeTextNamesTheCapInItsLargestWholeUnit) {
   for (const auto& [cap, shown] : cases)
     EXPECT_EQ(too_large_text("c", cap),
               std::string("command c refused: the body is larger than ") + shown);
+}
+
+// page_api.js ends with its function called on Linux's addresses; another platform's form of it
+// replaces that call, and only that.
+TEST(Protocol, ThePageObjectTakesAPlatformsAddressesInItsLastCallOnly) {
+  const std::string script(kPageApiScript);
+  const std::string linux_call = "})('app://localhost', 'ipc://localhost/');\n";
+  ASSERT_TRUE(script.ends_with(linux_call)) << script.substr(script.size() - 80);
+  const std::string body = script.substr(0, script.size() - linux_call.size());
+  EXPECT_EQ(page_api_script("http://vorna.localhost", "http://vorna.localhost/ipc/"),
+            body + "})(\"http://vorna.localhost\", \"http://vorna.localhost/ipc/\");\n");
+  // An address is a string literal, whatever it holds.
+  EXPECT_EQ(page_api_script("a'b", "c\"d</script>"),
+            body + "})(" + vorna::json::script_literal("a'b") + ", " +
+                vorna::json::script_literal("c\"d</script>") + ");\n");
 }
 
 TEST(Protocol, CommandsAndMediaTypesAsTheTransportSendsThem) {

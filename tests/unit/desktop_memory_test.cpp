@@ -11,6 +11,7 @@
 #include "desktop/accelerator.h"
 #include "desktop/memory/memory_app.h"
 #include "desktop/memory/registrars.h"
+#include "desktop/protocol.h"
 #include "desktop/window_state.h"
 #include "support/support.h"
 
@@ -978,6 +979,34 @@ TEST(MemoryRegistrars, AutostartKeepsItsStateWhenAChangeFails) {
   EXPECT_TRUE(autostart.is_enabled().value());
   EXPECT_EQ(autostart.calls(),
             (std::vector<std::string>{"enable", "disable (failed)", "is_enabled"}));
+}
+
+}  // namespace
+
+namespace {
+
+// act_on_window (protocol.h) on a backend whose operations act at once on the loop: each page
+// action is the App operation of its name, on the window named; Close is left to `close_later`.
+TEST(PageWindowActions, EachActionIsTheAppOperationOfItsNameAndCloseComesLater) {
+  MemoryApp app;
+  ASSERT_TRUE(app.create_window(window_options("main")));
+  ASSERT_TRUE(app.hide("main"));
+  int closes = 0;
+  auto act = [&](WindowAction action, const std::string& label = "main") {
+    return support::on_loop(app,
+                            [&] { return act_on_window(app, action, label, [&] { ++closes; }); });
+  };
+  ASSERT_TRUE(act(WindowAction::Show));
+  EXPECT_EQ(app.is_visible("main").value_or(false), true);
+  ASSERT_TRUE(act(WindowAction::ToggleMaximize));
+  EXPECT_EQ(app.is_maximized("main").value_or(false), true);
+  ASSERT_TRUE(act(WindowAction::Minimize));
+  EXPECT_EQ(app.is_minimized("main").value_or(false), true);
+  ASSERT_TRUE(act(WindowAction::Close));
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(app.has_window("main")) << "the close request is the host's, later";
+  EXPECT_EQ(support::error_of(act(WindowAction::SetFocus, "gone")), "no window labelled gone");
+  EXPECT_EQ(closes, 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -72,6 +73,12 @@ struct CoTaskFree {
 };
 template <class T>
 using CoTaskPtr = std::unique_ptr<T, CoTaskFree<T>>;
+
+// The text of a string out parameter as UTF-8, its buffer freed; empty for null.
+inline std::string co_task_text(LPWSTR s) {
+  CoTaskPtr<wchar_t> owner(s);
+  return s ? system::windows::narrow(s) : std::string();
+}
 
 // IUnknown for the interfaces Is... (QueryInterface answers IUnknown and each of them; a class
 // answers more, such as the base of an interface it implements, through also_answers). A new

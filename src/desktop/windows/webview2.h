@@ -21,6 +21,7 @@
   X(ICoreWebView2NavigationStartingEventArgs)                         \
   X(ICoreWebView2NewWindowRequestedEventArgs)                         \
   X(ICoreWebView2ProcessFailedEventArgs)                              \
+  X(ICoreWebView2ProcessFailedEventArgs2)                             \
   X(ICoreWebView2Settings)                                            \
   X(ICoreWebView2WebMessageReceivedEventArgs)                         \
   X(ICoreWebView2WebResourceRequest)                                  \

@@ -1,0 +1,175 @@
+// What the Windows backend's parts share. Loop-thread state unless a member says otherwise.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/call_pipeline.h"
+#include "desktop/window_state.h"
+#include "desktop/windows/engine_loader.h"
+#include "desktop/windows/webview2.h"
+#include "desktop/windows/win_app.h"
+
+namespace vorna::desktop::win {
+
+using windows::ComPtr;
+
+// Closures for the loop thread, drained by the task window's message. Shared with the calls, so
+// a post after the app has gone finds the queue closed.
+struct TaskQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  HWND window = nullptr;  // the message-only window; null once closed
+  bool scheduled = false;
+  bool closed = false;
+};
+
+// Queues `task` and wakes the loop; false (the task dropped) once the queue is closed. Any thread.
+bool post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
+// Refuses every later post and drops what is queued. Any thread.
+void close_queue(TaskQueue& queue);
+
+// The loop the page calls live on (channel.cpp).
+struct ChannelLoop final : CallLoop {
+  ChannelLoop(std::shared_ptr<TaskQueue> q, std::thread::id loop, Diagnostics d)
+      : queue(std::move(q)), loop_thread(loop), diagnostics(std::move(d)) {}
+  std::shared_ptr<TaskQueue> queue;
+  std::thread::id loop_thread;
+  Diagnostics diagnostics;
+  std::atomic<bool> exiting{false};
+
+  bool post(std::function<void()> task) override { return post_to(queue, std::move(task)); }
+  bool on_loop() const override { return std::this_thread::get_id() == loop_thread; }
+  bool ending() const override { return exiting; }
+  void note(CallNote, const std::string& line) override { diagnostics(line); }
+};
+
+// One web-view environment: a user-data folder with its browser arguments.
+struct Environment {
+  std::string folder;
+  std::string browser_args;
+  ComPtr<ICoreWebView2Environment> env;        // null until made
+  std::optional<std::string> failed;           // why it could not be made
+  std::vector<std::function<void()>> waiting;  // run once it is made or has failed
+};
+
+// What a window reported last of its geometry (Resized and Moved go out when it changes).
+struct Reported {
+  bool known = false;
+  bool minimized = false, maximized = false, fullscreen = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Window {
+  WinApp::Impl* impl = nullptr;
+  std::string label;
+  WindowOptions options;
+  HWND hwnd = nullptr;
+  DWORD style = 0, ex_style = 0;  // the style of the normal (not full-screen) window
+  std::optional<LogicalSize> min_size;
+  Theme theme = Theme::System;
+  bool dark = false;
+  // Maximised as asked while hidden (shown maximised).
+  bool pending_max = false;
+  // Full screen: the placement it returns to.
+  bool fullscreen = false;
+  WINDOWPLACEMENT normal{sizeof(WINDOWPLACEMENT)};
+  // An un-minimise was asked and has not been carried out yet; a focus asked meanwhile is given
+  // once it has.
+  bool restoring = false, focus_when_restored = false;
+  bool placed = false;  // given a position (asked, centred, or on screen)
+  bool ever_shown = false;
+  Reported reported;
+
+  // The web view: made once the environment is, then the controller.
+  Environment* environment = nullptr;
+  ComPtr<ICoreWebView2Controller> controller;
+  ComPtr<ICoreWebView2> view;
+  std::string url;  // asked for, until the view reports its own source
+  bool view_visible = true;
+  std::vector<std::function<void(Window*)>> until_view;  // what waits for the view
+};
+
+}  // namespace vorna::desktop::win
+
+namespace vorna::desktop {
+
+struct WinApp::Impl {
+  Impl(Options o, windows::EngineLoader loader);
+  ~Impl();
+
+  WinApp* self = nullptr;
+  Options options;
+  windows::EngineLoader loader;
+  std::thread::id loop_thread = std::this_thread::get_id();
+  std::shared_ptr<win::TaskQueue> queue = std::make_shared<win::TaskQueue>();
+  int exit_code = 0;
+  bool quit_requested = false;
+  bool com_owned = false;  // CoUninitialize at the end
+
+  std::mutex hooks_mu;
+  BodySliceGate body_slice_gate;
+
+  std::vector<std::unique_ptr<win::Window>> windows;  // creation order
+  std::optional<WindowStateStore> state_store;
+  std::vector<std::unique_ptr<win::Environment>> environments;
+  std::string page_script;  // the page object for this platform's addresses
+
+  const std::shared_ptr<win::ChannelLoop> calls =
+      std::make_shared<win::ChannelLoop>(queue, loop_thread, options.diagnostics);
+
+  bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
+  bool post(std::function<void()> task) { return win::post_to(queue, std::move(task)); }
+  void diag(const std::string& line) { options.diagnostics(line); }
+
+  // ---- windows (windows.cpp)
+  win::Window* find(std::string_view label) REQUIRES(kLoop);
+  win::Window* find(HWND hwnd) REQUIRES(kLoop);
+  win::Window* find(ICoreWebView2* view) REQUIRES(kLoop);
+  Status create_window(const WindowOptions& o) REQUIRES(kLoop);
+  void fire(win::Window* w, WindowEvent& ev) REQUIRES(kLoop);
+  void fire(win::Window* w, WindowEventKind kind, bool focused = false) REQUIRES(kLoop);
+  // The close request: CloseRequested, then the window destroyed unless prevented.
+  void request_close(win::Window* w) REQUIRES(kLoop);
+  void destroy(win::Window* w) REQUIRES(kLoop);
+  Status show(win::Window* w) REQUIRES(kLoop);
+  Status focus(win::Window* w) REQUIRES(kLoop);
+  // Reports Resized and Moved of what changed since the last report, after the current callback.
+  void geometry_changed(win::Window* w) REQUIRES(kLoop);
+  void apply_theme(win::Window* w) REQUIRES(kLoop);
+  LRESULT window_proc(win::Window* w, UINT msg, WPARAM wp, LPARAM lp) REQUIRES(kLoop);
+  double scale_of(win::Window* w);
+  // The frame's size around a client area of `width` x `height` at the window's DPI.
+  RECT frame_around(win::Window* w, int width, int height);
+
+  // ---- web views (views.cpp)
+  // The environment of `o` (made or on its way).
+  win::Environment* environment_for(const WindowOptions& o) REQUIRES(kLoop);
+  void start_view(win::Window* w) REQUIRES(kLoop);
+  void view_made(const std::string& label, ICoreWebView2Controller* controller) REQUIRES(kLoop);
+  void fit_view(win::Window* w) REQUIRES(kLoop);
+  // `f` now when the window has its web view, else once it has.
+  void with_view(win::Window* w, std::function<void(win::Window*)> f) REQUIRES(kLoop);
+  void dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
+                               const std::string* only_label) REQUIRES(kLoop);
+
+  // ---- the local origin and the channel (channel.cpp)
+  void serve_request(win::Window* w, ICoreWebView2WebResourceRequestedEventArgs* args)
+      REQUIRES(kLoop);
+  void serve_asset(win::Environment* env, ICoreWebView2WebResourceRequestedEventArgs* args,
+                   const std::string& path) REQUIRES(kLoop);
+  void serve_call(win::Window* w, ICoreWebView2WebResourceRequestedEventArgs* args,
+                  ICoreWebView2WebResourceRequest* request, const std::string& path)
+      REQUIRES(kLoop);
+  struct PageHost;
+};
+
+}  // namespace vorna::desktop
