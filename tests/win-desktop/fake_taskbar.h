@@ -1,9 +1,10 @@
 // A stand-in taskbar for the notification area's tests: a top-level window of the class
 // "Shell_TrayWnd", which is where Wine's Shell_NotifyIcon sends each call as WM_COPYDATA (as
 // Windows' taskbar takes them too), in the record Wine's shell32 writes (its notify_data). It
-// keeps what it was sent and answers as a taskbar does: TRUE when it takes the call. Wine (with
-// its null display driver) has no taskbar of its own, so while no stand-in is up Shell_NotifyIcon
-// fails as it does without a taskbar. The thread that made it runs its messages.
+// keeps what it was sent and answers as a taskbar does: TRUE when it takes the call. The newest
+// stand-in is the one Shell_NotifyIcon finds (the top of the z-order), before the notification
+// area Wine's own desktop has on a display; one that refuses every call stands for no
+// notification area. The thread that made it runs its messages.
 #pragma once
 
 #include <string>

@@ -80,6 +80,9 @@ TEST(WinNotifier, ABalloonThatTimesOutTakesItsIconAlong) {
 }
 
 TEST(WinNotifier, WithoutANotificationAreaTheSendFails) {
+  // A notification area that takes nothing, found before the one Wine's desktop has on a display.
+  FakeTaskbar none;
+  none.set_accepting(false);
   auto notifier = Notifier::create("Vorna", wintest::kPng16, nullptr, {});
   ASSERT_TRUE(notifier) << notifier.error();
   Status s = send(**notifier, "Price alert", "body", "");

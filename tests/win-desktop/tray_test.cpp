@@ -100,7 +100,10 @@ TEST(WinTray, AddedWithItsTipAndIconAndRemovedAtTheEnd) {
 }
 
 TEST(WinTray, AddedAgainWhenATaskbarAnnouncesItself) {
-  // No taskbar at first: the tray is made, and not shown.
+  // No taskbar that takes icons at first: the tray is made, and not shown. (On a display Wine's
+  // desktop has a notification area of its own; a refusing stand-in, found before it, is none.)
+  FakeTaskbar none;
+  none.set_accepting(false);
   auto tray = Tray::create(options(), {});
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_FALSE((*tray)->shown());

@@ -87,6 +87,8 @@ struct Window {
   bool restoring = false, focus_when_restored = false;
   bool placed = false;  // given a position (asked, centred, or on screen)
   bool ever_shown = false;
+  // Shown without the focus: WS_EX_NOACTIVATE until the focus is asked for or a click gives it.
+  bool refusing_activation = false;
   Reported reported;
 
   // The web view: made once the environment is, then the controller.
@@ -141,7 +143,11 @@ struct WinApp::Impl {
   void request_close(win::Window* w) REQUIRES(kLoop);
   void destroy(win::Window* w) REQUIRES(kLoop);
   Status show(win::Window* w) REQUIRES(kLoop);
+  // Gives the focus; a window refusing activation (refuse_activation) takes it again.
   Status focus(win::Window* w) REQUIRES(kLoop);
+  // Whether the window refuses activation (WS_EX_NOACTIVATE): the window manager then does not
+  // hand it the focus as it maps it.
+  void refuse_activation(win::Window* w, bool refuse) REQUIRES(kLoop);
   // Reports Resized and Moved of what changed since the last report, after the current callback.
   void geometry_changed(win::Window* w) REQUIRES(kLoop);
   void apply_theme(win::Window* w) REQUIRES(kLoop);

@@ -235,6 +235,10 @@ Status WinApp::Impl::show(Window* w) {
   if (::IsWindowVisible(w->hwnd)) return ok();
   const bool first = !w->ever_shown;
   w->ever_shown = true;
+  // SW_SHOWNOACTIVATE alone does not keep a window manager (Wine on X) from handing the focus to
+  // a window it maps: a window that is not to take the focus refuses activation until it is asked
+  // for the focus or clicked.
+  if (!w->options.focus) refuse_activation(w, true);
   int how = w->options.focus ? SW_SHOW : SW_SHOWNOACTIVATE;
   if (w->pending_max) how = w->options.focus ? SW_SHOWMAXIMIZED : SW_SHOWNOACTIVATE;
   ::ShowWindow(w->hwnd, how);
@@ -246,9 +250,18 @@ Status WinApp::Impl::show(Window* w) {
   return ok();
 }
 
+void WinApp::Impl::refuse_activation(Window* w, bool refuse) {
+  if (w->refusing_activation == refuse) return;
+  w->refusing_activation = refuse;
+  const LONG_PTR ex = ::GetWindowLongPtrW(w->hwnd, GWL_EXSTYLE);
+  ::SetWindowLongPtrW(w->hwnd, GWL_EXSTYLE,
+                      refuse ? ex | WS_EX_NOACTIVATE : ex & ~LONG_PTR(WS_EX_NOACTIVATE));
+}
+
 // A hidden or minimised window does not take the focus.
 Status WinApp::Impl::focus(Window* w) {
   if (!::IsWindowVisible(w->hwnd)) return ok();
+  refuse_activation(w, false);
   if (::IsIconic(w->hwnd)) {
     if (w->restoring) w->focus_when_restored = true;
     return ok();
@@ -335,6 +348,13 @@ LRESULT WinApp::Impl::window_proc(Window* w, UINT msg, WPARAM wp, LPARAM lp) {
       });
       break;
     }
+    case WM_MOUSEACTIVATE:
+      // A click gives the focus to a window shown without it.
+      if (w->refusing_activation) {
+        refuse_activation(w, false);
+        return MA_ACTIVATE;
+      }
+      break;
     case WM_DPICHANGED: {
       const RECT* suggested = reinterpret_cast<const RECT*>(lp);
       ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
