@@ -11,10 +11,12 @@
 #include <stdexcept>
 
 #include "base/json.h"
+#include "config/config.h"
 #include "desktop/accelerator.h"
 #include "desktop/channel.h"
 #include "desktop/protocol.h"
 #include "desktop/window_state.h"
+#include "support/origin_cases.h"
 #include "support/support.h"
 
 using namespace vorna::desktop;
@@ -117,6 +119,21 @@ TEST(Channel, ANameThatExistsNowhereIsUnknownBeforeTheCapabilityCheck) {
   auto remote = admit(std::string("https://evil.example"), "main", "no_such_thing", names);
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error(), "command no_such_thing refused: the page is not on the app's origin");
+}
+
+// The origin table every platform checks (its Windows half is in tests/win-desktop).
+TEST(Channel, OnlyTheLocalOriginIsAdmitted) {
+  for (const auto& c : vorna::support::origin_cases(vorna::config::kLocalOrigin,
+                                                    "http://vorna.localhost", "take_link")) {
+    SCOPED_TRACE(c.what);
+    auto r = admit(c.origin, "main", "take_link");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.refusal);
+    }
+  }
 }
 
 TEST(Channel, LocalUrl) {
