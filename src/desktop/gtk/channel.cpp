@@ -112,27 +112,12 @@ struct GtkApp::Impl::PageHost final : FrameworkHost {
   GtkApp::Impl& d;
 
   Status window_action(WindowAction action, const std::string& label) override {
-    GtkApp& app = *d.self;
-    switch (action) {
-      case WindowAction::Show:
-        return app.show(label);
-      case WindowAction::Minimize:
-        return app.minimize(label);
-      case WindowAction::SetFocus:
-        return app.set_focus(label);
-      case WindowAction::ToggleMaximize:
-        return app.toggle_maximize(label);
-      case WindowAction::StartDragging:
-        return app.start_dragging(label);
-      case WindowAction::Close: {
-        GtkApp::Impl* impl = &d;
-        impl->post([impl, label]() REQUIRES(kLoop) {
-          if (Window* target = impl->find(label)) impl->request_close(target);
-        });
-        return ok();
-      }
-    }
-    return ok();
+    GtkApp::Impl* impl = &d;
+    return act_on_window(*d.self, action, label, [impl, label] {
+      impl->post([impl, label]() REQUIRES(kLoop) {
+        if (Window* target = impl->find(label)) impl->request_close(target);
+      });
+    });
   }
   void emit(const std::string& event, const nlohmann::json& payload) override {
     d.dispatch_event_to_pages(event, json::dump(payload), nullptr);
@@ -278,10 +263,7 @@ void GtkApp::Impl::dispatch_event_to_pages(const std::string& event,
                                            const std::string* only_label) {
   // The address is checked here and the origin again inside the page: a navigation between the
   // two must not hand the event to a page of another origin.
-  std::string script =
-      "(function(){if(location.origin!==" + json::script_literal(config::kLocalOrigin) +
-      "||!window.__VORNA__)return;window.__VORNA__.__dispatch(" + json::script_literal(event) +
-      "," + json::script_literal(payload_json) + ");})();";
+  const std::string script = event_dispatch_script(event, payload_json);
   for (auto& w : windows) {
     if (only_label && w->label != *only_label) continue;
     const char* uri = webkit_web_view_get_uri(w->view);

@@ -22,14 +22,14 @@ using namespace memory_impl;
 // ---- reply bookkeeping -----------------------------------------------------------------------
 
 struct CallResult::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   // The answer as the page's response carries it: the JSON text of a value, or the error text.
-  std::optional<Result<std::string>> value;
+  std::optional<Result<std::string>> value GUARDED_BY(mu);
 
   // False when an answer was already there.
-  bool set(Result<std::string> text) {
-    std::lock_guard lock(mu);
+  bool set(Result<std::string> text) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (value) return false;
     value = std::move(text);
     cv.notify_all();
@@ -40,8 +40,9 @@ struct CallResult::State {
 CallResult::CallResult(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::string> CallResult::wait_text(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, timeout, [&] { return state_->value.has_value(); }))
+  MutexLock lock(state_->mu);
+  if (!lock.wait_for(state_->cv, timeout,
+                     [&]() REQUIRES(state_->mu) { return state_->value.has_value(); }))
     return fail("no answer within " + std::to_string(timeout.count()) + " ms");
   return *state_->value;
 }
@@ -53,7 +54,7 @@ Result<nlohmann::json> CallResult::wait(std::chrono::milliseconds timeout) const
 }
 
 bool CallResult::answered() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->value.has_value();
 }
 
@@ -123,19 +124,19 @@ struct DropGuard {
 // ---- web views ---------------------------------------------------------------------------------
 
 void MemoryApp::set_view_visible(Window& w, bool visible) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   w.webview_visible = visible;
 }
 
 void MemoryApp::reload_view(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ++w.reloads;
   w.page_finished = false;  // page_loaded() finishes the new load
   w.web_process = true;
 }
 
 void MemoryApp::load_view_url(Window& w, const std::string& url) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   w.url = url;
   w.page_title.clear();
   w.page_finished = false;  // page_loaded() finishes the load
@@ -144,8 +145,8 @@ void MemoryApp::load_view_url(Window& w, const std::string& url) {
 
 Status MemoryApp::end_web_process(const std::string& label, WebProcessEnd reason) {
   return simulate([this, label, reason]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
+    MutexLock lock(mu_);
+    return with_window_locked(label, [&](Window& w) REQUIRES(mu_) -> Status {
       w.web_process = false;
       w.page_finished = false;
       WindowEvent ended{WindowEventKind::WebProcessEnded};
@@ -157,12 +158,12 @@ Status MemoryApp::end_web_process(const std::string& label, WebProcessEnd reason
 }
 
 std::string MemoryApp::view_url(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return w.url;
 }
 
 void MemoryApp::evaluate_in_view(Window& w, const std::string& script) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   evaluations_.push_back({w.label, w.url, script});
 }
 
@@ -171,13 +172,13 @@ void MemoryApp::evaluate_in_view(Window& w, const std::string& script) {
 void MemoryApp::emit_to_pages(const std::string& event, const nlohmann::json& payload,
                               Window* only) {
   if (!only) return deliver_to_pages(event, payload);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (only->web_process && is_local_url(only->url))
     page_events_.push_back({only->label, event, vorna::json::dump(payload)});
 }
 
 void MemoryApp::deliver_to_pages(const std::string& event, const nlohmann::json& payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string text = vorna::json::dump(payload);
   for (const auto& w : windows_)
     if (w->web_process && is_local_url(w->url)) page_events_.push_back({w->label, event, text});
@@ -200,7 +201,7 @@ CallResult MemoryApp::dispatch(const std::string& label, const std::optional<std
   if (on_loop_thread()) {
     work();
   } else {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!loop_ended_) enqueue_locked(std::move(work));
     // else: `work` dies unrun and its guard answers "the event loop did not answer"
   }
@@ -216,14 +217,17 @@ struct MemoryApp::PageHost final : FrameworkHost {
   std::string caller;  // the calling window
 
   Status window_action(WindowAction action, const std::string& label) override {
-    std::lock_guard lock(app.mu_);
-    Status done = app.with_window_locked(label, [&](Window& w) { return act_locked(action, w); });
+    MutexLock lock(app.mu_);
+    // The window is looked up here rather than through with_window_locked: the analysis cannot
+    // tell that a lambda's `app.mu_` is the lock with_window_locked holds.
+    Window* w = app.find_locked(label);
+    Status done = w ? act_locked(action, *w) : Status(fail(no_window_text(label)));
     app.journal_locked("page " + std::string(action_name(action)) + " " + label +
                        (done ? "" : " (failed)"));
     return done;
   }
 
-  Status act_locked(WindowAction action, Window& w) {
+  Status act_locked(WindowAction action, Window& w) REQUIRES(app.mu_) {
     switch (action) {
       case WindowAction::Show:
         app.show_locked(w);
@@ -245,7 +249,7 @@ struct MemoryApp::PageHost final : FrameworkHost {
         app.enqueue_locked([a = &app, label = w.label] {
           bool exists;
           {
-            std::lock_guard lock(a->mu_);
+            MutexLock lock(a->mu_);
             exists = a->find_locked(label) != nullptr;
           }
           if (exists) a->close_now(label);
@@ -266,32 +270,33 @@ struct MemoryApp::PageHost final : FrameworkHost {
   template <class F>
   void serve(const char* op, std::string entry, const std::string& prefix, Done done, F act) {
     auto fault = app.faults_.take(op, caller);
-    std::lock_guard lock(app.mu_);
+    MutexLock lock(app.mu_);
     Status result = fault ? Status(fail(prefix + *fault)) : act();
     app.journal_locked("page " + entry + (result ? "" : " (failed)"));
     app.enqueue_locked([done = std::move(done), result] { done(result); });
   }
   void open_url(const std::string& url, Done done) override {
-    serve("open_url", "open_url " + url, "the address could not be opened: ", std::move(done), [&] {
-      app.opened_urls_.push_back(url);
-      return ok();
-    });
+    serve("open_url", "open_url " + url, "the address could not be opened: ", std::move(done),
+          [&]() REQUIRES(app.mu_) {
+            app.opened_urls_.push_back(url);
+            return ok();
+          });
   }
   void reveal_item(const std::string& path, Done done) override {
     serve("reveal_item", "reveal_item " + path, "the folder could not be shown: ", std::move(done),
-          [&] {
+          [&]() REQUIRES(app.mu_) {
             app.revealed_items_.push_back(path);
             return ok();
           });
   }
   void notify(const std::string& title, const std::string& body, const std::string& label,
               Done done) override {
-    serve("notify", "notify " + title, kNotShown, std::move(done), [&] {
+    serve("notify", "notify " + title, kNotShown, std::move(done), [&]() REQUIRES(app.mu_) {
       return app.notify_locked({title, body, label});
     });
   }
   void notifications_available(std::function<void(bool)> done) override {
-    std::lock_guard lock(app.mu_);
+    MutexLock lock(app.mu_);
     bool available = app.notification_service_;
     app.enqueue_locked([done = std::move(done), available] { done(available); });
   }
@@ -306,7 +311,7 @@ void MemoryApp::handle_call(const std::shared_ptr<CallResult::State>& state,
   std::optional<std::string> page_url;
   CallHooks hooks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (Window* w = find_locked(label)) page_url = w->url;
     hooks.handler = command_handler();
     hooks.names = command_names();
@@ -367,8 +372,8 @@ CallResult MemoryApp::invoke_raw(const std::string& label, const std::optional<s
 Status MemoryApp::navigate(const std::string& label, const std::string& url) {
   return simulate([this, label, url]() -> Status {
     if (!Url::parse(url)) return fail("not an absolute URL: " + url);
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
+    MutexLock lock(mu_);
+    return with_window_locked(label, [&](Window& w) REQUIRES(mu_) -> Status {
       w.url = url;
       w.page_title.clear();
       w.page_finished = false;
@@ -382,8 +387,8 @@ Status MemoryApp::page_loaded(const std::string& label, const std::string& url,
   return simulate([this, label, url, page_title]() -> Status {
     if (!Url::parse(url)) return fail("not an absolute URL: " + url);
     {
-      std::lock_guard lock(mu_);
-      Status found = with_window_locked(label, [&](Window& w) -> Status {
+      MutexLock lock(mu_);
+      Status found = with_window_locked(label, [&](Window& w) REQUIRES(mu_) -> Status {
         if (!w.web_process)
           return fail("the web process of window " + label +
                       " has ended: nothing loads until reload() or load_url()");
@@ -413,12 +418,12 @@ Status MemoryApp::page_emit(const std::string& label, const std::string& event,
 // ---- recordings ------------------------------------------------------------------------------
 
 std::vector<PageEvent> MemoryApp::page_events() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return page_events_;
 }
 
 std::vector<PageEvent> MemoryApp::page_events(const std::string& label) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<PageEvent> out;
   for (const auto& e : page_events_)
     if (e.label == label) out.push_back(e);
@@ -426,7 +431,7 @@ std::vector<PageEvent> MemoryApp::page_events(const std::string& label) const {
 }
 
 std::vector<Evaluation> MemoryApp::evaluations() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return evaluations_;
 }
 

@@ -4,7 +4,7 @@ namespace vorna::desktop {
 
 void FaultPlan::add(std::string op, std::string label, std::string text, bool once) {
   if (text.empty()) text = op + " failed";
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.push_back({std::move(op), std::move(label), std::move(text), once});
 }
 
@@ -17,12 +17,12 @@ void FaultPlan::fail_always(std::string op, std::string label, std::string text)
 }
 
 void FaultPlan::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   faults_.clear();
 }
 
 std::optional<std::string> FaultPlan::take(std::string_view op, std::string_view label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->op != op || (!it->label.empty() && it->label != label)) continue;
     std::string text = it->text;

@@ -104,35 +104,35 @@ void MemoryApp::report_geometry_locked(Window& w, bool force_resized) {
 // ---- sizes and positions ---------------------------------------------------------------------
 
 PhysicalPosition MemoryApp::window_outer_position(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return effective_position_locked(w);
 }
 
 PhysicalPosition MemoryApp::window_inner_position(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   PhysicalPosition p = effective_position_locked(w);
   if (!w.framed || frame_size_locked(w) == PhysicalSize{0, 0}) return p;
   return PhysicalPosition{p.x + options_.frame.left, p.y + options_.frame.top};
 }
 
 PhysicalSize MemoryApp::window_outer_size(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   PhysicalSize inner = effective_inner_locked(w), frame = frame_size_locked(w);
   return PhysicalSize{inner.width + frame.width, inner.height + frame.height};
 }
 
 PhysicalSize MemoryApp::window_inner_size(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return effective_inner_locked(w);
 }
 
 double MemoryApp::window_scale(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return scale_locked(w);
 }
 
 void MemoryApp::set_window_inner_size(Window& w, LogicalSize size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   double scale = scale_locked(w);
   PhysicalSize min = min_physical_locked(w);
   w.inner = {std::max(to_px(size.width * scale), min.width),
@@ -141,7 +141,7 @@ void MemoryApp::set_window_inner_size(Window& w, LogicalSize size) {
 }
 
 void MemoryApp::set_window_min_size(Window& w, std::optional<LogicalSize> size) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   w.min_inner = size;
   // A window below its new minimum grows to it.
   PhysicalSize min = min_physical_locked(w);
@@ -150,14 +150,14 @@ void MemoryApp::set_window_min_size(Window& w, std::optional<LogicalSize> size) 
 }
 
 void MemoryApp::set_window_position(Window& w, LogicalPosition position) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   double scale = scale_locked(w);
   w.position = {to_px(position.x * scale), to_px(position.y * scale)};
   report_geometry_locked(w);
 }
 
 Status MemoryApp::center_window(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::optional<size_t> m = monitor_of_locked(w);
   if (!m && !monitors_.empty()) m = primary_;
   if (!m) return ok();
@@ -173,25 +173,25 @@ Status MemoryApp::center_window(Window& w) {
 }
 
 std::optional<Monitor> MemoryApp::window_monitor(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto m = monitor_of_locked(w)) return monitors_[*m];
   return std::nullopt;
 }
 
 std::optional<Monitor> MemoryApp::primary_monitor_now() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (monitors_.empty()) return std::nullopt;
   return monitors_[primary_];
 }
 
 std::vector<Monitor> MemoryApp::monitors_now() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return monitors_;
 }
 
 void MemoryApp::set_monitors(std::vector<Monitor> monitors, size_t primary) {
   (void)simulate([this, monitors = std::move(monitors), primary]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     monitors_ = monitors;
     primary_ = primary < monitors_.size() ? primary : 0;
     for (auto& w : windows_) report_geometry_locked(*w);

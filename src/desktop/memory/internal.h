@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "desktop/call_pipeline.h"
 #include "desktop/memory/memory_app.h"
 
@@ -36,25 +36,25 @@ inline bool inside(const Monitor& m, long long x, long long y) {
 // What the real backend would report, and the loop the page calls live on: shared with the
 // calls, so a Reply kept past the app finds it (and posts nothing more).
 struct MemoryApp::Protocol final : CallLoop {
-  std::mutex mu;
-  std::vector<std::string> errors;
+  Mutex mu;
+  std::vector<std::string> errors GUARDED_BY(mu);
   std::atomic<bool> exiting{false};  // exit was asked for
   std::thread::id loop_id;           // set before any call
 
-  void note(std::string error) {
-    std::lock_guard lock(mu);
+  void note(std::string error) EXCLUDES(mu) {
+    MutexLock lock(mu);
     errors.push_back(std::move(error));
   }
 
   // The app, until it goes.
-  void attach(MemoryApp* a) {
-    std::lock_guard lock(app_mu);
+  void attach(MemoryApp* a) EXCLUDES(app_mu) {
+    MutexLock lock(app_mu);
     app = a;
   }
-  bool post(std::function<void()> task) override {
-    std::lock_guard lock(app_mu);
+  bool post(std::function<void()> task) override EXCLUDES(app_mu) {
+    MutexLock lock(app_mu);
     if (!app) return false;
-    std::lock_guard app_lock(app->mu_);
+    MutexLock app_lock(app->mu_);
     if (app->loop_ended_ || app->stop_) return false;
     app->enqueue_locked(std::move(task));
     return true;
@@ -67,8 +67,8 @@ struct MemoryApp::Protocol final : CallLoop {
   }
 
  private:
-  std::mutex app_mu;
-  MemoryApp* app = nullptr;
+  Mutex app_mu;
+  MemoryApp* app GUARDED_BY(app_mu) = nullptr;
 };
 
 namespace memory_impl {
@@ -117,11 +117,11 @@ struct Window {
 }  // namespace memory_impl
 
 template <class F>
-auto MemoryApp::with_window_locked(const std::string& label, F fn)
-    -> decltype(fn(std::declval<Window&>())) {
-  using R = decltype(fn(std::declval<Window&>()));
+std::invoke_result_t<F&, MemoryApp::Window&> MemoryApp::with_window_locked(const std::string& label,
+                                                                           F fn) {
+  using R = std::invoke_result_t<F&, Window&>;
   Window* w = find_locked(label);
-  if (!w) return R(fail("no window labelled " + label));
+  if (!w) return R(fail(no_window_text(label)));
   return fn(*w);
 }
 

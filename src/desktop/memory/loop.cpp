@@ -37,33 +37,37 @@ MemoryApp::~MemoryApp() {
 
 void MemoryApp::loop_main() {
   LoopThreadMarker marker;  // files are not read or written on this thread
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stop_ || exit_requested_ || !queue_.empty(); });
-    if (stop_) break;
-    if (exit_requested_) {
+  // What is still queued and open when the loop ends: dropped and answered outside the lock.
+  std::deque<std::function<void()>> dropped;
+  std::deque<OpenDialog> open;
+  {
+    MutexLock lock(mu_);  // every unlock() below is matched by a lock() before the scope ends
+    for (;;) {
+      lock.wait(cv_, [&]() REQUIRES(mu_) { return stop_ || exit_requested_ || !queue_.empty(); });
+      if (stop_) break;
+      if (exit_requested_) {
+        lock.unlock();
+        run_exit_sequence();
+        lock.lock();
+        break;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
       lock.unlock();
-      run_exit_sequence();
+      guarded(*protocol_, "a posted task", task);
+      task = nullptr;  // captures die outside the lock
       lock.lock();
-      break;
+      busy_ = false;
+      cv_.notify_all();
     }
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    lock.unlock();
-    guarded(*protocol_, "a posted task", task);
-    task = nullptr;  // captures die outside the lock
-    lock.lock();
-    busy_ = false;
+    loop_ended_ = true;
+    dropped = std::move(queue_);
+    queue_.clear();
+    open = std::move(open_dialogs_);
+    open_dialogs_.clear();
     cv_.notify_all();
   }
-  loop_ended_ = true;
-  auto dropped = std::move(queue_);
-  queue_.clear();
-  auto open = std::move(open_dialogs_);
-  open_dialogs_.clear();
-  cv_.notify_all();
-  lock.unlock();
   dropped.clear();
   for (auto& dialog : open) dialog.answer->give(fail("the app is closing"));
 }
@@ -75,7 +79,7 @@ void MemoryApp::run_exit_sequence() {
   for (;;) {
     std::string label;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (windows_.empty()) break;
       label = windows_.front()->label;
       remove_window_locked(label);
@@ -83,7 +87,7 @@ void MemoryApp::run_exit_sequence() {
     WindowEvent event{WindowEventKind::Destroyed};
     fire_window_event(label, event);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   exited_ = true;
   cv_.notify_all();
 }
@@ -94,13 +98,14 @@ void MemoryApp::enqueue_locked(std::function<void()> task) {
 }
 
 bool MemoryApp::queue_task(std::function<void()> task) {
-  std::unique_lock lock(mu_);
-  if (loop_ended_ || stop_) {
-    lock.unlock();
-    return false;  // a loop that has ended runs nothing more; the task goes unlocked
+  {
+    MutexLock lock(mu_);
+    if (!loop_ended_ && !stop_) {
+      enqueue_locked(std::move(task));
+      return true;
+    }
   }
-  enqueue_locked(std::move(task));
-  return true;
+  return false;  // a loop that has ended runs nothing more; the task goes unlocked
 }
 
 void MemoryApp::post(std::function<void()> task) { (void)queue_task(std::move(task)); }
@@ -112,7 +117,7 @@ bool MemoryApp::on_loop_thread() const { return std::this_thread::get_id() == lo
 void MemoryApp::exit(int code) {
   call<bool>(
       [this, code] {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         journal_locked("exit " + std::to_string(code));
         if (!exit_requested_) {
           exit_requested_ = true;
@@ -127,12 +132,12 @@ void MemoryApp::exit(int code) {
 
 void MemoryApp::stop() {
   {
-    std::lock_guard lock(hold_mu_);
+    MutexLock lock(hold_mu_);
     holds_stopped_ = true;
     hold_cv_.notify_all();
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
     cv_.notify_all();
   }
@@ -141,19 +146,20 @@ void MemoryApp::stop() {
 
 bool MemoryApp::settle(std::chrono::milliseconds timeout) {
   if (on_loop_thread()) return false;
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return loop_ended_ || (queue_.empty() && !busy_); });
+  MutexLock lock(mu_);
+  return lock.wait_for(cv_, timeout,
+                       [&]() REQUIRES(mu_) { return loop_ended_ || (queue_.empty() && !busy_); });
 }
 
 std::optional<int> MemoryApp::wait_for_exit(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return exited_ || loop_ended_; });
+  MutexLock lock(mu_);
+  lock.wait_for(cv_, timeout, [&]() REQUIRES(mu_) { return exited_ || loop_ended_; });
   if (!exited_) return std::nullopt;
   return exit_code_;
 }
 
 std::optional<int> MemoryApp::exit_code() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!exited_) return std::nullopt;
   return exit_code_;
 }
@@ -223,7 +229,7 @@ std::string journal_entry(const Operation& op) {
 Status MemoryApp::admit(const Operation& op) {
   std::string entry = journal_entry(op);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.push_back({journal_.size(), entry});
     if (!entry.empty()) journal_locked(entry);
   }
@@ -232,7 +238,7 @@ Status MemoryApp::admit(const Operation& op) {
 }
 
 void MemoryApp::answered(const Operation&, bool succeeded) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (pending_.empty()) return;
   Pending done = std::move(pending_.back());
   pending_.pop_back();
@@ -265,17 +271,17 @@ void MemoryApp::clear_faults() { faults_.clear(); }
 // ---- recordings ------------------------------------------------------------------------------
 
 std::vector<std::string> MemoryApp::journal() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return journal_;
 }
 
 void MemoryApp::clear_journal() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   journal_.clear();
 }
 
 std::vector<std::string> MemoryApp::protocol_errors() const {
-  std::lock_guard lock(protocol_->mu);
+  MutexLock lock(protocol_->mu);
   return protocol_->errors;
 }
 

@@ -20,7 +20,7 @@ MemoryAutostart::MemoryAutostart(bool enabled) : enabled_(enabled) {}
 
 Status MemoryAutostart::record(const char* op, bool change, bool value) {
   auto fault = faults_.take(op, "");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.push_back(std::string(op) + (fault ? " (failed)" : ""));
   if (fault) return fail(*fault);
   if (change) enabled_ = value;
@@ -33,12 +33,12 @@ Status MemoryAutostart::disable() { return record("disable", true, false); }
 
 Result<bool> MemoryAutostart::is_enabled() {
   if (auto r = record("is_enabled", false, false); !r) return std::unexpected(r.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return enabled_;
 }
 
 bool MemoryAutostart::enabled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return enabled_;
 }
 
@@ -51,7 +51,7 @@ void MemoryAutostart::fail_always(std::string op, std::string text) {
 }
 
 std::vector<std::string> MemoryAutostart::calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
@@ -62,19 +62,19 @@ MemoryDeepLinks::MemoryDeepLinks(App& app, std::vector<std::string> own_args)
 
 Status MemoryDeepLinks::register_schemes() {
   if (auto fault = faults_.take("register_schemes", "")) return fail(*fault);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   registered_.emplace_back(config::kDeepLinkScheme);
   return ok();
 }
 
 Result<std::vector<std::string>> MemoryDeepLinks::current_links() {
   if (auto fault = faults_.take("current_links", "")) return fail(*fault);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return links_in(own_args_);
 }
 
 void MemoryDeepLinks::set_args(std::vector<std::string> own_args) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   own_args_ = std::move(own_args);
 }
 
@@ -85,7 +85,7 @@ void MemoryDeepLinks::handle_second_start(const std::vector<std::string>& args) 
 }
 
 std::vector<std::string> MemoryDeepLinks::registered_schemes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return registered_;
 }
 

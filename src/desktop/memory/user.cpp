@@ -14,7 +14,7 @@ using namespace memory_impl;
 Status MemoryApp::create_tray(TrayOptions options) {
   std::string id = options.id;
   return run({"create_tray", id, {}}, [this, options, id]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (id.empty()) return fail("a tray icon needs an id");
     for (const auto& t : trays_)
       if (t.id == id) return fail("a tray icon with the id " + id + " already exists");
@@ -24,7 +24,7 @@ Status MemoryApp::create_tray(TrayOptions options) {
 }
 
 bool MemoryApp::tray_shown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !trays_.empty() && tray_host_;
 }
 
@@ -32,7 +32,7 @@ Status MemoryApp::register_shortcut(const Shortcut& shortcut, ShortcutHandler ha
   std::string text = to_string(shortcut);
   auto shared = std::make_shared<ShortcutHandler>(std::move(handler));
   return run({"register_shortcut", text, {}}, [this, shortcut, shared, text]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shortcut.key.empty()) return fail("a shortcut needs a key");
     for (const auto& r : registered_)
       if (r.shortcut == shortcut) return fail(already_registered_text(shortcut));
@@ -45,7 +45,7 @@ Status MemoryApp::register_shortcut(const Shortcut& shortcut, ShortcutHandler ha
 
 Status MemoryApp::unregister_all_shortcuts() {
   return run({"unregister_all_shortcuts", {}, {}}, [this]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     registered_.clear();
     pressed_.clear();
     return ok();
@@ -55,7 +55,7 @@ Status MemoryApp::unregister_all_shortcuts() {
 void MemoryApp::show_dialog(const SaveDialogOptions& options, uint64_t id,
                             std::shared_ptr<DialogAnswer> answer) {
   Status opened = run({"save_dialog", options.parent_label, {}}, [this, &options]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     save_dialogs_.push_back(options);
     return ok();
   });
@@ -63,7 +63,7 @@ void MemoryApp::show_dialog(const SaveDialogOptions& options, uint64_t id,
     answer->give(fail(opened.error()));
     return;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_dialogs_.push_back({id, std::move(answer)});
   pair_dialogs_locked();
 }
@@ -84,7 +84,7 @@ void MemoryApp::show_save_dialog(const SaveDialogOptions& options,
                                  std::shared_ptr<DialogAnswer> answer) {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_dialog_++;
   }
   show_dialog(options, id, std::move(answer));
@@ -92,39 +92,41 @@ void MemoryApp::show_save_dialog(const SaveDialogOptions& options,
 
 Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOptions& options) {
   if (on_loop_thread()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     journal_locked("save_dialog (failed)");
     return fail(kDialogOnLoop);
   }
   struct Slot {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<Result<std::optional<std::string>>> value;
+    std::optional<Result<std::optional<std::string>>> value GUARDED_BY(mu);
   };
   auto slot = std::make_shared<Slot>();
   auto answer = std::make_shared<DialogAnswer>([slot](Result<std::optional<std::string>> r) {
-    std::lock_guard lock(slot->mu);
+    MutexLock lock(slot->mu);
     slot->value = std::move(r);
     slot->cv.notify_all();
   });
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     id = next_dialog_++;
   }
   (void)call<bool>(
-      [&] {
+      [&]() REQUIRES(kLoop) {
         show_dialog(options, id, answer);
         return true;
       },
       false);
   answer.reset();  // what is left of it is the open dialog's
-  std::unique_lock lock(slot->mu);
-  if (slot->cv.wait_for(lock, options_.call_timeout, [&] { return slot->value.has_value(); }))
-    return std::move(*slot->value);
-  lock.unlock();
   {
-    std::lock_guard app_lock(mu_);
+    MutexLock lock(slot->mu);
+    if (lock.wait_for(slot->cv, options_.call_timeout,
+                      [&]() REQUIRES(slot->mu) { return slot->value.has_value(); }))
+      return std::move(*slot->value);
+  }
+  {
+    MutexLock app_lock(mu_);
     auto it = std::find_if(open_dialogs_.begin(), open_dialogs_.end(),
                            [&](const OpenDialog& d) { return d.id == id; });
     if (it != open_dialogs_.end()) {
@@ -134,33 +136,33 @@ Result<std::optional<std::string>> MemoryApp::save_dialog(const SaveDialogOption
     }
   }
   // Its answer is on the way to the loop (or the loop has ended and answered).
-  lock.lock();
-  slot->cv.wait(lock, [&] { return slot->value.has_value(); });
+  MutexLock lock(slot->mu);
+  lock.wait(slot->cv, [&]() REQUIRES(slot->mu) { return slot->value.has_value(); });
   return std::move(*slot->value);
 }
 
 void MemoryApp::answer_save_dialog(std::optional<std::string> path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dialog_answers_.push_back(std::move(path));
   pair_dialogs_locked();
   cv_.notify_all();
 }
 
 size_t MemoryApp::open_dialogs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return open_dialogs_.size();
 }
 
 Status MemoryApp::notify(const std::string& title, const std::string& body) {
   return run({"notify", {}, title}, [this, title, body]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return notify_locked({title, body, ""});
   });
 }
 
 Status MemoryApp::message_box(const std::string& caption, const std::string& text) {
   return run({"message_box", {}, caption}, [this, caption, text]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     message_boxes_.push_back({caption, text});
     return ok();
   });
@@ -168,7 +170,7 @@ Status MemoryApp::message_box(const std::string& caption, const std::string& tex
 
 Status MemoryApp::close_message_boxes() {
   return simulate([this]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     message_boxes_.clear();
     return ok();
   });
@@ -182,7 +184,7 @@ Status MemoryApp::notify_locked(Notification notification) {
 }
 
 void MemoryApp::set_notification_service(bool present) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   notification_service_ = present;
 }
 
@@ -190,7 +192,7 @@ Status MemoryApp::click_notification(size_t index) {
   return simulate([this, index]() -> Status {
     std::string label;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (index >= notifications_.size())
         return fail("there is no notification " + std::to_string(index));
       label = notifications_[index].label;
@@ -205,8 +207,8 @@ Status MemoryApp::click_notification(size_t index) {
 Status MemoryApp::user_close(const std::string& label) {
   return simulate([this, label]() -> Status {
     {
-      std::lock_guard lock(mu_);
-      Status shown = with_window_locked(label, [&](Window& w) -> Status {
+      MutexLock lock(mu_);
+      Status shown = with_window_locked(label, [&](Window& w) REQUIRES(mu_) -> Status {
         if (!w.visible) return fail("the window " + label + " is hidden");
         return ok();
       });
@@ -219,8 +221,8 @@ Status MemoryApp::user_close(const std::string& label) {
 
 Status MemoryApp::user_minimize(const std::string& label) {
   return simulate([this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
+    MutexLock lock(mu_);
+    return with_window_locked(label, [&](Window& w) REQUIRES(mu_) -> Status {
       if (!w.visible) return fail("the window " + label + " is hidden");
       minimize_locked(w);
       return ok();
@@ -230,8 +232,8 @@ Status MemoryApp::user_minimize(const std::string& label) {
 
 Status MemoryApp::user_restore(const std::string& label) {
   return simulate([this, label]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
+    MutexLock lock(mu_);
+    return with_window_locked(label, [&](Window& w) REQUIRES(mu_) -> Status {
       if (!w.visible) return fail("the window " + label + " is hidden");
       unminimize_locked(w);
       move_focus_locked(label);
@@ -245,7 +247,7 @@ Status MemoryApp::user_focus(const std::string& label) { return user_restore(lab
 
 Status MemoryApp::focus_elsewhere() {
   return simulate([this]() -> Status {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     move_focus_locked(std::nullopt);
     return ok();
   });
@@ -253,8 +255,8 @@ Status MemoryApp::focus_elsewhere() {
 
 Status MemoryApp::move_window(const std::string& label, PhysicalPosition outer_position) {
   return simulate([this, label, outer_position]() -> Status {
-    std::lock_guard lock(mu_);
-    return with_window_locked(label, [&](Window& w) -> Status {
+    MutexLock lock(mu_);
+    return with_window_locked(label, [&](Window& w) REQUIRES(mu_) -> Status {
       w.maximized = false;  // dragging a maximised window restores it
       w.fullscreen = false;
       w.position = outer_position;
@@ -272,7 +274,7 @@ Status MemoryApp::tray_click(const TrayClick& click) {
   return simulate([this, click]() -> Status {
     std::function<void(const TrayClick&)> on_click;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (trays_.empty()) return fail("there is no tray icon");
       if (!tray_host_) return fail("no tray host shows the icon");
       on_click = trays_.front().on_click;
@@ -286,7 +288,7 @@ Status MemoryApp::tray_menu(const std::string& item_id) {
   return simulate([this, item_id]() -> Status {
     std::function<void(const std::string&)> on_menu;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (trays_.empty()) return fail("there is no tray icon");
       if (!tray_host_) return fail("no tray host shows the icon");
       const auto& menu = trays_.front().menu;
@@ -305,7 +307,7 @@ Status MemoryApp::press_shortcut(const Shortcut& shortcut) {
   return simulate([this, shortcut]() -> Status {
     std::shared_ptr<ShortcutHandler> handler;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (std::find(pressed_.begin(), pressed_.end(), shortcut) != pressed_.end())
         return ok();  // held down: the key repeats, the service reports the press once
       for (const auto& r : registered_)
@@ -324,7 +326,7 @@ Status MemoryApp::release_shortcut(const Shortcut& shortcut) {
   return simulate([this, shortcut]() -> Status {
     std::shared_ptr<ShortcutHandler> handler;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = std::find(pressed_.begin(), pressed_.end(), shortcut);
       if (it == pressed_.end()) return ok();
       pressed_.erase(it);
@@ -339,49 +341,49 @@ Status MemoryApp::release_shortcut(const Shortcut& shortcut) {
 }
 
 void MemoryApp::set_tray_host(bool present) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tray_host_ = present;
 }
 
 void MemoryApp::hold_shortcut_elsewhere(const Shortcut& shortcut) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   held_elsewhere_.push_back(shortcut);
 }
 
 // ---- recordings ------------------------------------------------------------------------------
 
 std::vector<Notification> MemoryApp::notifications() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return notifications_;
 }
 
 std::vector<MessageBoxRecord> MemoryApp::message_boxes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return message_boxes_;
 }
 
 std::vector<std::string> MemoryApp::opened_urls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return opened_urls_;
 }
 
 std::vector<std::string> MemoryApp::revealed_items() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return revealed_items_;
 }
 
 std::vector<SaveDialogOptions> MemoryApp::save_dialogs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return save_dialogs_;
 }
 
 std::vector<TrayOptions> MemoryApp::trays() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return trays_;
 }
 
 std::vector<Shortcut> MemoryApp::shortcuts() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Shortcut> out;
   for (const auto& r : registered_) out.push_back(r.shortcut);
   return out;

@@ -64,7 +64,7 @@ void MemoryApp::close_now(const std::string& label) {
   fire_window_event(label, event);
   if (event.prevent_close) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!find_locked(label)) return;  // the handler destroyed it itself
     remove_window_locked(label);
   }
@@ -103,29 +103,30 @@ WindowInfo MemoryApp::info_locked(const Window& w) const {
 // ---- windows ---------------------------------------------------------------------------------
 
 void MemoryApp::hold_creation(const std::string& label) {
-  std::lock_guard lock(hold_mu_);
+  MutexLock lock(hold_mu_);
   holds_[label] = {};
 }
 
 bool MemoryApp::creation_waiting(const std::string& label) const {
-  std::lock_guard lock(hold_mu_);
+  MutexLock lock(hold_mu_);
   auto it = holds_.find(label);
   return it != holds_.end() && it->second.taken;
 }
 
 void MemoryApp::release_creation(const std::string& label) {
-  std::lock_guard lock(hold_mu_);
+  MutexLock lock(hold_mu_);
   holds_.erase(label);
   hold_cv_.notify_all();
 }
 
 void MemoryApp::wait_if_held(const std::string& label) {
   if (on_loop_thread()) return;
-  std::unique_lock lock(hold_mu_);
+  MutexLock lock(hold_mu_);
   auto it = holds_.find(label);
   if (it == holds_.end() || it->second.taken) return;
   it->second.taken = true;
-  hold_cv_.wait(lock, [&] { return holds_stopped_ || !holds_.contains(label); });
+  lock.wait(hold_cv_,
+            [&]() REQUIRES(hold_mu_) { return holds_stopped_ || !holds_.contains(label); });
 }
 
 void MemoryApp::creating(const std::string& label) { wait_if_held(label); }
@@ -133,7 +134,7 @@ void MemoryApp::creating(const std::string& label) { wait_if_held(label); }
 Status MemoryApp::open_window(const WindowOptions& options) {
   const std::string label = options.label;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     const LogicalSize& size = options.inner_size;
     auto w = std::make_unique<Window>();
     w->label = label;
@@ -170,7 +171,7 @@ Status MemoryApp::open_window(const WindowOptions& options) {
   }
   // Saved geometry goes in before the window is first shown.
   if (store_) store_->restore(*this, label, options.decorations);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Window* w = find_locked(label);
   if (w && options.visible) {
     journal_locked("show " + label);
@@ -180,25 +181,25 @@ Status MemoryApp::open_window(const WindowOptions& options) {
 }
 
 MemoryApp::Window* MemoryApp::find_window(const std::string& label) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return find_locked(label);
 }
 
 std::vector<std::string> MemoryApp::labels_in_order() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> labels;
   for (const auto& w : windows_) labels.push_back(w->label);
   return labels;
 }
 
 Status MemoryApp::show_window(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   show_locked(w);
   return ok();
 }
 
 Status MemoryApp::hide_window(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!w.visible) return ok();
   w.visible = false;  // the position stays as it was
   if (focused_ == w.label) move_focus_locked(std::nullopt);
@@ -206,7 +207,7 @@ Status MemoryApp::hide_window(Window& w) {
 }
 
 Status MemoryApp::focus_window(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A window that is not on screen cannot take the keyboard focus; one coming back from the task
   // bar takes it once it is back.
   if (w.visible && w.restoring) w.focus_when_restored = true;
@@ -222,7 +223,7 @@ void MemoryApp::request_close(Window& w) {
 void MemoryApp::destroy_window(Window& w) {
   const std::string label = w.label;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     remove_window_locked(label);
   }
   WindowEvent destroyed{WindowEventKind::Destroyed};
@@ -230,16 +231,16 @@ void MemoryApp::destroy_window(Window& w) {
 }
 
 void MemoryApp::minimize_window(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   minimize_locked(w);
 }
 
 void MemoryApp::unminimize_window(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!w.minimized || w.restoring) return;
   w.restoring = true;
   enqueue_locked([this, label = w.label] {
-    std::lock_guard inner(mu_);
+    MutexLock inner(mu_);
     Window* back = find_locked(label);
     if (!back || !back->restoring) return;  // minimised again or gone meanwhile
     bool focus = back->focus_when_restored && back->visible;
@@ -249,52 +250,52 @@ void MemoryApp::unminimize_window(Window& w) {
 }
 
 void MemoryApp::toggle_maximize_window(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   w.maximized = !w.maximized;
   report_geometry_locked(w, true);
 }
 
 void MemoryApp::set_window_fullscreen(Window& w, bool fullscreen) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (w.fullscreen == fullscreen) return;
   w.fullscreen = fullscreen;
   report_geometry_locked(w, true);
 }
 
 bool MemoryApp::window_visible(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return w.visible;
 }
 
 bool MemoryApp::window_minimized(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return w.minimized;
 }
 
 bool MemoryApp::window_maximized(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return w.maximized;
 }
 
 bool MemoryApp::window_fullscreen(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return w.fullscreen;
 }
 
 void MemoryApp::set_window_title(Window& w, const std::string& title) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   w.title = title;
 }
 
 std::string MemoryApp::window_title(Window& w) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return w.title;
 }
 
 void MemoryApp::set_window_theme(Window& w, Theme theme) {
   const std::string label = w.label;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (w.theme == theme) return;
     w.theme = theme;
   }
@@ -312,20 +313,20 @@ Status MemoryApp::save_window_state() {
 // ---- recordings ------------------------------------------------------------------------------
 
 std::optional<WindowInfo> MemoryApp::window(const std::string& label) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (const Window* w = find_locked(label)) return info_locked(*w);
   return std::nullopt;
 }
 
 std::vector<WindowInfo> MemoryApp::windows() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<WindowInfo> out;
   for (const auto& w : windows_) out.push_back(info_locked(*w));
   return out;
 }
 
 std::optional<std::string> MemoryApp::focused_window() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return focused_;
 }
 
