@@ -39,6 +39,7 @@ namespace {
 
 using desktop::WinApp;
 using nlohmann::json;
+using support::error_of;
 using webview2_substitute::Control;
 
 const std::string kLocal(config::kLocalOrigin);
@@ -445,6 +446,78 @@ class WinBackend final : public Backend {
   std::map<std::string, size_t> evaluated_;
   std::vector<std::string> clicks_;
 };
+
+// ---- what only this backend does with its services --------------------------------------------
+
+// The window whose Focused event came last with focus.
+std::string focused_last(Backend& b) {
+  std::string label;
+  for (const auto& e : b.window_events())
+    if (e.kind == desktop::WindowEventKind::Focused && e.focused) label = e.label;
+  return label;
+}
+
+TEST(WindowsServices, ANotificationClickBringsItsWindowOrTheFirstVisibleOneToTheFront) {
+  WinBackend backend;
+  Backend& b = backend;
+  b.open("vorna-first", "/index.html");
+  b.open("vorna-second", "/index.html");
+  b.notification_service(true);
+  ASSERT_TRUE(b.app().set_focus("vorna-first"));
+  ASSERT_TRUE(eventually([&] { return focused_last(b) == "vorna-first"; }));
+
+  // The page of the window behind sends it: a click brings that window forward.
+  auto sent = b.call_from_page("vorna-second", "plugin:notification|notify",
+                               json{{"options", {{"title", "Fill"}, {"body", "BTC 1.0"}}}});
+  ASSERT_TRUE(sent) << sent.error();
+  b.click_notification(0);
+  EXPECT_TRUE(eventually([&] { return focused_last(b) == "vorna-second"; }));
+  EXPECT_EQ(b.notification_clicks(), std::vector<std::string>{"vorna-second"});
+
+  // The app's own: the first visible window, minimised, comes back and to the front.
+  ASSERT_TRUE(b.app().minimize("vorna-first"));
+  ASSERT_TRUE(eventually([&] { return b.app().is_minimized("vorna-first").value_or(false); }));
+  ASSERT_TRUE(b.app().notify("Export done", "levels.csv"));
+  b.click_notification(1);
+  EXPECT_TRUE(eventually([&] {
+    return !b.app().is_minimized("vorna-first").value_or(true) && focused_last(b) == "vorna-first";
+  }));
+  EXPECT_EQ(b.notification_clicks(), (std::vector<std::string>{"vorna-second", ""}));
+}
+
+TEST(WindowsServices, TheTrayShortcutsSaveDialogAndMessageBoxAnswerAsTheirServices) {
+  WinBackend backend;
+  Backend& b = backend;
+  desktop::App& app = b.app();
+  b.notification_service(true);  // the taskbar the tray's icon goes to
+  desktop::TrayOptions tray;
+  tray.id = "main";
+  tray.tooltip = "VORNA";
+  tray.icon_png = wintest::kPng16;
+  EXPECT_FALSE(app.tray_shown());
+  ASSERT_TRUE(app.create_tray(tray));
+  EXPECT_TRUE(app.tray_shown());
+  EXPECT_EQ(error_of(app.create_tray(tray)), "the tray icon exists already");
+  b.notification_service(false);
+
+  const desktop::Shortcut keys{
+      uint8_t(desktop::Modifier::Control) | uint8_t(desktop::Modifier::Alt), "F9"};
+  ASSERT_TRUE(app.register_shortcut(keys, [](const desktop::Shortcut&, desktop::ShortcutState) {}));
+  EXPECT_TRUE(error_of(app.register_shortcut(keys, {})).ends_with(" is already registered"));
+  ASSERT_TRUE(app.unregister_all_shortcuts());
+  EXPECT_TRUE(app.register_shortcut(keys, {})) << "the shortcut was let go";
+  ASSERT_TRUE(app.unregister_all_shortcuts());
+
+  desktop::SaveDialogOptions save;
+  save.extensions = {"c*v"};
+  EXPECT_EQ(error_of(app.save_dialog(save)),
+            "the save dialog cannot filter by c*v: not a file extension");
+
+  ASSERT_TRUE(app.message_box("VORNA could not start", "the bundle is damaged"));
+  HWND box = ::FindWindowW(nullptr, L"VORNA could not start");
+  ASSERT_NE(box, nullptr) << "the message box is not up";
+  ::PostMessageW(box, WM_CLOSE, 0, 0);
+}
 
 }  // namespace
 
