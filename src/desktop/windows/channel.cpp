@@ -184,7 +184,7 @@ void WinApp::Impl::serve_asset(win::Environment* env,
 }
 
 // The framework's own commands act on windows through the App's own operations (on the loop
-// thread they act at once); the desktop's services not wired yet answer so, after the call.
+// thread they act at once); the opener and the notifier answer after the call has returned.
 struct WinApp::Impl::PageHost final : FrameworkHost {
   explicit PageHost(WinApp::Impl& d) : d(d) {}
   WinApp::Impl& d;
