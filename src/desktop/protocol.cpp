@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -266,9 +267,26 @@ bool in_framework_family(std::string_view command) {
   return false;
 }
 
+bool is_absolute_path(std::string_view path, PathStyle style) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (style == PathStyle::Posix) return path.starts_with('/');
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  // A drive: a letter, a colon and a separator ("C:x" is relative to the drive's own folder).
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      separator(path[2]))
+    return true;
+  // A share: two separators, a server and a share name.
+  if (path.size() < 2 || !separator(path[0]) || !separator(path[1])) return false;
+  std::string_view rest = path.substr(2);
+  const size_t server_end = rest.find_first_of("\\/");
+  if (server_end == 0 || server_end == std::string_view::npos) return false;
+  std::string_view share = rest.substr(server_end + 1);
+  return !share.empty() && !separator(share.front());
+}
+
 Result<std::string> revealable_path(std::string_view path) {
   std::string p(path);
-  if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos)
+  if (!is_absolute_path(p, kPathStyle))
     return fail("cannot reveal " + p + ": not an absolute path");
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {

@@ -212,10 +212,21 @@ bool in_framework_family(std::string_view command);
 
 // The address a page may have opened: openable_url() in openable.h.
 
-// The item a page may have revealed: an absolute path naming something that exists (a symbolic
-// link counts as what it names). Errors: "cannot reveal <path>: not an absolute path", "cannot
-// reveal <path>: no such file or folder", and for any other failure to look at it "cannot reveal
-// <path>: <system error text>".
+// How a platform writes an absolute path: on Linux from "/"; on Windows from a drive
+// (C:\... or C:/...) or a share (\\server\share...), with either separator.
+enum class PathStyle { Posix, Windows };
+#ifdef _WIN32
+inline constexpr PathStyle kPathStyle = PathStyle::Windows;
+#else
+inline constexpr PathStyle kPathStyle = PathStyle::Posix;
+#endif
+// Whether `path` is absolute as `style` writes it and holds no NUL.
+bool is_absolute_path(std::string_view path, PathStyle style);
+
+// The item a page may have revealed: a path absolute as this platform writes it (kPathStyle),
+// naming something that exists (a symbolic link counts as what it names). Errors: "cannot reveal
+// <path>: not an absolute path", "cannot reveal <path>: no such file or folder", and for any other
+// failure to look at it "cannot reveal <path>: <system error text>".
 Result<std::string> revealable_path(std::string_view path);
 
 // Carries out an admitted call: one of the framework's families through `host`, else through

@@ -4,7 +4,8 @@
 // whether the page is real (GTK + WebKit) or simulated (the memory backend).
 //
 // Both implementations install the same hooks: the command handler records the call and answers
-// {"label", "origin", "args", "size"} ("size": the body's length in bytes); the window-event
+// {"label", "origin", "args", "size"} ("size": the body's length in bytes), and throws "boom" for
+// tv_launch; the window-event
 // handler records every event (for Resized with is_minimized() as read inside the handler) and
 // prevents CloseRequested for the labels given to prevent_close(); the notification handler records
 // the labels it gets. Window labels start with "vorna-", whose capability lets a page call
@@ -12,7 +13,9 @@
 //
 // The desktop's services stand in as each backend can have them: the memory backend records what
 // it was asked; the GTK backend gets a default handler for https, http and mailto addresses that
-// records its arguments, a file manager and a notification service on the session bus.
+// records its arguments, a file manager and a notification service on the session bus; the
+// Windows backend a recording handler for those schemes and a stand-in taskbar for the
+// notification area.
 #pragma once
 
 #include <chrono>
@@ -76,7 +79,8 @@ class Backend {
   // The user clicks notifications()[index].
   virtual void click_notification(size_t index) = 0;
 
-  // Why the desktop service `service` ("opener", "notifications") is not there on this backend;
+  // Why the desktop service `service` ("opener", "file manager", "notifications") is not there on
+  // this backend;
   // empty when it is. The cases that need it are skipped with this reason.
   virtual std::string missing_service(const std::string& service) {
     (void)service;

@@ -659,6 +659,16 @@ TEST_P(Contract, ALocalPageCallReachesTheHandlerWithItsLabel) {
   EXPECT_EQ(take_link_calls(), before + 1);
 }
 
+TEST_P(Contract, ACallWhoseHandlerThrowsIsAnsweredWithTheErrorAndTheAppGoesOn) {
+  b().open("vorna-throws", "/index.html");
+  EXPECT_EQ(error_of(b().call_from_page("vorna-throws", "tv_launch", json::object())),
+            "command tv_launch failed: boom");
+  auto next = b().call_from_page("vorna-throws", "take_link", json{{"after", "boom"}});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->value("label", ""), "vorna-throws");
+  EXPECT_EQ(app().window_labels(), std::vector<std::string>{"vorna-throws"});
+}
+
 TEST_P(Contract, CallsWithoutTheLocalOriginAreRefusedBeforeTheHandler) {
   b().open("vorna-gate", "/index.html");
   size_t before = take_link_calls();
@@ -796,7 +806,7 @@ TEST_P(Contract, APageOpensWebAndMailAddressesThroughTheDesktopAndNothingElse) {
 }
 
 TEST_P(Contract, APageRevealsAnItemThatExistsAndOnlyThat) {
-  if (auto why = b().missing_service("opener"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = b().missing_service("file manager"); !why.empty()) GTEST_SKIP() << why;
   b().open("vorna-reveal", "/index.html");
   const std::string folder = (std::filesystem::temp_directory_path() /
                               ("vorna-contract-" + std::to_string(std::random_device{}())))
@@ -841,15 +851,16 @@ TEST_P(Contract, APageNotificationIsShownAndAClickOnItReachesTheHandler) {
   auto shown = call("plugin:notification|notify", note);
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_EQ(*shown, json());
+  EXPECT_TRUE(b().notification_clicks().empty());
+
+  // A click names the window whose page sent the notification, or none for the app's own. Each
+  // is clicked while it is the one up (a later one may take an earlier one's place).
+  b().click_notification(0);
+  EXPECT_TRUE(eventually([&] { return b().notification_clicks().size() == 1; }));
   auto own = app().notify("Export done", "levels.csv");
   ASSERT_TRUE(own) << own.error();
   EXPECT_EQ(b().notifications(),
             (std::vector<std::string>{"Price alert|BTC crossed 100k", "Export done|levels.csv"}));
-  EXPECT_TRUE(b().notification_clicks().empty());
-
-  // A click names the window whose page sent the notification, or none for the app's own.
-  b().click_notification(0);
-  EXPECT_TRUE(eventually([&] { return b().notification_clicks().size() == 1; }));
   b().click_notification(1);
   EXPECT_TRUE(eventually([&] { return b().notification_clicks().size() == 2; }));
   EXPECT_EQ(b().notification_clicks(), (std::vector<std::string>{"vorna-notes", ""}));

@@ -1,12 +1,13 @@
 // The hooks the contract backends install (backend.h): a command handler that records each call
-// and answers {"label", "origin", "args", "size"}, and a window-event handler that records every
-// event (Resized with is_minimized() as the handler reads it) and prevents CloseRequested for the
-// labels given. Any thread.
+// and answers {"label", "origin", "args", "size"} (tv_launch throws "boom" instead), and a
+// window-event handler that records every event (Resized with is_minimized() as the handler reads
+// it) and prevents CloseRequested for the labels given. Any thread.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class Recorder {
         std::lock_guard lock(mu_);
         calls_.push_back({inv.command, inv.window_label, inv.origin, *inv.args});
       }
+      if (inv.command == "tv_launch") throw std::runtime_error("boom");
       reply(nlohmann::ordered_json{{"label", inv.window_label},
                                    {"origin", inv.origin},
                                    {"args", *inv.args},

@@ -3,10 +3,19 @@
 // simulated here through its control functions (control.h). The page driver does what the page
 // object (page_api.js) does in a page: its calls are fetch POSTs to the channel with the Origin
 // header the engine sets, and what it hears is read from the scripts the engine ran in it.
+//
+// The desktop's services: the program registered for https, http and mailto addresses in the
+// prefix is win_recorder.exe, which writes what it gets to a file of the test's own; the
+// notification area is the stand-in taskbar (fake_taskbar.h) on the loop thread, and a click on a
+// balloon comes to the notifier's window as the taskbar sends it. There is no stand-in file
+// manager: Wine's shell starts the file manager with the item's folder only and selects the item
+// in the file manager's window, which a stand-in program would have to be.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 
 #include "backend.h"
@@ -18,6 +27,9 @@
 #include "support/support.h"
 #include "tests/webview2-substitute/control.h"
 #include "tests/win-desktop/app_rig.h"
+#include "tests/win-desktop/fake_taskbar.h"
+#include "tests/win-desktop/services_fixtures.h"
+#include "tests/win/win_fixtures.h"
 
 namespace vorna::contract {
 
@@ -27,6 +39,7 @@ namespace {
 
 using desktop::WinApp;
 using nlohmann::json;
+using support::error_of;
 using webview2_substitute::Control;
 
 const std::string kLocal(config::kLocalOrigin);
@@ -62,28 +75,119 @@ std::optional<std::pair<std::string, json>> dispatched(const std::string& script
                    json::parse(json::parse(m[2].str()).get<std::string>())};
 }
 
+namespace fs = std::filesystem;
+using system::windows::narrow;
+using system::windows::widen;
+
+// The default value of a key; nullopt when there is none.
+std::optional<std::string> default_value(HKEY root, const std::string& path) {
+  wchar_t value[1024];
+  DWORD size = sizeof value;
+  if (::RegGetValueW(root, widen(path).c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  return narrow(value);
+}
+
+// win_recorder.exe as the program of the https, http and mailto schemes, for the user and (Wine 8
+// reads the machine's classes only) for the machine, whose handlers come back afterwards. What it
+// gets goes to the file VORNA_RECORD_TO names, which the programs the shell starts inherit.
+class SchemeRecorder {
+ public:
+  explicit SchemeRecorder(const std::string& record) {
+    ::SetEnvironmentVariableW(L"VORNA_RECORD_TO", widen(record).c_str());
+    const fs::path here = fs::path(widen(wintest::helper_exe())).parent_path();
+    const std::string command = "\"" + (here / L"win_recorder.exe").string() + "\" \"%1\"";
+    for (const char* scheme : kSchemes) {
+      const std::string key = command_key(scheme);
+      previous_.emplace_back(default_value(HKEY_LOCAL_MACHINE, key));
+      wintest::set_raw_value(false, key, "", wintest::RawType::Sz, command);
+      wintest::set_raw_value(true, key, "", wintest::RawType::Sz, command);
+    }
+  }
+  ~SchemeRecorder() {
+    for (size_t i = 0; i < std::size(kSchemes); ++i) {
+      wintest::delete_raw_tree(false, std::string(R"(Software\Classes\)") + kSchemes[i]);
+      if (previous_[i])
+        wintest::set_raw_value(true, command_key(kSchemes[i]), "", wintest::RawType::Sz,
+                               *previous_[i]);
+      else
+        wintest::delete_raw_tree(true, command_key(kSchemes[i]));
+    }
+  }
+
+ private:
+  static constexpr const char* kSchemes[] = {"https", "http", "mailto"};
+  static std::string command_key(const char* scheme) {
+    return std::string(R"(Software\Classes\)") + scheme + R"(\shell\open\command)";
+  }
+  std::vector<std::optional<std::string>> previous_;
+};
+
+std::string record_file() {
+  const fs::path folder = fs::temp_directory_path() / "vorna-contract-records";
+  fs::create_directories(folder);
+  return (folder / ("started-" + std::to_string(std::random_device{}()) + ".txt")).string();
+}
+
 class WinBackend final : public Backend {
  public:
-  WinBackend() : rig_(options()) { install_hooks(); }
+  WinBackend() : rig_(options()), record_(record_file()), schemes_(record_) {
+    install_hooks();
+    notification_service(false);  // each test starts without a notification area
+  }
 
-  // The hooks use this object: the loop ends before it goes.
-  ~WinBackend() override { rig_.end_loop(); }
+  // The hooks use this object: the loop ends before it goes; the taskbar goes on the loop first.
+  ~WinBackend() override {
+    on_loop([&] {
+      taskbar_.reset();
+      return 0;
+    });
+    rig_.end_loop();
+    std::error_code ignored;
+    fs::remove(widen(record_), ignored);
+  }
 
   desktop::App& app() override { return rig_.app(); }
 
   std::vector<Call> calls() override { return recorder_.calls(); }
   std::vector<WindowRecord> window_events() override { return recorder_.window_events(); }
   void prevent_close(const std::string& label) override { recorder_.prevent_close(label); }
-  std::vector<std::string> notification_clicks() override { return {}; }
+  std::vector<std::string> notification_clicks() override {
+    std::lock_guard lock(mu_);
+    return clicks_;
+  }
 
   std::string missing_service(const std::string& service) override {
-    return "the Windows desktop has no " + service + " wired yet";
+    if (service == "file manager") return "the Windows backend's tests have no file manager";
+    return {};
   }
-  std::vector<std::string> opened_urls() override { return {}; }
+  std::vector<std::string> opened_urls() override { return started(); }
   std::vector<std::string> revealed_items() override { return {}; }
-  void notification_service(bool) override {}
-  std::vector<std::string> notifications() override { return {}; }
-  void click_notification(size_t) override {}
+
+  void notification_service(bool present) override {
+    on_loop([&] {
+      taskbar_.reset();  // the old one goes before a new one takes the class's place
+      // On a display Wine's desktop has a notification area of its own: a stand-in in front of
+      // it that refuses every icon stands for none.
+      taskbar_ = std::make_unique<wintest::FakeTaskbar>();
+      taskbar_->set_accepting(present);
+      return 0;
+    });
+  }
+  // The balloons the notification area was given, in order.
+  std::vector<std::string> notifications() override {
+    std::vector<std::string> out;
+    for (const auto& c : balloons()) out.push_back(c.info_title + "|" + c.info);
+    return out;
+  }
+  // As the taskbar reports it to an icon of version 4: the event in LOWORD, the icon in HIWORD.
+  void click_notification(size_t index) override {
+    auto shown = balloons();
+    ASSERT_LT(index, shown.size()) << "no such notification";
+    const auto& c = shown[index];
+    ASSERT_TRUE(::PostMessageW(c.window, c.callback, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, c.id)));
+  }
 
   void open(const std::string& label, const std::string& path, bool visible,
             std::optional<desktop::LogicalPosition> position, bool focus) override {
@@ -232,6 +336,7 @@ class WinBackend final : public Backend {
  private:
   static WinApp::Options options() {
     WinApp::Options o;
+    o.icon_png = wintest::kPng16;
     o.assets = [](std::string_view path) -> Result<desktop::Asset> {
       if (!path.ends_with(".html")) return fail("no such page");
       return desktop::Asset{
@@ -248,9 +353,33 @@ class WinBackend final : public Backend {
 
   void install_hooks() {
     recorder_.install(rig_.app());
+    rig_.app().set_notification_handler([this](const std::string& label) {
+      std::lock_guard lock(mu_);
+      clicks_.push_back(label);
+    });
     rig_.app().set_page_load_handler([this](const std::string& label, const std::string&) {
       std::lock_guard lock(mu_);
       ++loads_[label];
+    });
+  }
+
+  std::vector<std::string> started() {
+    std::vector<std::string> out;
+    if (!fs::exists(widen(record_))) return out;
+    const std::string text = wintest::read_file(record_);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+      out.push_back(text.substr(at, end - at));
+    return out;
+  }
+
+  std::vector<wintest::FakeTaskbar::Call> balloons() {
+    return on_loop([&] {
+      std::vector<wintest::FakeTaskbar::Call> out;
+      if (taskbar_)
+        for (const auto& c : taskbar_->calls())
+          if ((c.message == NIM_ADD || c.message == NIM_MODIFY) && (c.flags & NIF_INFO))
+            out.push_back(c);
+      return out;
     });
   }
 
@@ -313,6 +442,9 @@ class WinBackend final : public Backend {
   }
 
   desktop::testing::AppRig rig_;
+  const std::string record_;
+  SchemeRecorder schemes_;
+  std::unique_ptr<wintest::FakeTaskbar> taskbar_;  // made, used and destroyed on the loop
   Recorder recorder_;
   std::mutex mu_;
   std::map<std::string, size_t> loads_;
@@ -321,7 +453,80 @@ class WinBackend final : public Backend {
   std::map<std::string, size_t> away_since_;
   std::map<std::string, std::string> away_refusal_;
   std::map<std::string, size_t> evaluated_;
+  std::vector<std::string> clicks_;
 };
+
+// ---- what only this backend does with its services --------------------------------------------
+
+// The window whose Focused event came last with focus.
+std::string focused_last(Backend& b) {
+  std::string label;
+  for (const auto& e : b.window_events())
+    if (e.kind == desktop::WindowEventKind::Focused && e.focused) label = e.label;
+  return label;
+}
+
+TEST(WindowsServices, ANotificationClickBringsItsWindowOrTheFirstVisibleOneToTheFront) {
+  WinBackend backend;
+  Backend& b = backend;
+  b.open("vorna-first", "/index.html");
+  b.open("vorna-second", "/index.html");
+  b.notification_service(true);
+  ASSERT_TRUE(b.app().set_focus("vorna-first"));
+  ASSERT_TRUE(eventually([&] { return focused_last(b) == "vorna-first"; }));
+
+  // The page of the window behind sends it: a click brings that window forward.
+  auto sent = b.call_from_page("vorna-second", "plugin:notification|notify",
+                               json{{"options", {{"title", "Fill"}, {"body", "BTC 1.0"}}}});
+  ASSERT_TRUE(sent) << sent.error();
+  b.click_notification(0);
+  EXPECT_TRUE(eventually([&] { return focused_last(b) == "vorna-second"; }));
+  EXPECT_EQ(b.notification_clicks(), std::vector<std::string>{"vorna-second"});
+
+  // The app's own: the first visible window, minimised, comes back and to the front.
+  ASSERT_TRUE(b.app().minimize("vorna-first"));
+  ASSERT_TRUE(eventually([&] { return b.app().is_minimized("vorna-first").value_or(false); }));
+  ASSERT_TRUE(b.app().notify("Export done", "levels.csv"));
+  b.click_notification(1);
+  EXPECT_TRUE(eventually([&] {
+    return !b.app().is_minimized("vorna-first").value_or(true) && focused_last(b) == "vorna-first";
+  }));
+  EXPECT_EQ(b.notification_clicks(), (std::vector<std::string>{"vorna-second", ""}));
+}
+
+TEST(WindowsServices, TheTrayShortcutsSaveDialogAndMessageBoxAnswerAsTheirServices) {
+  WinBackend backend;
+  Backend& b = backend;
+  desktop::App& app = b.app();
+  b.notification_service(true);  // the taskbar the tray's icon goes to
+  desktop::TrayOptions tray;
+  tray.id = "main";
+  tray.tooltip = "VORNA";
+  tray.icon_png = wintest::kPng16;
+  EXPECT_FALSE(app.tray_shown());
+  ASSERT_TRUE(app.create_tray(tray));
+  EXPECT_TRUE(app.tray_shown());
+  EXPECT_EQ(error_of(app.create_tray(tray)), "the tray icon exists already");
+  b.notification_service(false);
+
+  const desktop::Shortcut keys{
+      uint8_t(desktop::Modifier::Control) | uint8_t(desktop::Modifier::Alt), "F9"};
+  ASSERT_TRUE(app.register_shortcut(keys, [](const desktop::Shortcut&, desktop::ShortcutState) {}));
+  EXPECT_TRUE(error_of(app.register_shortcut(keys, {})).ends_with(" is already registered"));
+  ASSERT_TRUE(app.unregister_all_shortcuts());
+  EXPECT_TRUE(app.register_shortcut(keys, {})) << "the shortcut was let go";
+  ASSERT_TRUE(app.unregister_all_shortcuts());
+
+  desktop::SaveDialogOptions save;
+  save.extensions = {"c*v"};
+  EXPECT_EQ(error_of(app.save_dialog(save)),
+            "the save dialog cannot filter by c*v: not a file extension");
+
+  ASSERT_TRUE(app.message_box("VORNA could not start", "the bundle is damaged"));
+  HWND box = ::FindWindowW(nullptr, L"VORNA could not start");
+  ASSERT_NE(box, nullptr) << "the message box is not up";
+  ::PostMessageW(box, WM_CLOSE, 0, 0);
+}
 
 }  // namespace
 

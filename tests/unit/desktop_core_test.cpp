@@ -655,6 +655,37 @@ TEST(Protocol, TheOpenerOpensOnlyWebAndMailAddresses) {
   }
 }
 
+TEST(Protocol, AnAbsolutePathIsWrittenAsItsPlatformWritesIt) {
+  const struct {
+    std::string path;
+    bool posix, windows;
+  } cases[] = {
+      {"/home/trader/levels.csv", true, false},
+      {"/", true, false},
+      {"C:\\Users\\trader\\levels.csv", false, true},
+      {"c:/Users/trader", false, true},
+      {"C:\\", false, true},
+      {"\\\\server\\share\\levels.csv", false, true},
+      {"//server/share", true, true},
+      {"C:levels.csv", false, false},  // relative to the drive's current folder
+      {"C:", false, false},
+      {"\\Users\\trader", false, false},  // relative to the current drive
+      {"\\\\server", false, false},
+      {"\\\\server\\", false, false},
+      {"\\\\\\share", false, false},
+      {"1:\\x", false, false},
+      {"levels.csv", false, false},
+      {"", false, false},
+      {std::string("/tmp/a\0b", 8), false, false},
+      {std::string("C:\\a\0b", 6), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_absolute_path(c.path, PathStyle::Posix), c.posix);
+    EXPECT_EQ(is_absolute_path(c.path, PathStyle::Windows), c.windows);
+  }
+}
+
 TEST(Protocol, OnlyAnItemThatExistsIsRevealed) {
   vorna::support::TempDir dir("reveal");
   std::string file = dir.str() + "/levels.csv";

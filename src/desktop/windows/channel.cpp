@@ -184,7 +184,7 @@ void WinApp::Impl::serve_asset(win::Environment* env,
 }
 
 // The framework's own commands act on windows through the App's own operations (on the loop
-// thread they act at once); the desktop's services not wired yet answer so, after the call.
+// thread they act at once); the opener and the notifier answer after the call has returned.
 struct WinApp::Impl::PageHost final : FrameworkHost {
   explicit PageHost(WinApp::Impl& d) : d(d) {}
   WinApp::Impl& d;
@@ -205,20 +205,34 @@ struct WinApp::Impl::PageHost final : FrameworkHost {
   std::string app_name() override { return d.options.app_name; }
   std::string app_version() override { return d.options.app_version; }
 
-  void later(Done done, std::string text) {
-    d.post([done = std::move(done), text = std::move(text)] { done(fail(text)); });
+  // The desktop's services answer on the loop, after this call has returned.
+  void open_url(const std::string& url, Done done) override {
+    auto opener = d.openers();
+    if (!opener)
+      return later(std::move(done), "the address could not be opened: " + opener.error());
+    (*opener)->open_url(url, std::move(done));
   }
-  void open_url(const std::string&, Done done) override {
-    later(std::move(done), std::string("the address could not be opened: ") + kNotYet);
+  void reveal_item(const std::string& path, Done done) override {
+    auto opener = d.openers();
+    if (!opener) return later(std::move(done), "the folder could not be shown: " + opener.error());
+    (*opener)->reveal_item(path, std::move(done));
   }
-  void reveal_item(const std::string&, Done done) override {
-    later(std::move(done), std::string("the folder could not be shown: ") + kNotYet);
-  }
-  void notify(const std::string&, const std::string&, const std::string&, Done done) override {
-    later(std::move(done), std::string("the notification could not be shown: ") + kNotYet);
+  void notify(const std::string& title, const std::string& body, const std::string& label,
+              Done done) override {
+    assert_on_loop();  // the framework's commands run on the loop
+    auto notifier = d.notifications();
+    if (!notifier) return later(std::move(done), notifier.error());
+    (*notifier)->send(title, body, label, std::move(done));
   }
   void notifications_available(std::function<void(bool)> done) override {
-    d.post([done = std::move(done)] { done(false); });
+    auto notifier = d.notifications();
+    const bool there = notifier && (*notifier)->available();
+    d.post([done = std::move(done), there] { done(there); });
+  }
+
+ private:
+  void later(Done done, std::string text) {
+    d.post([done = std::move(done), text = std::move(text)] { done(fail(text)); });
   }
 };
 

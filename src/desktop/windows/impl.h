@@ -15,6 +15,11 @@
 #include "desktop/call_pipeline.h"
 #include "desktop/window_state.h"
 #include "desktop/windows/engine_loader.h"
+#include "desktop/windows/hotkeys.h"
+#include "desktop/windows/notifier.h"
+#include "desktop/windows/opener.h"
+#include "desktop/windows/save_dialog.h"
+#include "desktop/windows/tray.h"
 #include "desktop/windows/webview2.h"
 #include "desktop/windows/win_app.h"
 
@@ -125,12 +130,29 @@ struct WinApp::Impl {
   std::vector<std::unique_ptr<win::Environment>> environments;
   std::string page_script;  // the page object for this platform's addresses
 
+  // The desktop's services, each made when first asked for (the tray by create_tray) and gone
+  // before the windows.
+  std::unique_ptr<windows::Tray> tray;
+  std::unique_ptr<windows::Hotkeys> hotkeys;
+  std::unique_ptr<windows::SaveDialog> save_dialog;
+  std::unique_ptr<windows::Opener> opener;
+  std::unique_ptr<windows::Notifier> notifier;
+
   const std::shared_ptr<win::ChannelLoop> calls =
       std::make_shared<win::ChannelLoop>(queue, loop_thread, options.diagnostics);
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
   bool post(std::function<void()> task) { return win::post_to(queue, std::move(task)); }
   void diag(const std::string& line) { options.diagnostics(line); }
+
+  // ---- the desktop's services (services.cpp)
+  Diagnostics diag_fn();
+  Result<windows::Opener*> openers() REQUIRES(kLoop);
+  Result<windows::Notifier*> notifications() REQUIRES(kLoop);
+  // A click on a notification: the window that sent it, else the first visible one, comes to
+  // the front, then the notification handler runs with `label`.
+  void notification_clicked(const std::string& label) REQUIRES(kLoop);
+  void drop_services() REQUIRES(kLoop);
 
   // ---- windows (windows.cpp)
   win::Window* find(std::string_view label) REQUIRES(kLoop);

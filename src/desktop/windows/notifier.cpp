@@ -96,16 +96,31 @@ Notifier::Notifier(std::unique_ptr<State> state) : s_(std::move(state)) {}
 
 Notifier::~Notifier() { s_->remove(); }
 
+Status Notifier::send_now(const std::string& title, const std::string& body,
+                          const std::string& label) {
+  if (!s_->show(title, body))
+    return fail("the notification could not be shown: the notification area did not take it");
+  s_->label = label;
+  return ok();
+}
+
 void Notifier::send(const std::string& title, const std::string& body, const std::string& label,
                     std::function<void(Status)> done) {
-  Status status = ok();
-  if (s_->show(title, body))
-    s_->label = label;
-  else
-    status = fail("the notification could not be shown: the notification area did not take it");
+  Status status = send_now(title, body, label);
   s_->window->post([done = std::move(done), status = std::move(status)] {
     if (done) done(status);
   });
+}
+
+bool Notifier::available() {
+  if (s_->added) return true;
+  if (!::FindWindowW(L"Shell_TrayWnd", nullptr)) return false;
+  NOTIFYICONDATAW probe = s_->data();
+  probe.uFlags |= NIF_STATE;
+  probe.dwState = probe.dwStateMask = NIS_HIDDEN;
+  if (!::Shell_NotifyIconW(NIM_ADD, &probe)) return false;
+  ::Shell_NotifyIconW(NIM_DELETE, &probe);
+  return true;
 }
 
 bool Notifier::showing() const { return s_->added; }

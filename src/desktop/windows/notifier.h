@@ -40,6 +40,12 @@ class Notifier {
   // be shown: the notification area did not take it".
   void send(const std::string& title, const std::string& body, const std::string& label,
             std::function<void(Status)> done);
+  // send() answered at once: for a caller on the loop thread that cannot wait for `done`.
+  Status send_now(const std::string& title, const std::string& body, const std::string& label);
+  // Whether a notification area is there to take a balloon now: one of ours is up, or the
+  // taskbar takes a hidden icon of ours (added and taken back at once). A taskbar window that
+  // refuses icons counts as none.
+  bool available();
   // Whether a balloon of ours is up now (its icon is in the notification area).
   bool showing() const;
   HWND window() const;

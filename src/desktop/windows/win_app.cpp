@@ -1,7 +1,7 @@
 // The app: COM and DPI awareness on the loop thread, the task window and its queue, the run and
-// its orderly end, the services not wired yet, the window-state store. Windows and geometry are in
-// windows.cpp, web views in views.cpp, the local origin and the channel in channel.cpp.
-#include <future>
+// its orderly end, the window-state store. Windows and geometry are in
+// windows.cpp, web views in views.cpp, the local origin and the channel in channel.cpp,
+// the desktop's services in services.cpp.
 #include <utility>
 
 #include "base/thread_rule.h"
@@ -77,6 +77,7 @@ WinApp::Impl::Impl(Options o, windows::EngineLoader l)
 
 WinApp::Impl::~Impl() {
   win::close_queue(*queue);
+  drop_services();
   for (auto& w : windows) {
     if (w->controller) w->controller->Close();
     w->controller.reset();
@@ -197,35 +198,6 @@ void WinApp::set_body_slice_gate(BodySliceGate gate) {
   std::lock_guard lock(impl_->hooks_mu);
   impl_->body_slice_gate = std::move(gate);
 }
-
-// ---- the services not wired yet: each becomes a member of Impl once its class is there ------
-
-Status WinApp::create_tray(TrayOptions) { return fail(kNotYet); }
-
-bool WinApp::tray_shown() { return false; }
-
-Status WinApp::register_shortcut(const Shortcut&, ShortcutHandler) { return fail(kNotYet); }
-
-Status WinApp::unregister_all_shortcuts() { return ok(); }
-
-void WinApp::show_save_dialog(const SaveDialogOptions&, std::shared_ptr<DialogAnswer> answer) {
-  answer->give(fail(kNotYet));
-}
-
-Result<std::optional<std::string>> WinApp::save_dialog(const SaveDialogOptions& options) {
-  if (on_loop_thread()) return fail(kDialogOnLoop);
-  auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
-  auto got = answer->get_future();
-  open_save_dialog(
-      options, [answer](Result<std::optional<std::string>> r) { answer->set_value(std::move(r)); });
-  return got.get();
-}
-
-Status WinApp::notify(const std::string&, const std::string&) {
-  return fail(std::string("the notification could not be shown: ") + kNotYet);
-}
-
-Status WinApp::message_box(const std::string&, const std::string&) { return fail(kNotYet); }
 
 Status WinApp::save_window_state() {
   if (!impl_->state_store) return ok();

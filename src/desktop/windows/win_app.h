@@ -27,12 +27,13 @@
 //   mode attribute); pages follow the system's colour scheme.
 // - set_theme's System follows nothing yet: only Dark gives a dark frame. A transparent window's
 //   web view has a transparent background; the window itself is not layered.
-// - The tray, global shortcuts, the save dialog, the opener, notifications and the message box
-//   come as classes of their own (tray.h, hotkeys.h, save_dialog.h, opener.h, notifier.h); until
-//   one is there its App methods answer kNotYet ("not available on this desktop yet"; notify()
-//   "the notification could not be shown: not available on this desktop yet"), tray_shown() is
-//   false and unregister_all_shortcuts() succeeds, and the page commands that use them answer
-//   their seam texts (protocol.h) with kNotYet as the reason.
+// - The desktop's services are classes of their own, made when first asked for: the tray
+//   (tray.h), global shortcuts (hotkeys.h), the shell's save dialog (save_dialog.h), the opener
+//   for the page's addresses and items (opener.h), notifications as balloons of a notification-
+//   area icon (notifier.h) and the system's message box (message_box.h). A click on a
+//   notification brings the window that sent it to the front (the first visible window for the
+//   app's own, or when that one is hidden or gone), then runs the notification handler. The page
+//   is told notifications are available while a notification area (the taskbar) is there.
 #pragma once
 
 #include <filesystem>
@@ -53,9 +54,6 @@ namespace win {
 struct Window;
 }
 
-// What the services not wired yet answer.
-inline constexpr const char* kNotYet = "not available on this desktop yet";
-
 class WinApp final : public LoopApp<win::Window> {
  public:
   struct Options {
@@ -65,6 +63,9 @@ class WinApp final : public LoopApp<win::Window> {
     std::optional<std::string> window_state_path;  // the window-state store's file; none: no store
     LabelRule window_state_kept;                   // the labels the store keeps; none: all
     AssetServer assets;
+    // The image of the app's notifications (PNG bytes). Not a PNG image (or empty): notifications
+    // fail with "the notification could not be shown: the notification icon is not a PNG image".
+    std::string icon_png;
     // Where the windows' web data lives unless a window names its own folder; empty:
     // "<local app data>\<app_id>\WebView2".
     std::string data_directory;
@@ -102,7 +103,9 @@ class WinApp final : public LoopApp<win::Window> {
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
   Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
+  // A balloon of the notifier's icon; fails at once when the notification area does not take it.
   Status notify(const std::string& title, const std::string& body) override;
+  // MessageBoxW on a thread of its own (message_box.h); answers once the box is up.
   Status message_box(const std::string& caption, const std::string& text) override;
   Status save_window_state() override;
 
@@ -113,7 +116,7 @@ class WinApp final : public LoopApp<win::Window> {
   explicit WinApp(std::unique_ptr<Impl> impl);
 
   // ---- LoopApp's primitives (loop: win_app.cpp; windows and geometry: windows.cpp; web views:
-  // views.cpp)
+  // views.cpp; the save dialog: services.cpp)
   bool queue_task(std::function<void()> task) override;
   void callback_threw(const std::string& line) override;
   void show_save_dialog(const SaveDialogOptions& options,
