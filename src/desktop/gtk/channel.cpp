@@ -229,15 +229,6 @@ class SchemeTransport final : public CallTransport {
 
 }  // namespace
 
-namespace gtk {
-
-bool ChannelLoop::post(std::function<void()> task) { return post_to(queue, std::move(task)); }
-bool ChannelLoop::on_loop() const { return std::this_thread::get_id() == loop_thread; }
-bool ChannelLoop::ending() const { return exiting; }
-void ChannelLoop::note(CallNote, const std::string& line) { diagnostics(line); }
-
-}  // namespace gtk
-
 void GtkApp::Impl::serve_call(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto transport = std::make_unique<SchemeTransport>(request, loop_thread, options.diagnostics);

@@ -94,7 +94,7 @@ GtkApp::Impl::~Impl() {
   self->set_page_load_handler(nullptr);
   self->set_window_event_handler(nullptr);
   self->set_notification_handler(nullptr);
-  gtk::close_queue(*queue);
+  queue->close();
   if (theme_handler) g_signal_handler_disconnect(gtk_settings_get_default(), theme_handler);
   hotkeys.reset();
   tray.reset();

@@ -23,6 +23,7 @@
 #include "desktop/call_pipeline.h"
 #include "desktop/gtk/glib_ptr.h"
 #include "desktop/gtk/gtk_app.h"
+#include "desktop/task_queue.h"
 #include "desktop/window_state.h"
 
 namespace vorna::desktop::gtk {
@@ -39,36 +40,8 @@ class Tray;
 class Hotkeys;
 class Notifier;
 
-// Closures for the loop thread. Shared with the GLib sources that drain it, so a source that
-// fires after the app is gone finds the queue closed.
-struct TaskQueue {
-  Mutex mu;
-  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
-  bool scheduled GUARDED_BY(mu) = false;
-  bool closed GUARDED_BY(mu) = false;
-};
-
-// Queues `task` for the loop thread; false (and the task dropped) when the queue is closed: the
-// loop has ended.
-bool post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
-// Refuses every later post and drops what is queued.
-void close_queue(TaskQueue& queue);
-
-// The loop the page calls live on (channel.cpp): the task queue, the loop thread, the
-// diagnostics; shared by the calls, so a Reply kept past the app finds it.
-struct ChannelLoop final : CallLoop {
-  ChannelLoop(std::shared_ptr<TaskQueue> q, std::thread::id loop, Diagnostics d)
-      : queue(std::move(q)), loop_thread(loop), diagnostics(std::move(d)) {}
-  std::shared_ptr<TaskQueue> queue;
-  std::thread::id loop_thread;
-  Diagnostics diagnostics;
-  std::atomic<bool> exiting{false};  // exit() was asked
-
-  bool post(std::function<void()> task) override;
-  bool on_loop() const override;
-  bool ending() const override;
-  void note(CallNote kind, const std::string& line) override;
-};
+// A task queue that an idle source of the default main context drains (loop.cpp).
+std::shared_ptr<TaskQueue> idle_queue();
 
 using UserScriptPtr = UniquePtr<WebKitUserScript, webkit_user_script_unref>;
 
@@ -129,7 +102,8 @@ struct GtkApp::Impl {
   GtkApp* self = nullptr;
   Options options;
   std::thread::id loop_thread;
-  std::shared_ptr<gtk::TaskQueue> queue = std::make_shared<gtk::TaskQueue>();
+  // Drained by an idle source of the default main context, which holds the queue.
+  std::shared_ptr<TaskQueue> queue = gtk::idle_queue();
   gtk::GMainLoopPtr loop;
   int exit_code = 0;
   bool quit_requested = false;
@@ -202,8 +176,8 @@ struct GtkApp::Impl {
   void install_schemes(WebKitWebContext* context);
   void serve_asset(WebKitURISchemeRequest* request) REQUIRES(kLoop);
   void serve_call(WebKitURISchemeRequest* request) REQUIRES(kLoop);
-  const std::shared_ptr<gtk::ChannelLoop> calls =
-      std::make_shared<gtk::ChannelLoop>(queue, loop_thread, options.diagnostics);
+  const std::shared_ptr<QueuedCallLoop> calls =
+      std::make_shared<QueuedCallLoop>(queue, loop_thread, options.diagnostics);
   struct PageHost;  // what the framework's own page commands act through
   void dispatch_event_to_pages(const std::string& event, const std::string& payload_json,
                                const std::string* only_label);

@@ -17,21 +17,6 @@ using gtk::Window;
 
 namespace {
 
-gboolean drain_queue(gtk::TaskQueue& queue) {
-  std::deque<std::function<void()>> batch;
-  {
-    MutexLock lock(queue.mu);
-    queue.scheduled = false;
-    if (queue.closed) return G_SOURCE_REMOVE;
-    batch.swap(queue.tasks);
-  }
-  // Tasks posted while this batch runs go to a new source, so they run after it.
-  for (auto& task : batch)
-    if (auto thrown = catch_all(task))
-      std::fprintf(stderr, "posted task threw: %s\n", thrown->c_str());
-  return G_SOURCE_REMOVE;
-}
-
 // With the timeline on, the first 10 s of the loop are watched by a 5 ms tick: each pause of
 // more than 100 ms (the loop busy or blocked) gets a line, so a blocking call shows where it is.
 void watch_loop_pauses() {
@@ -56,31 +41,19 @@ void watch_loop_pauses() {
 
 }  // namespace
 
-void gtk::close_queue(gtk::TaskQueue& queue) {
-  std::deque<std::function<void()>> dropped;  // destroyed unlocked: a dropped call answers itself
-  MutexLock lock(queue.mu);
-  queue.closed = true;
-  dropped.swap(queue.tasks);
-}
-
-bool gtk::post_to(const std::shared_ptr<gtk::TaskQueue>& queue, std::function<void()> task) {
-  bool schedule = false;
-  {
-    MutexLock lock(queue->mu);
-    if (queue->closed) return false;
-    queue->tasks.push_back(std::move(task));
-    schedule = !queue->scheduled;
-    queue->scheduled = true;
-  }
-  if (schedule) {
+std::shared_ptr<TaskQueue> gtk::idle_queue() {
+  return TaskQueue::make([](const std::shared_ptr<TaskQueue>& queue) {
     // The source holds the queue: one that runs after the app is gone finds it closed.
-    gtk::add_idle([queue] { return drain_queue(*queue); }, {}, gtk::kCallbackWhat,
-                  G_PRIORITY_DEFAULT);
-  }
-  return true;
+    gtk::add_idle(
+        [queue] {
+          queue->drain();
+          return G_SOURCE_REMOVE;
+        },
+        {}, gtk::kCallbackWhat, G_PRIORITY_DEFAULT);
+  });
 }
 
-bool GtkApp::Impl::post(std::function<void()> task) { return gtk::post_to(queue, std::move(task)); }
+bool GtkApp::Impl::post(std::function<void()> task) { return queue->post(std::move(task)); }
 
 void GtkApp::Impl::diag(const std::string& line) { options.diagnostics(line); }
 int GtkApp::run() {
@@ -111,7 +84,7 @@ int GtkApp::run() {
   }
   // The loop is over: what other threads post from now on is refused at once, so a command still
   // running on a pool fails its window calls instead of waiting for a loop that will not come.
-  gtk::close_queue(*d.queue);
+  d.queue->close();
   return d.exit_code;
 }
 
@@ -121,7 +94,7 @@ bool GtkApp::on_loop_thread() const { return impl_->on_loop(); }
 
 void GtkApp::exit(int code) {
   Impl* d = impl_.get();
-  d->calls->exiting = true;  // a call left unanswered now is no breach
+  d->calls->exiting();
   d->post([d, code] {
     d->exit_code = code;
     d->quit_requested = true;

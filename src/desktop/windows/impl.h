@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/call_pipeline.h"
+#include "desktop/task_queue.h"
 #include "desktop/window_state.h"
 #include "desktop/windows/engine_loader.h"
 #include "desktop/windows/hotkeys.h"
@@ -27,35 +28,9 @@ namespace vorna::desktop::win {
 
 using windows::ComPtr;
 
-// Closures for the loop thread, drained by the task window's message. Shared with the calls, so
-// a post after the app has gone finds the queue closed.
-struct TaskQueue {
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;
-  HWND window = nullptr;  // the message-only window; null once closed
-  bool scheduled = false;
-  bool closed = false;
-};
-
-// Queues `task` and wakes the loop; false (the task dropped) once the queue is closed. Any thread.
-bool post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task);
-// Refuses every later post and drops what is queued. Any thread.
-void close_queue(TaskQueue& queue);
-
-// The loop the page calls live on (channel.cpp).
-struct ChannelLoop final : CallLoop {
-  ChannelLoop(std::shared_ptr<TaskQueue> q, std::thread::id loop, Diagnostics d)
-      : queue(std::move(q)), loop_thread(loop), diagnostics(std::move(d)) {}
-  std::shared_ptr<TaskQueue> queue;
-  std::thread::id loop_thread;
-  Diagnostics diagnostics;
-  std::atomic<bool> exiting{false};
-
-  bool post(std::function<void()> task) override { return post_to(queue, std::move(task)); }
-  bool on_loop() const override { return std::this_thread::get_id() == loop_thread; }
-  bool ending() const override { return exiting; }
-  void note(CallNote, const std::string& line) override { diagnostics(line); }
-};
+// A task queue woken by a kDrain message to `window` (win_app.cpp); one posted before the window
+// is made waits for TaskQueue::rewake().
+std::shared_ptr<TaskQueue> message_queue(std::shared_ptr<std::atomic<HWND>> window);
 
 // One web-view environment: a user-data folder with its browser arguments.
 struct Environment {
@@ -117,7 +92,10 @@ struct WinApp::Impl {
   Options options;
   windows::EngineLoader loader;
   std::thread::id loop_thread = std::this_thread::get_id();
-  std::shared_ptr<win::TaskQueue> queue = std::make_shared<win::TaskQueue>();
+  // The message-only task window whose kDrain message drains the queue; null until made and once
+  // destroyed. Shared with the queue's wake, which may outlive the app.
+  std::shared_ptr<std::atomic<HWND>> task_window = std::make_shared<std::atomic<HWND>>(nullptr);
+  std::shared_ptr<TaskQueue> queue = win::message_queue(task_window);
   int exit_code = 0;
   bool quit_requested = false;
   bool com_owned = false;  // CoUninitialize at the end
@@ -138,11 +116,11 @@ struct WinApp::Impl {
   std::unique_ptr<windows::Opener> opener;
   std::unique_ptr<windows::Notifier> notifier;
 
-  const std::shared_ptr<win::ChannelLoop> calls =
-      std::make_shared<win::ChannelLoop>(queue, loop_thread, options.diagnostics);
+  const std::shared_ptr<QueuedCallLoop> calls =
+      std::make_shared<QueuedCallLoop>(queue, loop_thread, options.diagnostics);
 
   bool on_loop() const { return std::this_thread::get_id() == loop_thread; }
-  bool post(std::function<void()> task) { return win::post_to(queue, std::move(task)); }
+  bool post(std::function<void()> task) { return queue->post(std::move(task)); }
   void diag(const std::string& line) { options.diagnostics(line); }
 
   // ---- the desktop's services (services.cpp)

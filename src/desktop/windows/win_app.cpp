@@ -22,20 +22,9 @@ constexpr wchar_t kTaskClass[] = L"VornaTasks";
 
 LRESULT CALLBACK task_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg != kDrain) return ::DefWindowProcW(hwnd, msg, wp, lp);
-  auto* queue = reinterpret_cast<win::TaskQueue*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  auto* queue = reinterpret_cast<TaskQueue*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (!queue) return 0;
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard lock(queue->mu);
-    queue->scheduled = false;
-    if (queue->closed) return 0;
-    batch.swap(queue->tasks);
-  }
-  // Tasks posted while this batch runs come with the next message, after it.
-  assert_on_loop();
-  for (auto& task : batch)
-    if (auto thrown = catch_all(task))
-      std::fprintf(stderr, "posted task threw: %s\n", thrown->c_str());
+  queue->drain();
   return 0;
 }
 
@@ -48,24 +37,10 @@ void become_dpi_aware() {
 
 }  // namespace
 
-bool win::post_to(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
-  HWND wake = nullptr;
-  {
-    std::lock_guard lock(queue->mu);
-    if (queue->closed) return false;
-    queue->tasks.push_back(std::move(task));
-    if (!queue->scheduled) wake = queue->window;
-    queue->scheduled = true;
-  }
-  if (wake) ::PostMessageW(wake, kDrain, 0, 0);
-  return true;
-}
-
-void win::close_queue(TaskQueue& queue) {
-  std::deque<std::function<void()>> dropped;  // destroyed unlocked: a dropped call answers itself
-  std::lock_guard lock(queue.mu);
-  queue.closed = true;
-  dropped.swap(queue.tasks);
+std::shared_ptr<TaskQueue> win::message_queue(std::shared_ptr<std::atomic<HWND>> window) {
+  return TaskQueue::make([window = std::move(window)](const std::shared_ptr<TaskQueue>&) {
+    if (HWND task = window->load()) ::PostMessageW(task, kDrain, 0, 0);
+  });
 }
 
 WinApp::Impl::Impl(Options o, windows::EngineLoader l)
@@ -76,7 +51,7 @@ WinApp::Impl::Impl(Options o, windows::EngineLoader l)
 }
 
 WinApp::Impl::~Impl() {
-  win::close_queue(*queue);
+  queue->close();
   drop_services();
   for (auto& w : windows) {
     if (w->controller) w->controller->Close();
@@ -88,7 +63,7 @@ WinApp::Impl::~Impl() {
   }
   windows.clear();
   environments.clear();
-  if (HWND task = std::exchange(queue->window, nullptr)) ::DestroyWindow(task);
+  if (HWND task = task_window->exchange(nullptr)) ::DestroyWindow(task);
   if (com_owned) ::CoUninitialize();
 }
 
@@ -127,11 +102,8 @@ Result<std::unique_ptr<WinApp>> WinApp::create(Options options) {
     return fail("the task window could not be made: " +
                 system::windows::win_error_text(::GetLastError()));
   ::SetWindowLongPtrW(task, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(impl->queue.get()));
-  {
-    std::lock_guard lock(impl->queue->mu);
-    impl->queue->window = task;
-    if (impl->queue->scheduled) ::PostMessageW(task, kDrain, 0, 0);
-  }
+  impl->task_window->store(task);
+  impl->queue->rewake();  // what was posted before the window was there
   return std::unique_ptr<WinApp>(new WinApp(std::move(impl)));
 }
 
@@ -172,7 +144,7 @@ int WinApp::run() {
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
   }
-  win::close_queue(*d.queue);
+  d.queue->close();
   return d.exit_code;
 }
 
@@ -182,7 +154,7 @@ bool WinApp::on_loop_thread() const { return impl_->on_loop(); }
 
 void WinApp::exit(int code) {
   Impl* d = impl_.get();
-  d->calls->exiting = true;  // a call left unanswered now is no breach
+  d->calls->exiting();
   d->post([d, code] {
     d->exit_code = code;
     d->quit_requested = true;
