@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/url.h"
@@ -83,6 +84,15 @@ void DialogAnswer::give(Result<std::optional<std::string>> answer) {
 bool DialogAnswer::withdraw() {
   MutexLock lock(mu_);
   return std::exchange(done_, nullptr) != nullptr;
+}
+
+Result<std::optional<std::string>> LoopAppBase::save_dialog(const SaveDialogOptions& options) {
+  if (on_loop_thread()) return fail(kDialogOnLoop);
+  auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+  auto got = answer->get_future();
+  open_save_dialog(
+      options, [answer](Result<std::optional<std::string>> r) { answer->set_value(std::move(r)); });
+  return got.get();
 }
 
 void LoopAppBase::open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) {

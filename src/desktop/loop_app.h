@@ -95,6 +95,9 @@ class LoopAppBase : public App {
   // Shows the dialog on the loop (show_save_dialog()); a loop that has ended answers at once
   // with "the event loop did not answer".
   void open_save_dialog(const SaveDialogOptions& options, SaveDialogDone done) final;
+  // open_save_dialog() waited for without a limit (the user takes as long as they take; the loop
+  // answers when it ends). Refused on the loop thread with kDialogOnLoop.
+  Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
 
  protected:
   // ---- primitives of every backend

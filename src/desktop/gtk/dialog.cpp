@@ -1,5 +1,4 @@
 // The save dialog (GtkFileChooserNative) and the message box.
-#include <future>
 #include <utility>
 
 #include "base/text.h"
@@ -55,16 +54,6 @@ void GtkApp::show_save_dialog(const SaveDialogOptions& options,
         d->options.diagnostics, "the save dialog's answer");
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
-}
-
-Result<std::optional<std::string>> GtkApp::save_dialog(const SaveDialogOptions& options) {
-  if (impl_->on_loop()) return fail(kDialogOnLoop);
-  auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
-  auto got = answer->get_future();
-  // The user takes as long as they take; the loop answers when it ends.
-  open_save_dialog(
-      options, [answer](Result<std::optional<std::string>> r) { answer->set_value(std::move(r)); });
-  return got.get();
 }
 
 Status GtkApp::message_box(const std::string& caption, const std::string& text) {

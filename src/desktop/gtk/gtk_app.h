@@ -98,7 +98,6 @@ class GtkApp final : public LoopApp<gtk::Window> {
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
 
-  Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   Status notify(const std::string& title, const std::string& body) override;
   // A GTK message dialog without a parent (message_box.h), shown on the loop.
   Status message_box(const std::string& caption, const std::string& text) override;

@@ -2,7 +2,6 @@
 // notifications and the message box on the App's side, each over its class (tray.h, hotkeys.h,
 // save_dialog.h, notifier.h, message_box.h); the opener serves the page's own commands
 // (channel.cpp).
-#include <future>
 #include <utility>
 
 #include "desktop/windows/impl.h"
@@ -119,16 +118,6 @@ void WinApp::show_save_dialog(const SaveDialogOptions& options,
   d->save_dialog->open(options, owner, [answer = std::move(answer)](auto chosen) {
     answer->give(std::move(chosen));
   });
-}
-
-Result<std::optional<std::string>> WinApp::save_dialog(const SaveDialogOptions& options) {
-  if (on_loop_thread()) return fail(kDialogOnLoop);
-  auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
-  auto got = answer->get_future();
-  // The user takes as long as they take; the loop answers when it ends.
-  open_save_dialog(
-      options, [answer](Result<std::optional<std::string>> r) { answer->set_value(std::move(r)); });
-  return got.get();
 }
 
 Status WinApp::notify(const std::string& title, const std::string& body) {

@@ -102,7 +102,6 @@ class WinApp final : public LoopApp<win::Window> {
   bool tray_shown() override;
   Status register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
   Status unregister_all_shortcuts() override;
-  Result<std::optional<std::string>> save_dialog(const SaveDialogOptions& options) override;
   // A balloon of the notifier's icon; fails at once when the notification area does not take it.
   Status notify(const std::string& title, const std::string& body) override;
   // MessageBoxW on a thread of its own (message_box.h); answers once the box is up.
