@@ -110,5 +110,20 @@ TEST(WinOpener, RevealingWhatIsNotThereFails) {
   EXPECT_TRUE(got->error().starts_with("the folder could not be shown: ")) << got->error();
 }
 
+TEST(WinOpenerPath, EverySlashIsASeparatorForTheShell) {
+  const struct {
+    std::string path;
+    std::wstring shell;
+  } cases[] = {
+      {"C:\\Temp\\x/levels export.csv", L"C:\\Temp\\x\\levels export.csv"},
+      {"C:/Users/trader/prices.csv", L"C:\\Users\\trader\\prices.csv"},
+      {"\\\\server\\share\\levels.csv", L"\\\\server\\share\\levels.csv"},
+      {"C:\\Donn\xc3\xa9"
+       "es/\xc3\xa9t\xc3\xa9.csv",
+       L"C:\\Donn\u00e9es\\\u00e9t\u00e9.csv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_path(c.path), c.shell) << c.path;
+}
+
 }  // namespace
 }  // namespace vorna::desktop::windows

@@ -2,6 +2,7 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -120,8 +121,14 @@ void Opener::open_url(const std::string& url, Done done) {
           "the address could not be opened: ", std::move(done));
 }
 
-void Opener::reveal_item(const std::string& path, Done done) {
+std::wstring shell_path(const std::string& path) {
   std::wstring wide = widen(path);
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  return wide;
+}
+
+void Opener::reveal_item(const std::string& path, Done done) {
+  std::wstring wide = shell_path(path);
   s_->run([wide] { return reveal(wide); }, "the folder could not be shown: ", std::move(done));
 }
 

@@ -34,7 +34,8 @@ class Opener {
   // Refuses, starting nothing, what openable_url() refuses, with its text. Else "the address
   // could not be opened: <system error>".
   void open_url(const std::string& url, Done done);
-  // `path` is absolute. "the folder could not be shown: <system error>" when neither way works.
+  // `path` is absolute; a '/' in it counts as a backslash (shell_path). "the folder could not be
+  // shown: <system error>" when neither way works.
   void reveal_item(const std::string& path, Done done);
 
   struct State;
@@ -43,5 +44,9 @@ class Opener {
   explicit Opener(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };
+
+// `path` as the shell's item functions take it: wide, each '/' a backslash. They do not take a
+// '/' as a separator, so a reveal of C:\Temp\x/levels.csv would open C:\Temp.
+std::wstring shell_path(const std::string& path);
 
 }  // namespace vorna::desktop::windows
