@@ -155,12 +155,17 @@ struct WinApp::Impl {
   double scale_of(win::Window* w);
   // The frame's size around a client area of `width` x `height` at the window's DPI.
   RECT frame_around(win::Window* w, int width, int height);
+  // The resize band of a frameless window as it is now (frame.h); 0 for none.
+  int resize_band_of(win::Window* w) REQUIRES(kLoop);
 
   // ---- web views (views.cpp)
   // The environment of `o` (made or on its way).
   win::Environment* environment_for(const WindowOptions& o) REQUIRES(kLoop);
   void start_view(win::Window* w) REQUIRES(kLoop);
   void view_made(const std::string& label, ICoreWebView2Controller* controller) REQUIRES(kLoop);
+  // The view covers the client area but for a frameless window's resize band, which stays the
+  // window's own so that its hit test sees the pointer there (the engine's window takes the
+  // mouse over the area it covers).
   void fit_view(win::Window* w) REQUIRES(kLoop);
   // `f` now when the window has its web view, else once it has.
   void with_view(win::Window* w, std::function<void(win::Window*)> f) REQUIRES(kLoop);

@@ -1,6 +1,7 @@
 // Web views: one environment per user-data folder and browser arguments, a controller in each
 // window, the page object injected before any page script, navigation, new-window requests, the
 // end of a web process, events to pages, and the web-view primitives of LoopApp.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -223,6 +224,9 @@ void WinApp::Impl::fit_view(Window* w) {
   if (!w->controller) return;
   RECT r{};
   ::GetClientRect(w->hwnd, &r);
+  const int band = resize_band_of(w);
+  r.left += band, r.top += band;
+  r.right = std::max(r.left, r.right - band), r.bottom = std::max(r.top, r.bottom - band);
   w->controller->put_Bounds(r);
 }
 

@@ -4,8 +4,12 @@
 
 #include "desktop/windows/com.h"
 
-// After windows.h (through com.h).
+// After windows.h (through com.h). The header is compiled under our own warnings; its one
+// complaint is the MIDL compiler's "#pragma warning" line, which only MSVC knows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunknown-pragmas"
 #include <WebView2.h>
+#pragma GCC diagnostic pop
 
 #define VORNA_WEBVIEW2_INTERFACES(X)                                  \
   X(ICoreWebView2)                                                    \

@@ -2,12 +2,14 @@
 // and monitors, and the window primitives of LoopApp.
 #include <dwmapi.h>
 #include <shellscalingapi.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/thread_rule.h"
 #include "desktop/protocol.h"
+#include "desktop/windows/frame.h"
 #include "desktop/windows/impl.h"
 #include "system/windows/win.h"
 
@@ -157,6 +159,16 @@ RECT WinApp::Impl::frame_around(Window* w, int width, int height) {
   const DWORD ex = DWORD(::GetWindowLongPtrW(w->hwnd, GWL_EXSTYLE));
   ::AdjustWindowRectExForDpi(&r, style & ~DWORD(WS_VISIBLE), FALSE, ex, ::GetDpiForWindow(w->hwnd));
   return r;
+}
+
+int WinApp::Impl::resize_band_of(Window* w) {
+  win::FrameState state;
+  state.frameless = !w->options.decorations;
+  state.resizable = w->options.resizable;
+  state.maximized = ::IsZoomed(w->hwnd) != FALSE;
+  state.fullscreen = w->fullscreen;
+  state.dpi = ::GetDpiForWindow(w->hwnd);
+  return win::resize_band(state);
 }
 
 Status WinApp::Impl::create_window(const WindowOptions& o) {
@@ -332,6 +344,15 @@ LRESULT WinApp::Impl::window_proc(Window* w, UINT msg, WPARAM wp, LPARAM lp) {
         info->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
       }
       return 0;
+    case WM_NCHITTEST:
+      // No frame: the band along the edges sizes the window; the page's chrome does the rest
+      // (start_dragging).
+      if (!w->options.decorations) {
+        RECT r{};
+        ::GetWindowRect(hwnd, &r);
+        return win::frameless_hit(r, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}, resize_band_of(w));
+      }
+      break;
     case WM_SIZE:
       fit_view(w);
       geometry_changed(w);
@@ -458,6 +479,7 @@ void WinApp::set_window_fullscreen(Window& w, bool fullscreen) {
                    SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   w.fullscreen = fullscreen;
+  impl_->fit_view(&w);  // the band goes or comes back
   impl_->geometry_changed(&w);
 }
 
