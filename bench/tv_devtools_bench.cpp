@@ -6,7 +6,7 @@
 //
 //   tv_devtools_bench [rounds=3] [round trips per round=1000] [chunks per round=10]
 //
-// puppeteer-core comes from bench/node (scripts/bootstrap installs it; it never downloads a
+// puppeteer-core comes from bench/node (scripts/bootstrap --bench installs it; it never downloads a
 // browser). Without it only our figures are printed.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
                 ours_mibs / (chunk_mib / (percentile(session_chunk, 0.5) / 1e6)),
                 ours_mibs / (chunk_mib / (percentile(page_chunk, 0.5) / 1e6)));
   } else {
-    std::printf("\n(no puppeteer-core in bench/node: run scripts/bootstrap for the comparison)\n");
+    std::printf("\n(no puppeteer-core in bench/node: run scripts/bootstrap --bench for the comparison)\n");
   }
   return 0;
 }
