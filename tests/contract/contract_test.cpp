@@ -415,10 +415,15 @@ TEST_P(Contract, MaximiseAndFullScreenComeAndGoAndFullScreenFillsTheMonitor) {
   };
   const auto maximized = [&] { return app().is_maximized(label); };
   const auto fullscreen = [&] { return app().is_fullscreen(label); };
+  const auto own_size = [&] { return app().inner_size(label).value_or(PhysicalSize{}) == own; };
+  // The window manager carries each change out after the call: the next step waits for the size
+  // it leaves, so that one still under way does not undo the next.
   ASSERT_TRUE(app().toggle_maximize(label));
   EXPECT_TRUE(is(maximized, true));
+  EXPECT_TRUE(eventually([&] { return !own_size(); })) << "maximised, it grows";
   ASSERT_TRUE(app().toggle_maximize(label));
   EXPECT_TRUE(is(maximized, false));
+  EXPECT_TRUE(eventually(own_size)) << "restored, it has its own size";
   ASSERT_TRUE(app().set_fullscreen(label, true));
   EXPECT_TRUE(is(fullscreen, true));
   EXPECT_TRUE(eventually([&] {
@@ -426,8 +431,7 @@ TEST_P(Contract, MaximiseAndFullScreenComeAndGoAndFullScreenFillsTheMonitor) {
   })) << "full screen fills the monitor, frame and work area aside";
   ASSERT_TRUE(app().set_fullscreen(label, false));
   EXPECT_TRUE(is(fullscreen, false));
-  EXPECT_TRUE(eventually([&] { return app().inner_size(label).value_or(PhysicalSize{}) == own; }))
-      << "back to its own size";
+  EXPECT_TRUE(eventually(own_size)) << "back to its own size";
 }
 
 // Sizes and positions no window can have are refused before the backend sees them, and the window
