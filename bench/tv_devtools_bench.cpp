@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
                 ours_mibs / (chunk_mib / (percentile(session_chunk, 0.5) / 1e6)),
                 ours_mibs / (chunk_mib / (percentile(page_chunk, 0.5) / 1e6)));
   } else {
-    std::printf("\n(no puppeteer-core in bench/node: run scripts/bootstrap --bench for the comparison)\n");
+    std::printf(
+        "\n(no puppeteer-core in bench/node: run scripts/bootstrap --bench for the comparison)\n");
   }
   return 0;
 }
