@@ -27,11 +27,11 @@ SaveDialogOptions csv(std::string title) {
   return o;
 }
 
-TEST(WinSaveDialog, FilterSpecOfTheOptions) {
+TEST(WinSaveDialog, FileTypesOfTheOptions) {
   struct Case {
     std::string name;
     std::vector<std::string> extensions;
-    FilterSpec want;
+    FileTypes want;
   } cases[] = {
       {"CSV file", {"csv"}, {L"CSV file", L"*.csv", L"csv"}},
       {"Tables", {"csv", "tsv", "txt"}, {L"Tables", L"*.csv;*.tsv;*.txt", L"csv"}},
@@ -43,25 +43,25 @@ TEST(WinSaveDialog, FilterSpecOfTheOptions) {
     SaveDialogOptions o;
     o.filter_name = c.name;
     o.extensions = c.extensions;
-    auto spec = filter_spec(o);
-    ASSERT_TRUE(spec) << spec.error();
-    ASSERT_TRUE(*spec) << c.name;
-    EXPECT_EQ(**spec, c.want) << c.name;
+    auto types = file_types(o);
+    ASSERT_TRUE(types) << types.error();
+    ASSERT_TRUE(*types) << c.name;
+    EXPECT_EQ(**types, c.want) << c.name;
   }
   SaveDialogOptions none;
   none.filter_name = "Anything";
-  auto spec = filter_spec(none);
-  ASSERT_TRUE(spec);
-  EXPECT_FALSE(*spec) << "no extensions: no file type, every file shows";
+  auto types = file_types(none);
+  ASSERT_TRUE(types);
+  EXPECT_FALSE(*types) << "no extensions: no file type, every file shows";
 }
 
 TEST(WinSaveDialog, AnExtensionThatIsNoneIsRefused) {
   for (std::string bad : {"", ".csv", "c;sv", "*", "c?v", "a/b", "a\\b", "a b", "a:b", "a|b"}) {
     SaveDialogOptions o;
     o.extensions = {"csv", bad};
-    auto spec = filter_spec(o);
-    ASSERT_FALSE(spec) << bad;
-    EXPECT_EQ(spec.error(), "the save dialog cannot filter by " + bad + ": not a file extension");
+    auto types = file_types(o);
+    ASSERT_FALSE(types) << bad;
+    EXPECT_EQ(types.error(), "the save dialog cannot filter by " + bad + ": not a file extension");
   }
 }
 

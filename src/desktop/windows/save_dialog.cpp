@@ -33,7 +33,7 @@ std::string hresult_text(HRESULT hr) {
 
 // The dialog, shown modally on this thread: the path, nullopt for a cancel, or an error.
 Result<std::optional<std::string>> run_dialog(const SaveDialogOptions& options,
-                                              const std::optional<FilterSpec>& filter, HWND owner) {
+                                              const std::optional<FileTypes>& filter, HWND owner) {
   ComPtr<IFileSaveDialog> dialog;
   HRESULT hr = ::CoCreateInstance(CLSID_FileSaveDialog, nullptr, CLSCTX_INPROC_SERVER,
                                   iid_of<IFileSaveDialog>(), dialog.put_void());
@@ -43,8 +43,8 @@ Result<std::optional<std::string>> run_dialog(const SaveDialogOptions& options,
   dialog->SetOptions(flags | FOS_OVERWRITEPROMPT | FOS_FORCEFILESYSTEM | FOS_NOCHANGEDIR);
   if (!options.title.empty()) dialog->SetTitle(widen(options.title).c_str());
   if (filter) {
-    COMDLG_FILTERSPEC spec{filter->name.c_str(), filter->patterns.c_str()};
-    dialog->SetFileTypes(1, &spec);
+    COMDLG_FILTERSPEC types{filter->name.c_str(), filter->patterns.c_str()};
+    dialog->SetFileTypes(1, &types);
     dialog->SetFileTypeIndex(1);
     dialog->SetDefaultExtension(filter->default_extension.c_str());
   }
@@ -67,20 +67,20 @@ Result<std::optional<std::string>> run_dialog(const SaveDialogOptions& options,
 
 }  // namespace
 
-Result<std::optional<FilterSpec>> filter_spec(const SaveDialogOptions& options) {
+Result<std::optional<FileTypes>> file_types(const SaveDialogOptions& options) {
   if (options.extensions.empty()) return std::nullopt;
-  FilterSpec spec;
+  FileTypes types;
   std::string listed;
   for (const auto& ext : options.extensions) {
     if (!is_extension(ext))
       return fail("the save dialog cannot filter by " + ext + ": not a file extension");
-    if (!spec.patterns.empty()) spec.patterns += L';';
-    spec.patterns += L"*." + widen(ext);
+    if (!types.patterns.empty()) types.patterns += L';';
+    types.patterns += L"*." + widen(ext);
     listed += (listed.empty() ? "*." : ", *.") + ext;
   }
-  spec.name = widen(options.filter_name.empty() ? listed : options.filter_name);
-  spec.default_extension = widen(options.extensions.front());
-  return spec;
+  types.name = widen(options.filter_name.empty() ? listed : options.filter_name);
+  types.default_extension = widen(options.extensions.front());
+  return types;
 }
 
 struct SaveDialog::State {
@@ -122,7 +122,7 @@ void SaveDialog::open(const SaveDialogOptions& options, HWND owner, SaveDialogDo
   bool posted = s->window->post([s, it] {
     State::Pending p = std::move(*it);
     s->waiting.erase(it);
-    auto filter = filter_spec(p.options);
+    auto filter = file_types(p.options);
     if (!filter) return s->answer(p.done, fail(filter.error()));
     s->answer(p.done, run_dialog(p.options, *filter, p.owner));
   });

@@ -20,15 +20,15 @@ namespace vorna::desktop::windows {
 // The dialog's one file type: its name (the options' filter name, else the patterns: "*.csv,
 // *.txt"), its patterns ("*.csv;*.txt": the shell matches them in any letter case) and the
 // extension a name typed without one gets (the first). nullopt without extensions: any file.
-struct FilterSpec {
+struct FileTypes {
   std::wstring name;
   std::wstring patterns;
   std::wstring default_extension;
-  friend bool operator==(const FilterSpec&, const FilterSpec&) = default;
+  friend bool operator==(const FileTypes&, const FileTypes&) = default;
 };
 // Error: "the save dialog cannot filter by <ext>: not a file extension" for an extension that is
 // empty or holds a dot, a separator, a wildcard or a character Windows refuses in file names.
-Result<std::optional<FilterSpec>> filter_spec(const SaveDialogOptions& options);
+Result<std::optional<FileTypes>> file_types(const SaveDialogOptions& options);
 
 class SaveDialog {
  public:
